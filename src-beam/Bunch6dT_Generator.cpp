@@ -466,7 +466,8 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   return ok;
 }
 
-bool check_momentum_parameters(Bunch6dT_Generator &g)
+// The distributions that set all three momenta at once: isotropic, fd_300.
+static bool complete_joint_momentum(Bunch6dT_Generator &g)
 {
   auto any_momentum = [&](const char *name) { return g.dist_px == name || g.dist_py == name || g.dist_pz == name; };
 
@@ -498,8 +499,12 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     g.le = g.lpy = g.lpx = g.sig_ekin = g.emit_z = g.emit_t = g.nemit_y = g.sig_py = g.nemit_x = g.sig_px = 0.0;
     g.dist_pz = g.dist_py = g.dist_px = "fd_300";
   }
+  return true;
+}
 
-  // Joint radial transverse momenta.
+// Joint radial transverse momenta.
+static bool complete_radial_momentum(Bunch6dT_Generator &g)
+{
   auto either = [&](const char *name) { return g.dist_px == name || g.dist_py == name; };
   const double e = std::max(g.nemit_y, g.nemit_x);
   if (either("radial-uniform")) {
@@ -567,31 +572,14 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     }
     g.dist_px = g.dist_py = "radial-plateau";
   }
+  return true;
+}
 
-  static const MomentumMessages px_messages = {
-    "please define total length lpx (keV/c) or rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal uniform (px)\n",
-    "please define valid sig_x (mm) or  lx (mm) for uniform px distribution using emittance\n",
-    "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal gaussian px\n",
-    "please define valid sig_x (mm)  for gaussian px distribution using emittance\n",
-    "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal paraolic px\n",
-    "please define valid sig_x (mm)  for paraolic px distribution using emittance\n",
-    "please define flat top length lpx and/or rise length rpx(keV/c) for horizontal plateau px\n"};
-  static const MomentumMessages py_messages = {
-    "please define total length lpy (keV/c) or rms length sig_py (keV/c) or nemit_x (mm mrad) for vertical uniform (py)\n",
-    "please define valid sig_y (mm) or  ly (mm) for uniform py distribution using emittance\n",
-    "please define total rms length sig_py (keV/c) or nemit_y (mm mrad) for vertical gaussian py\n",
-    "please define valid sig_y (mm)  for gaussian py distribution using emittance\n",
-    "please define total rms length sig_py (keV/c) or nemit_y (mm mrad) for vertical paraolic py\n",
-    "please define valid sig_y (mm)  for paraolic py distribution using emittance\n",
-    "please define flat top length lpy and/or rise length rpy(keV/c) for vertical plateau py\n"};
-  // Both planes are checked before the kinetic energy: every missing field is reported at once.
-  bool ok = complete_transverse_momentum(g.dist_px, g.nemit_x, g.mass, g.sig_x, g.lx, g.sig_px, g.lpx, g.rpx, px_messages);
-  ok = complete_transverse_momentum(g.dist_py, g.nemit_y, g.mass, g.sig_y, g.ly, g.sig_py, g.lpy, g.rpy, py_messages) && ok;
-
-  // Kinetic energy: a cathode takes emit_t with the rms duration, a bunch in flight emit_z
-  // with the rms length.
-  const bool c = g.cathode;
-  const double emittance = c ? g.emit_t : g.emit_z;
+// Kinetic energy: a cathode takes emit_t with the rms duration, a bunch in flight emit_z with the
+// rms length.
+static bool complete_kinetic_energy(Bunch6dT_Generator &g)
+{
+  const bool c = g.cathode;  const double emittance = c ? g.emit_t : g.emit_z;
   double &s_l = c ? g.sig_t : g.sig_z;
   auto spread_from_emittance = [&] { g.sig_ekin = c ? g.emit_t / s_l / 1000.0 : g.emit_z / s_l; };
   if (g.dist_pz == "uniform") {
@@ -637,5 +625,31 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
                   "a plateau kinetic energy needs both its flat-top width le and its rise length re (not 0 keV); " +
                       is("le", g.le, "keV") + ", " + is("re", g.re, "keV"));
   }
-  return ok;
+  return true;
+}
+
+bool check_momentum_parameters(Bunch6dT_Generator &g)
+{
+  if (!complete_joint_momentum(g) || !complete_radial_momentum(g))
+    return false;
+  static const MomentumMessages px_messages = {
+    "please define total length lpx (keV/c) or rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal uniform (px)\n",
+    "please define valid sig_x (mm) or  lx (mm) for uniform px distribution using emittance\n",
+    "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal gaussian px\n",
+    "please define valid sig_x (mm)  for gaussian px distribution using emittance\n",
+    "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal paraolic px\n",
+    "please define valid sig_x (mm)  for paraolic px distribution using emittance\n",
+    "please define flat top length lpx and/or rise length rpx(keV/c) for horizontal plateau px\n"};
+  static const MomentumMessages py_messages = {
+    "please define total length lpy (keV/c) or rms length sig_py (keV/c) or nemit_x (mm mrad) for vertical uniform (py)\n",
+    "please define valid sig_y (mm) or  ly (mm) for uniform py distribution using emittance\n",
+    "please define total rms length sig_py (keV/c) or nemit_y (mm mrad) for vertical gaussian py\n",
+    "please define valid sig_y (mm)  for gaussian py distribution using emittance\n",
+    "please define total rms length sig_py (keV/c) or nemit_y (mm mrad) for vertical paraolic py\n",
+    "please define valid sig_y (mm)  for paraolic py distribution using emittance\n",
+    "please define flat top length lpy and/or rise length rpy(keV/c) for vertical plateau py\n"};
+  // Both planes are checked before the kinetic energy: every missing field is reported at once.
+  bool ok = complete_transverse_momentum(g.dist_px, g.nemit_x, g.mass, g.sig_x, g.lx, g.sig_px, g.lpx, g.rpx, px_messages);
+  ok = complete_transverse_momentum(g.dist_py, g.nemit_y, g.mass, g.sig_y, g.ly, g.sig_py, g.lpy, g.rpy, py_messages) && ok;
+  return complete_kinetic_energy(g) && ok;
 }

@@ -157,131 +157,156 @@ bool make_bunch_positions(Bunch6dT_Generator &g, MatrixNd &M, const MatrixNd &U)
   return true;
 }
 
+// An isotropic momentum: one magnitude (kinetic energy le), uniform polar cosine over the forward
+// half-sphere.
+static bool sample_isotropic(const Bunch6dT_Generator &g, const MatrixNd &U, std::vector<double> &px,
+                             std::vector<double> &py, std::vector<double> &dpz)
+{
+  const size_t n = px.size();
+  const double mass = g.mass;  // [MeV/c^2]
+  const double P = std::sqrt(g.le * g.le + 2.0 * g.le * mass * keV_per_MeV) / keV_per_MeV;
+  VectorNd c;
+  if (!sample(huniform(1.0, profile_points), U, U_px, c))
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    const double pz = P * c[i];
+    const double p_perp = std::sqrt(std::fmax(P * P - pz * pz, 0.0));
+    const double phi = two_pi * U(i, U_py);
+    px[i] = p_perp * std::cos(phi);
+    py[i] = p_perp * std::sin(phi);
+    dpz[i] = std::hypot(g.p_ref, pz) - g.p_ref;
+  }
+  return true;
+}
+
+// Photo-electrons of a Fermi-Dirac distribution at 300 K with the excess energy e_photon - phi_eff.
+static bool sample_fermi_dirac(const Bunch6dT_Generator &g, const MatrixNd &U, std::vector<double> &px,
+                               std::vector<double> &py, std::vector<double> &dpz)
+{
+  const size_t n = px.size();
+  const double mass = g.mass;                // [MeV/c^2]
+  const double dE = g.e_photon - g.phi_eff;  // [eV] excess energy of the photo-electrons
+  if (dE <= 0.0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "e_photon-phi_eff <0 it is not possible to extract electron\n";
+    return false;
+  }
+  const MatrixNd Ph = huniform(1.0, profile_points);
+  VectorNd a3, a4, a5, a6;
+  if (!sample(Ph, U, U_px, a3) || !sample(Ph, U, U_py, a4) || !sample(Ph, U, U_ekin, a5) || !sample(Ph, U, U_fd, a6))
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    const double E = std::sqrt(a3[i]) * dE / eV_per_MeV;  // [MeV]
+    const double P = std::sqrt(E * E + 2.0 * E * mass);
+    const double phi = two_pi * a4[i];
+    const double theta = std::acos(a5[i]);
+    const double w = std::pow(a6[i], fd_transverse_power);
+    const double p_perp = w * P * std::sin(theta);
+    px[i] = p_perp * std::cos(phi);
+    py[i] = p_perp * std::sin(phi);
+    const double pz = std::sqrt(std::fmax(P * P - px[i] * px[i] - py[i] * py[i], 0.0));
+    dpz[i] = std::hypot(g.p_ref, pz) - g.p_ref;
+  }
+  return true;
+}
+
+// The transverse momenta px, py [MeV/c]: joint radial forms or one form per plane.
+static bool sample_transverse_momenta(const Bunch6dT_Generator &g, const MatrixNd &U, std::vector<double> &px,
+                                      std::vector<double> &py)
+{
+  const size_t n = px.size();
+  if (g.dist_px == "radial-uniform")
+    return radial(huniform(1.0, profile_points), 2.0 * g.sig_px / keV_per_MeV, U, U_px, U_py, px, py);
+  if (g.dist_px == "radial-gaussian")
+    return radial(radial_gauss_profile(g.c_sig_px, 2.0), g.sig_px / keV_per_MeV, U, U_px, U_py, px, py);
+  if (g.dist_px == "radial-parabola")
+    return radial(hparabola(1.0, profile_points), radial_parabola_scale * g.sig_px / keV_per_MeV, U, U_px, U_py, px,
+                  py);
+  if (g.dist_px == "radial-plateau")
+    return radial(hplateau(1.0, g.rpx / g.lpx, profile_points), g.lpx / keV_per_MeV, U, U_px, U_py, px, py);
+  auto separate = [&](const std::string &dist, double sig, double cut, double l, double r, size_t c,
+                      std::vector<double> &out) {
+    VectorNd s;
+    bool sampled = true;
+    if (dist == "uniform")
+      sampled = sample(uniform(sqrt_3 * sig / keV_per_MeV, profile_points), U, c, s);
+    else if (dist == "gaussian")
+      sampled = sample(gauss(sig / keV_per_MeV, cut, profile_points), U, c, s);
+    else if (dist == "plateau")
+      sampled = sample(plateau(l / keV_per_MeV, r / keV_per_MeV, profile_points), U, c, s);
+    else if (dist == "parabola")
+      sampled = sample(parabola(sig / keV_per_MeV, profile_points), U, c, s);
+    else
+      return true;
+    if (sampled)
+      for (size_t i = 0; i < n; ++i)
+        out[i] = s[i];
+    return sampled;
+  };
+  return separate(g.dist_px, g.sig_px, g.c_sig_px, g.lpx, g.rpx, U_px, px) &&
+         separate(g.dist_py, g.sig_py, g.c_sig_py, g.lpy, g.rpy, U_py, py);
+}
+
+// Kinetic energy: it fixes the total momentum; pz - p_ref [MeV/c] takes what the transverse
+// momenta leave.
+static bool sample_longitudinal_momenta(const Bunch6dT_Generator &g, const MatrixNd &U, const std::vector<double> &px,
+                                        const std::vector<double> &py, std::vector<double> &dpz)
+{
+  const size_t n = px.size();
+  const double mass = g.mass;  // [MeV/c^2]
+  MatrixNd P;
+  if (g.dist_pz == "uniform")
+    P = uniform(sqrt_3 * g.sig_ekin / keV_per_MeV, profile_points);
+  else if (g.dist_pz == "plateau")
+    P = plateau(g.le / keV_per_MeV, g.re / keV_per_MeV, profile_points);
+  else if (g.dist_pz == "parabola")
+    P = parabola(g.sig_ekin / keV_per_MeV, profile_points);
+  else if (g.dist_pz == "gaussian")
+    P = gauss(g.sig_ekin / keV_per_MeV, g.c_sig_ekin, profile_points);
+  if (P.rows() == 0)
+    return true;
+  VectorNd delta;  // [MeV]
+  if (!sample(P, U, U_ekin, delta))
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    const double E = g.ref_ekin + delta[i];
+    // A row without a real momentum fails the whole bunch: no particle is left at a momentum it
+    // was not drawn with.
+    if (E < 0.0) {
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "the kinetic energy is not enough to create given energy spread\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "particle " << i << " would have the kinetic energy ref_ekin + " << delta[i] * keV_per_MeV << " keV = "
+          << E << " MeV < 0 (ref_ekin = " << g.ref_ekin << " MeV, sig_ekin = " << g.sig_ekin << " keV, le = " << g.le
+          << " keV): the energy spread must stay well below the kinetic energy\n";
+      return false;
+    }
+    const double P2 = E * E + 2.0 * E * mass;
+    const double pz2 = P2 - px[i] * px[i] - py[i] * py[i];
+    if (pz2 < 0.0) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "the kinetic energy is too small or the transverse momentum is too large\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "particle " << i << ": the transverse momentum " << std::hypot(px[i], py[i]) * keV_per_MeV
+          << " keV/c exceeds the momentum " << std::sqrt(P2) * keV_per_MeV << " keV/c of its kinetic energy " << E
+          << " MeV (ref_ekin = " << g.ref_ekin << " MeV, sig_px = " << g.sig_px << " keV/c, sig_py = " << g.sig_py
+          << " keV/c): the transverse spread must stay well below the momentum\n";
+      return false;
+    }
+    dpz[i] = std::sqrt(pz2) - g.p_ref;
+  }
+  return true;
+}
+
 // The momenta of the particles from the uniform numbers U: px, py [MeV/c] and pz - p_ref [MeV/c]
 // (dpz), by the kinetic-energy distribution (isotropic, Fermi-Dirac, or the transverse forms with
 // an energy spread). false after an error line.
 static bool sample_momenta(const Bunch6dT_Generator &g, const MatrixNd &U, std::vector<double> &px,
                            std::vector<double> &py, std::vector<double> &dpz)
 {
-  const size_t n = px.size();
-  const double mass = g.mass;                                // [MeV/c^2]
-  if (g.dist_pz == "isotropic") {
-    // One momentum magnitude (kinetic energy le), uniform polar cosine over the forward half-sphere.
-    const double P = std::sqrt(g.le * g.le + 2.0 * g.le * mass * keV_per_MeV) / keV_per_MeV;
-    VectorNd c;
-    if (!sample(huniform(1.0, profile_points), U, U_px, c))
-      return false;
-    for (size_t i = 0; i < n; ++i) {
-      const double pz = P * c[i];
-      const double p_perp = std::sqrt(std::fmax(P * P - pz * pz, 0.0));
-      const double phi = two_pi * U(i, U_py);
-      px[i] = p_perp * std::cos(phi);
-      py[i] = p_perp * std::sin(phi);
-      dpz[i] = std::hypot(g.p_ref, pz) - g.p_ref;
-    }
-  } else if (g.dist_pz == "fd_300") {
-    const double dE = g.e_photon - g.phi_eff;  // [eV] excess energy of the photo-electrons
-    if (dE <= 0.0) {
-      Quolvar::error(Quolvar::ErrorKind::Argument) << "e_photon-phi_eff <0 it is not possible to extract electron\n";
-      return false;
-    }
-    const MatrixNd Ph = huniform(1.0, profile_points);
-    VectorNd a3, a4, a5, a6;
-    if (!sample(Ph, U, U_px, a3) || !sample(Ph, U, U_py, a4) || !sample(Ph, U, U_ekin, a5) || !sample(Ph, U, U_fd, a6))
-      return false;
-    for (size_t i = 0; i < n; ++i) {
-      const double E = std::sqrt(a3[i]) * dE / eV_per_MeV;  // [MeV]
-      const double P = std::sqrt(E * E + 2.0 * E * mass);
-      const double phi = two_pi * a4[i];
-      const double theta = std::acos(a5[i]);
-      const double w = std::pow(a6[i], fd_transverse_power);
-      const double p_perp = w * P * std::sin(theta);
-      px[i] = p_perp * std::cos(phi);
-      py[i] = p_perp * std::sin(phi);
-      const double pz = std::sqrt(std::fmax(P * P - px[i] * px[i] - py[i] * py[i], 0.0));
-      dpz[i] = std::hypot(g.p_ref, pz) - g.p_ref;
-    }
-  } else {
-    bool ok = true;
-    if (g.dist_px == "radial-uniform")
-      ok = radial(huniform(1.0, profile_points), 2.0 * g.sig_px / keV_per_MeV, U, U_px, U_py, px, py);
-    else if (g.dist_px == "radial-gaussian")
-      ok = radial(radial_gauss_profile(g.c_sig_px, 2.0), g.sig_px / keV_per_MeV, U, U_px, U_py, px, py);
-    else if (g.dist_px == "radial-parabola")
-      ok = radial(hparabola(1.0, profile_points), radial_parabola_scale * g.sig_px / keV_per_MeV, U, U_px, U_py, px,
-                  py);
-    else if (g.dist_px == "radial-plateau")
-      ok = radial(hplateau(1.0, g.rpx / g.lpx, profile_points), g.lpx / keV_per_MeV, U, U_px, U_py, px, py);
-    else {
-      auto separate = [&](const std::string &dist, double sig, double cut, double l, double r, size_t c,
-                          std::vector<double> &out) {
-        VectorNd s;
-        bool sampled = true;
-        if (dist == "uniform")
-          sampled = sample(uniform(sqrt_3 * sig / keV_per_MeV, profile_points), U, c, s);
-        else if (dist == "gaussian")
-          sampled = sample(gauss(sig / keV_per_MeV, cut, profile_points), U, c, s);
-        else if (dist == "plateau")
-          sampled = sample(plateau(l / keV_per_MeV, r / keV_per_MeV, profile_points), U, c, s);
-        else if (dist == "parabola")
-          sampled = sample(parabola(sig / keV_per_MeV, profile_points), U, c, s);
-        else
-          return true;
-        if (sampled)
-          for (size_t i = 0; i < n; ++i)
-            out[i] = s[i];
-        return sampled;
-      };
-      ok = separate(g.dist_px, g.sig_px, g.c_sig_px, g.lpx, g.rpx, U_px, px) &&
-           separate(g.dist_py, g.sig_py, g.c_sig_py, g.lpy, g.rpy, U_py, py);
-    }
-    if (!ok)
-      return false;
-
-    // Kinetic energy: it fixes the total momentum; pz takes what the transverse momenta leave.
-    MatrixNd P;
-    if (g.dist_pz == "uniform")
-      P = uniform(sqrt_3 * g.sig_ekin / keV_per_MeV, profile_points);
-    else if (g.dist_pz == "plateau")
-      P = plateau(g.le / keV_per_MeV, g.re / keV_per_MeV, profile_points);
-    else if (g.dist_pz == "parabola")
-      P = parabola(g.sig_ekin / keV_per_MeV, profile_points);
-    else if (g.dist_pz == "gaussian")
-      P = gauss(g.sig_ekin / keV_per_MeV, g.c_sig_ekin, profile_points);
-    if (P.rows() > 0) {
-      VectorNd delta;  // [MeV]
-      if (!sample(P, U, U_ekin, delta))
-        return false;
-      for (size_t i = 0; i < n; ++i) {
-        const double E = g.ref_ekin + delta[i];
-        // A row without a real momentum fails the whole bunch: no particle is left at a
-        // momentum it was not drawn with.
-        if (E < 0.0) {
-          Quolvar::error(Quolvar::ErrorKind::Argument)
-              << "the kinetic energy is not enough to create given energy spread\n";
-          Quolvar::error(Quolvar::ErrorKind::Argument)
-              << "particle " << i << " would have the kinetic energy ref_ekin + " << delta[i] * keV_per_MeV << " keV = "
-              << E << " MeV < 0 (ref_ekin = " << g.ref_ekin << " MeV, sig_ekin = " << g.sig_ekin << " keV, le = " << g.le
-              << " keV): the energy spread must stay well below the kinetic energy\n";
-          return false;
-        }
-        const double P2 = E * E + 2.0 * E * mass;
-        const double pz2 = P2 - px[i] * px[i] - py[i] * py[i];
-        if (pz2 < 0.0) {
-          Quolvar::error(Quolvar::ErrorKind::Argument)
-              << "the kinetic energy is too small or the transverse momentum is too large\n";
-          Quolvar::error(Quolvar::ErrorKind::Argument)
-              << "particle " << i << ": the transverse momentum " << std::hypot(px[i], py[i]) * keV_per_MeV
-              << " keV/c exceeds the momentum " << std::sqrt(P2) * keV_per_MeV << " keV/c of its kinetic energy " << E
-              << " MeV (ref_ekin = " << g.ref_ekin << " MeV, sig_px = " << g.sig_px << " keV/c, sig_py = " << g.sig_py
-              << " keV/c): the transverse spread must stay well below the momentum\n";
-          return false;
-        }
-        dpz[i] = std::sqrt(pz2) - g.p_ref;
-      }
-    }
-  }
-  return true;
+  if (g.dist_pz == "isotropic")
+    return sample_isotropic(g, U, px, py, dpz);
+  if (g.dist_pz == "fd_300")
+    return sample_fermi_dirac(g, U, px, py, dpz);
+  return sample_transverse_momenta(g, U, px, py) && sample_longitudinal_momenta(g, U, px, py, dpz);
 }
 
 MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
