@@ -275,122 +275,15 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   params.momentum_weight = std::min(1.0, std::fabs(particle.Pc) / P_full_weight);
 
   if (odeint_algorithm == ANALYTIC) {
-    for (int i = a, j; i != b; i = j) {
-      j = next_stop(i, b, q);
-      const double h = j - i == sigma * q ? h_full : step_length(L, i, j, c);  // [m]
-      const double s = grid_position(L, i, c);
-      if (!aperture.is_point_inside_aperture(particle.x, particle.y)) {
-        particle.lost_at(s);
-        return;
-      }
-      // The field held over the step is the one at its middle, where a straight half step from
-      // the start puts the particle: the kick of the step is then the field's mean along the path
-      // up to O(h^2), and the method is of second order. Taken at the start of the step, it lags
-      // half a step behind the particle and leaves an error of first order (an undulator's orbit
-      // would drift off by K k h L / (2 gamma)).
-      Particle ahead = particle;
-      ahead.drift(0.5 * h);
-      const double s_mid = s + 0.5 * h;
-      const auto EB = get_field(ahead.x, ahead.y, mm_per_m * s_mid, ahead.t);
-      const StaticVector<3> &E = EB.first, &B = EB.second;
-      if (std::isnan(E[0])) {
-        particle.lost_at(s);
-        return;
-      }
-      const bool E0 = E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0;
-      const bool B0 = B[0] == 0.0 && B[1] == 0.0 && B[2] == 0.0;
-      if (particle.Q == 0.0 || (E0 && B0)) {
-        particle.drift(h);
-        continue;
-      }
-      if (h == 0.0)
-        continue;
-      // field held uniform over the step: push in time until the particle has advanced dz
-      const double dz = mm_per_m * h;  // [mm]
-      ParticleT pt = to_pushed_particle(particle);
-      double t_sum = 0.0;  // [mm/c]
-      const bool reached = push_onto_plane(pt, dz, [&](ParticleT &q, double dt) {
-        if (E0)
-          move_particle_through_Bfield(q, B, dt);
-        else if (B0)
-          move_particle_through_Efield(q, E, dt);
-        else
-          move_particle_through_EBfield(q, E, B, dt);
-      }, t_sum);
-      if (!reached) {  // it cannot cross this step: lost where the step began
-        if (pt.Pz > 0.0)
-          particle.lost_at(s);
-        else
-          lost_turning_back(particle, s);
-        return;
-      }
-      particle.t += t_sum;
-      from_pushed_particle(particle, pt);
-    }
+    track_analytic(particle, a, b, c, q, h_full);
     return;
   }
-
+  if (odeint_algorithm == LEAPFROG) {
+    track_leapfrog(particle, a, b, c, q, h_full, params);
+    return;
+  }
   State st;
   load_state(particle, st.y);
-  if (odeint_algorithm == LEAPFROG) {
-    // half kick, drift, half kick; the two half kicks between steps act at one point of the field
-    // lost at s; turning back when its longitudinal momentum is no longer positive
-    const auto lost = [&](double s, bool turning_back = false) {
-      write_back(particle, st.y, params.electric_field_free);
-      if (turning_back || !(st.y[5] > 0.0))
-        lost_turning_back(particle, s);
-      else
-        particle.lost_at(s);
-    };
-    const auto field_at = [&](double s, StaticVector<3> &E, StaticVector<3> &cB) {
-      if (!aperture.is_point_inside_aperture(st.y[0], st.y[1]) || !forward_finite(st.y[5]))
-        return false;
-      const auto EB = get_field(st.y[0], st.y[1], mm_per_m * s, st.y[2]);
-      if (std::isnan(EB.first[0]))
-        return false;
-      E = EB.first;
-      cB = EB.second * clight;
-      if (params.electric_field_free && !(E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0))
-        params.electric_field_free = false;
-      return true;
-    };
-    StaticVector<3> E, cB;
-    if (a != b && !field_at(grid_position(L, a, c), E, cB)) {
-      lost(grid_position(L, a, c));
-      return;
-    }
-    for (int i = a, j; i != b; i = j) {
-      j = next_stop(i, b, q);
-      const double h = j - i == sigma * q ? h_full : step_length(L, i, j, c);  // [m]
-      if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {  // its midpoint's Pz turned non-positive
-        lost(grid_position(L, i, c), true);
-        return;
-      }
-      // drift at constant momentum
-      const double Etot = std::hypot(params.mass, Quolvar::scaled_norm(st.y[3], st.y[4], st.y[5]));
-      const double ds_Pz = mm_per_m * h / st.y[5];  // [mm per MeV/c]
-      st.y[0] += st.y[3] * ds_Pz;
-      st.y[1] += st.y[4] * ds_Pz;
-      st.y[2] += Etot * ds_Pz;
-      st.y[6] -= params.mass * ds_Pz;  // proper time: dtau = m dt / E
-      const double s_next = grid_position(L, j, c);
-      if (!field_at(s_next, E, cB)) {
-        lost(s_next);
-        return;
-      }
-      if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {
-        lost(s_next, true);
-        return;
-      }
-      if (!forward_finite(st.y[5])) {
-        lost(s_next);
-        return;
-      }
-    }
-    write_back(particle, st.y, params.electric_field_free);
-    return;
-  }
-
   // The drivers integrate the change of the lifetime from 0: a stable particle's infinite
   // lifetime would otherwise spoil the error estimates of the adaptive and multistep methods.
   if (column_stepping() && std::isnan(particle.anomalous_magnetic_moment)) {
@@ -401,6 +294,132 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   const double lifetime0 = particle.lifetime;
   st.y[6] = 0.0;
   integrate_with_driver(particle, st.y, a, b, c, q, h, thread, lifetime0);
+}
+
+// The "analytic" steps: the field at each step's middle held uniform over the step, the particle
+// pushed in time across it.
+void GenericField::track_analytic(Particle &particle, int a, int b, int c, int q, double h_full) const
+{
+  const double L = track_length;
+  const int sigma = b >= a ? 1 : -1;
+  for (int i = a, j; i != b; i = j) {
+    j = next_stop(i, b, q);
+    const double h = j - i == sigma * q ? h_full : step_length(L, i, j, c);  // [m]
+    const double s = grid_position(L, i, c);
+    if (!aperture.is_point_inside_aperture(particle.x, particle.y)) {
+      particle.lost_at(s);
+      return;
+    }
+    // The field held over the step is the one at its middle, where a straight half step from
+    // the start puts the particle: the kick of the step is then the field's mean along the path
+    // up to O(h^2), and the method is of second order. Taken at the start of the step, it lags
+    // half a step behind the particle and leaves an error of first order (an undulator's orbit
+    // would drift off by K k h L / (2 gamma)).
+    Particle ahead = particle;
+    ahead.drift(0.5 * h);
+    const double s_mid = s + 0.5 * h;
+    const auto EB = get_field(ahead.x, ahead.y, mm_per_m * s_mid, ahead.t);
+    const StaticVector<3> &E = EB.first, &B = EB.second;
+    if (std::isnan(E[0])) {
+      particle.lost_at(s);
+      return;
+    }
+    const bool E0 = E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0;
+    const bool B0 = B[0] == 0.0 && B[1] == 0.0 && B[2] == 0.0;
+    if (particle.Q == 0.0 || (E0 && B0)) {
+      particle.drift(h);
+      continue;
+    }
+    if (h == 0.0)
+      continue;
+    // field held uniform over the step: push in time until the particle has advanced dz
+    const double dz = mm_per_m * h;  // [mm]
+    ParticleT pt = to_pushed_particle(particle);
+    double t_sum = 0.0;  // [mm/c]
+    const bool reached = push_onto_plane(pt, dz, [&](ParticleT &q, double dt) {
+      if (E0)
+        move_particle_through_Bfield(q, B, dt);
+      else if (B0)
+        move_particle_through_Efield(q, E, dt);
+      else
+        move_particle_through_EBfield(q, E, B, dt);
+    }, t_sum);
+    if (!reached) {  // it cannot cross this step: lost where the step began
+      if (pt.Pz > 0.0)
+        particle.lost_at(s);
+      else
+        lost_turning_back(particle, s);
+      return;
+    }
+    particle.t += t_sum;
+    from_pushed_particle(particle, pt);
+  }
+}
+
+// The "leapfrog" steps: half kick, drift, half kick; the two half kicks between steps act at one
+// point of the field.
+void GenericField::track_leapfrog(Particle &particle, int a, int b, int c, int q, double h_full,
+                                  ODE_Params &params) const
+{
+  const double L = track_length;
+  const int sigma = b >= a ? 1 : -1;
+  State st;
+  load_state(particle, st.y);
+  // half kick, drift, half kick; the two half kicks between steps act at one point of the field
+  // lost at s; turning back when its longitudinal momentum is no longer positive
+  const auto lost = [&](double s, bool turning_back = false) {
+    write_back(particle, st.y, params.electric_field_free);
+    if (turning_back || !(st.y[5] > 0.0))
+      lost_turning_back(particle, s);
+    else
+      particle.lost_at(s);
+  };
+  const auto field_at = [&](double s, StaticVector<3> &E, StaticVector<3> &cB) {
+    if (!aperture.is_point_inside_aperture(st.y[0], st.y[1]) || !forward_finite(st.y[5]))
+      return false;
+    const auto EB = get_field(st.y[0], st.y[1], mm_per_m * s, st.y[2]);
+    if (std::isnan(EB.first[0]))
+      return false;
+    E = EB.first;
+    cB = EB.second * clight;
+    if (params.electric_field_free && !(E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0))
+      params.electric_field_free = false;
+    return true;
+  };
+  StaticVector<3> E, cB;
+  if (a != b && !field_at(grid_position(L, a, c), E, cB)) {
+    lost(grid_position(L, a, c));
+    return;
+  }
+  for (int i = a, j; i != b; i = j) {
+    j = next_stop(i, b, q);
+    const double h = j - i == sigma * q ? h_full : step_length(L, i, j, c);  // [m]
+    if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {  // its midpoint's Pz turned non-positive
+      lost(grid_position(L, i, c), true);
+      return;
+    }
+    // drift at constant momentum
+    const double Etot = std::hypot(params.mass, Quolvar::scaled_norm(st.y[3], st.y[4], st.y[5]));
+    const double ds_Pz = mm_per_m * h / st.y[5];  // [mm per MeV/c]
+    st.y[0] += st.y[3] * ds_Pz;
+    st.y[1] += st.y[4] * ds_Pz;
+    st.y[2] += Etot * ds_Pz;
+    st.y[6] -= params.mass * ds_Pz;  // proper time: dtau = m dt / E
+    const double s_next = grid_position(L, j, c);
+    if (!field_at(s_next, E, cB)) {
+      lost(s_next);
+      return;
+    }
+    if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {
+      lost(s_next, true);
+      return;
+    }
+    if (!forward_finite(st.y[5])) {
+      lost(s_next);
+      return;
+    }
+  }
+  write_back(particle, st.y, params.electric_field_free);
 }
 
 int GenericField::integration_stride(int c) const

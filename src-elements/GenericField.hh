@@ -175,6 +175,10 @@ private:
   // end); the thread's ODE_Params must describe the particle.
   void integrate_with_driver(Particle &particle, double *y, int i, int b, int c, int q, double h,
                              unsigned long thread, double lifetime0) const;
+  // track0's fixed steps from grid point a to b (of c intervals; integration points every q-th),
+  // h_full [m] a whole integration interval: "analytic", "leapfrog" (params: the thread's).
+  void track_analytic(Particle &particle, int a, int b, int c, int q, double h_full) const;
+  void track_leapfrog(Particle &particle, int a, int b, int c, int q, double h_full, ODE_Params &params) const;
   static bool leapfrog_half_kick(double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double ds,
                                  const ODE_Params &p);
   void end_field_kicks(Beam &beam, bool backward, bool entrance) const;
