@@ -197,7 +197,18 @@ struct Lattice::Pass {
   bool samples_in_runs = false;  // no polarised particle, few id-0 particles per bunch
   bool unfit_for_runs = false;   // element by element: the beam was found without samples_in_runs
   std::vector<std::vector<size_t>> id0;  // per bunch: indices of its id-0 particles, ascending
+  std::vector<size_t> sample_after;                // run-local elements followed by a sample
+  std::vector<std::vector<Bunch6d_info>> samples;  // the records of those samples
+  bool entrance = false;  // the incoming beam's record is still to be taken
   TransportTable result;
+
+  // The incoming beam's record, once, when one is asked for.
+  void record_entrance(Beam &beam)
+  {
+    if (entrance)
+      result.append(beam);
+    entrance = false;
+  }
 };
 
 namespace {
@@ -355,252 +366,6 @@ Lattice::~Lattice()
 }
 
 // ---------------------------------------------------------------------------------------------
-// placement
-
-bool Lattice::contains(const Lattice *lattice) const
-{
-  if (lattice == this)
-    return true;
-  for (const auto &entry : elements)
-    if (auto nested = dynamic_cast<const Lattice *>(entry.element.get()))
-      if (nested->contains(lattice))
-        return true;
-  return false;
-}
-
-bool Lattice::refuse_while_tracked(const char *operation) const
-{
-  if (passes_running == 0)
-    return false;
-  Quolvar::error(Quolvar::ErrorKind::Runtime)
-    << "Lattice::" << operation
-    << "() is refused while the lattice is being tracked (called from an element or a callback of that tracking)\n";
-  return true;
-}
-
-// A lattice placed inside itself, directly or through its nested lattices, would make the beam
-// line infinite: refused with an error line.
-bool Lattice::refuse_cycle(const Element *element, const char *operation) const
-{
-  auto lattice = dynamic_cast<const Lattice *>(element);
-  if (lattice && lattice->contains(this)) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Lattice::" << operation << "() cannot place a lattice inside itself\n";
-    return true;
-  }
-  return false;
-}
-
-void Lattice::place(std::vector<Element_3d>::iterator where, std::shared_ptr<Element> element, double dx, double dy,
-                    double dz, double roll, double pitch, double yaw, const std::string &reference)
-{
-  // an offset that is not made of finite numbers would give NaN coordinates: nothing is placed
-  if (!ParameterChecks::finite_placement("Lattice: ", "placement", "d", dx, dy, dz, roll, pitch, yaw,
-                                         "nothing is placed"))
-    return;
-  element->parent_lattice = this;
-  Offset offset;
-  offset.set_offsets(element->get_length(), dx, dy, dz, roll, pitch, yaw, reference.c_str());
-  elements.insert(where, Element_3d{offset, std::move(element)});
-}
-
-void Lattice::append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
-                         double yaw, const std::string &reference)
-{
-  if (!element || refuse_while_tracked("append_ref") || refuse_cycle(element.get(), "append_ref"))
-    return;
-  place(elements.end(), std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
-}
-
-void Lattice::append(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
-                     double pitch, double yaw, const std::string &reference)
-{
-  if (!element || refuse_while_tracked("append"))
-    return;
-  append_ref(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
-}
-
-bool Lattice::insert_element(const Element *position, std::shared_ptr<Element> element, double dx, double dy,
-                             double dz, double roll, double pitch, double yaw, const std::string &reference)
-{
-  if (refuse_while_tracked("insert"))
-    return false;
-  auto it = find_element(position);
-  if (it == elements.end() || !element || refuse_cycle(element.get(), "insert_element"))
-    return false;
-  place(it, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
-  return true;
-}
-
-bool Lattice::insert_element_after(const Element *position, std::shared_ptr<Element> element, double dx, double dy,
-                                   double dz, double roll, double pitch, double yaw, const std::string &reference)
-{
-  if (refuse_while_tracked("insert_after"))
-    return false;
-  auto it = find_element(position);
-  if (it == elements.end() || !element || refuse_cycle(element.get(), "insert_element_after"))
-    return false;
-  place(it + 1, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
-  return true;
-}
-
-void Lattice::insert_ref(std::shared_ptr<Lattice> lattice)
-{
-  if (!lattice || refuse_while_tracked("insert_ref"))
-    return;
-  const std::vector<Element_3d> snapshot = lattice->elements;  // the other lattice may be this one
-  for (const auto &entry : snapshot)
-    if (refuse_cycle(entry.element.get(), "insert_ref"))
-      return;
-  for (const auto &entry : snapshot) {
-    entry.element->parent_lattice = this;
-    elements.push_back(entry);
-  }
-}
-
-void Lattice::insert(std::shared_ptr<const Lattice> lattice)
-{
-  if (!lattice || refuse_while_tracked("insert"))
-    return;
-  const std::vector<Element_3d> snapshot = lattice->elements;
-  for (const auto &entry : snapshot) {
-    auto copy = entry.element->clone();
-    copy->parent_lattice = this;
-    elements.push_back({entry.offset, std::move(copy)});
-  }
-}
-
-bool Lattice::remove_element(const Element *element)
-{
-  if (refuse_while_tracked("remove"))
-    return false;
-  auto it = find_element(element);
-  if (it == elements.end())
-    return false;
-  elements.erase(it);
-  return true;
-}
-
-bool Lattice::replace_element(const Element *old_element, std::shared_ptr<Element> new_element)
-{
-  if (refuse_while_tracked("replace"))
-    return false;
-  auto it = find_element(old_element);
-  if (it == elements.end() || !new_element || refuse_cycle(new_element.get(), "replace_element"))
-    return false;
-  new_element->parent_lattice = this;
-  if (new_element.get() != old_element)
-    new_element->name = old_element->name;
-  it->element = std::move(new_element);
-  return true;
-}
-
-std::vector<Lattice::Element_3d>::iterator Lattice::find_element(const Element *element)
-{
-  for (auto it = elements.begin(); it != elements.end(); ++it)
-    if (it->element.get() == element)
-      return it;
-  return elements.end();
-}
-
-std::vector<Lattice::Element_3d>::const_iterator Lattice::find_element(const Element *element) const
-{
-  for (auto it = elements.begin(); it != elements.end(); ++it)
-    if (it->element.get() == element)
-      return it;
-  return elements.end();
-}
-
-std::shared_ptr<Element> Lattice::operator[](int index) const
-{
-  if (index < 0 || size_t(index) >= elements.size())
-    throw std::out_of_range("error: index out of range");
-  return elements[size_t(index)].element;
-}
-
-std::vector<std::shared_ptr<Element>> Lattice::get_elements_by_name(const char *pattern)
-{
-  std::vector<std::shared_ptr<Element>> result;
-  for (const auto &entry : elements) {
-    if (fnmatch(pattern, entry.element->name.c_str(), 0) == 0)
-      result.push_back(entry.element);
-    if (auto nested = std::dynamic_pointer_cast<Lattice>(entry.element)) {
-      auto sub = nested->get_elements_by_name(pattern);
-      result.insert(result.end(), sub.begin(), sub.end());
-    }
-  }
-  return result;
-}
-
-std::vector<const Element *> Lattice::get_elements_by_name(const char *pattern) const
-{
-  std::vector<const Element *> result;
-  for (const auto &entry : elements) {
-    if (fnmatch(pattern, entry.element->name.c_str(), 0) == 0)
-      result.push_back(entry.element.get());
-    if (auto nested = dynamic_cast<const Lattice *>(entry.element.get())) {
-      auto sub = nested->get_elements_by_name(pattern);
-      result.insert(result.end(), sub.begin(), sub.end());
-    }
-  }
-  return result;
-}
-
-std::vector<Lattice::Element_3d *> Lattice::recursive_get_elements_3d()
-{
-  std::vector<Element_3d *> result;
-  for (auto &entry : elements) {
-    result.push_back(&entry);
-    if (auto nested = dynamic_cast<Lattice *>(entry.element.get())) {
-      auto sub = nested->recursive_get_elements_3d();
-      result.insert(result.end(), sub.begin(), sub.end());
-    }
-  }
-  return result;
-}
-
-std::vector<const Lattice::Element_3d *> Lattice::recursive_get_elements_3d() const
-{
-  std::vector<const Element_3d *> result;
-  for (const auto &entry : elements) {
-    result.push_back(&entry);
-    if (auto nested = dynamic_cast<const Lattice *>(entry.element.get())) {
-      auto sub = static_cast<const Lattice *>(nested)->recursive_get_elements_3d();
-      result.insert(result.end(), sub.begin(), sub.end());
-    }
-  }
-  return result;
-}
-
-double Lattice::survey_S(const Element *element) const
-{
-  // depth first in visiting order; a nested lattice's length is the sum of its contents
-  struct Walk {
-    const Element *target;
-    KahanSum S;
-    bool found = false;
-    void operator()(const Lattice &lattice)
-    {
-      for (const auto &entry : lattice.elements) {
-        if (found)
-          return;
-        if (entry.element.get() == target) {
-          found = true;
-          return;
-        }
-        if (auto nested = dynamic_cast<const Lattice *>(entry.element.get()))
-          (*this)(*nested);
-        else
-          S += entry.element->get_length();
-      }
-    }
-  } walk{element};
-  walk(*this);
-  // an element this lattice does not hold has no place along it
-  return walk.found ? walk.S.compensated() : std::numeric_limits<double>::quiet_NaN();
-}
-
-// ---------------------------------------------------------------------------------------------
 // element interface
 
 double Lattice::get_length() const
@@ -662,112 +427,7 @@ void Lattice::accept_(ConstVisitor &v) const
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// step counts, reference times, lost particles
-
-void Lattice::set_sc_nsteps(int N)
-{
-  if (refuse_negative_count("Lattice::set_sc_nsteps", N))
-    return;
-  if (int(elements.size()) < N) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Lattice::set_sc_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider "
-           "using Lattice::distribute_sc_nsteps(N) instead.\n";
-    return;
-  }
-  sc_nsteps = N;
-  for (auto &entry : elements)
-    entry.element->set_sc_nsteps(0);
-}
-
-void Lattice::set_cfx_nsteps(int N)
-{
-  if (refuse_negative_count("Lattice::set_cfx_nsteps", N))
-    return;
-  if (int(elements.size()) < N) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Lattice::set_cfx_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider "
-           "using Lattice::distribute_cfx_nsteps(N) instead.\n";
-    return;
-  }
-  cfx_nsteps = N;
-  for (auto &entry : elements)
-    entry.element->set_cfx_nsteps(0);
-}
-
-void Lattice::set_tt_nsteps(int N)
-{
-  const int n = int(elements.size());
-  tt_nsteps = std::min(N, n);
-  if (N <= n) {
-    for (auto &entry : elements)
-      entry.element->set_tt_nsteps(0);
-    return;
-  }
-  const double L = get_length(), excess = double(N - n);
-  for (auto &entry : elements)
-    entry.element->set_tt_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * excess / L)) : 0);
-}
-
-namespace {
-  // Spreads N kicks of one kind over the elements of a lattice of length L [m] in proportion to
-  // their lengths: element i gets trunc(N L_i / L) (none when L is 0). N must exceed the element
-  // count; otherwise the error line naming `who`, nothing changes, and false.
-  template <class Entries>
-  bool distribute_by_length(Entries &elements, double L, int N, void (Element::*set_nsteps)(int), const char *who)
-  {
-    if (int(elements.size()) >= N) {
-      Quolvar::error(Quolvar::ErrorKind::Argument) << who << " requires N > Lattice::size().\n";
-      return false;
-    }
-    for (auto &entry : elements)
-      ((*entry.element).*set_nsteps)(L > 0.0 ? int(std::trunc(entry.element->get_length() * N / L)) : 0);
-    return true;
-  }
-}
-
-void Lattice::distribute_sc_nsteps(int N)
-{
-  if (distribute_by_length(elements, get_length(), N, &Element::set_sc_nsteps, "Lattice::distribute_sc_nsteps(N)"))
-    sc_nsteps = 0;
-}
-
-void Lattice::distribute_cfx_nsteps(int N)
-{
-  if (distribute_by_length(elements, get_length(), N, &Element::set_cfx_nsteps, "Lattice::distribute_cfx_nsteps(N)"))
-    cfx_nsteps = 0;
-}
-
-void Lattice::reset_correctors()
-{
-  for (auto &corrector : get_correctors())
-    corrector->set_strength(0.0, 0.0);
-}
-
-void Lattice::set_t0(double t0)
-{
-  for (auto &field : recursive_get_elements<TimeDependent_Field>())
-    field->set_t0(t0);
-  for (auto &lattice : recursive_get_elements<Lattice>())
-    lattice->set_t0(t0);
-}
-
-void Lattice::unset_t0()
-{
-  for (auto &field : recursive_get_elements<TimeDependent_Field>())
-    field->unset_t0();
-  for (auto &lattice : recursive_get_elements<Lattice>())
-    lattice->unset_t0();
-}
-
-void Lattice::collect_lost_from_beam(Beam &beam)
-{
-  for (auto &bunch : beam) {
-    const auto &lost = bunch.remove_lost_particles();
-    lost_particles.insert(lost_particles.end(), lost.begin(), lost.end());
-  }
-}
-
+// A nested lattice's lost particles, placed in this lattice's frame.
 void Lattice::collect_lost_from_nested_lattice(Beam &, Element_3d &entry)
 {
   auto nested = dynamic_cast<Lattice *>(entry.element.get());
@@ -784,19 +444,6 @@ void Lattice::collect_lost_from_nested_lattice(Beam &, Element_3d &entry)
     }
   }
   lost_particles.splice(lost_particles.end(), nested->lost_particles);
-}
-
-MatrixNd Lattice::get_lost_particles() const
-{
-  MatrixNd M(Eigen::Index(lost_particles.size()), 11);
-  Eigen::Index i = 0;
-  for (const Particle &p : lost_particles) {
-    const double row[11] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.S_lost, p.mass, p.Q, p.N, double(p.get_id())};
-    for (int j = 0; j < 11; ++j)
-      M(i, j) = row[j];
-    ++i;
-  }
-  return M;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1117,6 +764,96 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
 
 TransportTable Lattice::track_beam(Beam &beam, bool backward) { return track_beam_recorded(beam, backward, false); }
 
+// The pass's lengths, its kick schedules and the kicks at the entrance; the entrance's record
+// unless the first run takes it (not before kicks at the start).
+void Lattice::start_pass(Pass &pass, Beam &beam, bool backward, const std::vector<size_t> &order, bool entrance)
+{
+  pass.L = get_length();
+  pass.S_entry.resize(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b)
+    pass.S_entry[b] = beam[b].S;
+  pass.sc_active = sc_nsteps > 0;
+  pass.cfx_active = cfx_nsteps >= 1 && !collective_effects.empty();
+  pass.entrance = entrance;
+  if (entrance)  // the entrance is sampled before the first element (alone or in a run's samples)
+    pass.S_sampled = pass.S;
+  if (pass.sc_active || pass.cfx_active)
+    pass.record_entrance(beam);
+  if (pass.sc_active)
+    pass.sc_weights = kick_step_lengths(sc_nsteps, order, backward);
+  if (pass.cfx_active)
+    pass.cfx_weights = kick_step_lengths(cfx_nsteps, order, backward);
+  if (pass.sc_active)
+    sc_kick(beam, pass.sc_weights[pass.sc_cursor++], pass.warned_no_engine);
+  if (pass.cfx_active)
+    apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], 0.0, pass.L, backward);
+}
+
+// The entries from order[r] on: a run of entries with nothing between them goes block by block,
+// on a beam without lost particles (those are collected after every element, so only the
+// entrance may hold some); else the one entry alone. Returns the next entry's place in order.
+// Samples go inside the run when the beam allows it (see take_inventory).
+size_t Lattice::track_from(const std::vector<size_t> &order, size_t r, Beam &beam, bool backward, Pass &pass,
+                           LatticeProgress &progress)
+{
+  std::vector<size_t> &sample_after = pass.sample_after;
+  std::vector<std::vector<Bunch6d_info>> &samples = pass.samples;
+  // (the entrance's record, when the first run takes it, counts as one of its samples)
+  auto samples_allowed = [&](bool pilots) {
+    const size_t allowed = samples_per_run(beam, pilots);
+    return pass.entrance && allowed > 1 ? allowed - 1 : allowed;
+  };
+  // (element by element, a beam found unfit for samples inside runs is not looked at again)
+  const bool one_by_one = Quolvar::tracking_block_size == 0;
+  size_t last = one_by_one && pass.unfit_for_runs ? r : run_end(order, r, pass, true, samples_allowed(true), sample_after);
+  if (last > r && !sample_after.empty() && !pass.inventory_known) {  // (counts the lost particles too)
+    pass.beam_clean = take_inventory(beam, pass.samples_in_runs, pass.id0) == 0;
+    pass.inventory_known = true;
+    pass.unfit_for_runs = one_by_one && !pass.samples_in_runs;
+  }
+  // (a beam unfit for samples inside runs ends them at its samples: element by element, no run is left)
+  if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0)) && !sample_after.empty() &&
+      !pass.samples_in_runs)
+    last = run_end(order, r, pass, false, 0, sample_after);
+  if (!(last > r && pass.beam_clean)) {
+    pass.record_entrance(beam);
+    progress.enter(r, r + 1);
+    track_one_element(elements[order[r]], beam, backward, pass);
+    progress.after(r);
+    return r + 1;
+  }
+  // (element by element, the entrance's record is taken alone)
+  const bool with_entrance = pass.entrance && !sample_after.empty() && !one_by_one;
+  if (!with_entrance)
+    pass.record_entrance(beam);
+  auto positions = [&] {  // the compensated S of the pass after each element of the run
+    std::vector<double> S_pass(last - r);
+    KahanSum travelled = pass.travelled;
+    for (size_t e = r; e < last; ++e) {
+      travelled += elements[order[e]].element->get_length();
+      S_pass[e - r] = travelled.compensated();
+    }
+    return S_pass;
+  };
+  progress.enter(r, last);
+  if (!track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, pass.S_entry, positions(), true,
+                 with_entrance)) {
+    last = run_end(order, r, pass, true, samples_allowed(false), sample_after);
+    track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, pass.S_entry, positions(), false,
+              with_entrance);
+  }
+  if (with_entrance) {
+    pass.result.append_sample(std::move(samples.front()));
+    samples.erase(samples.begin());
+    pass.entrance = false;
+  }
+  for (; r < last; ++r) {
+    finish_element(elements[order[r]], beam, backward, pass, &samples);
+    progress.after(r);
+  }
+  return r;
+}
+
 TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entrance)
 {
   const Quolvar::RunScope run;  // the kicks' tables and scratch are freed when the outermost run ends
@@ -1127,31 +864,8 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   } mark(passes_running);
   const bool nested_pass = passes_on_this_thread > 1;
   Pass pass;
-  pass.L = get_length();
-  pass.S_entry.resize(beam.size());
-  for (size_t b = 0; b < beam.size(); ++b)
-    pass.S_entry[b] = beam[b].S;
-  pass.sc_active = sc_nsteps > 0;
-  pass.cfx_active = cfx_nsteps >= 1 && !collective_effects.empty();
   const std::vector<size_t> order = chosen_entries(backward);
-  // the incoming beam's record, unless the first run takes it (not before kicks at the start)
-  if (entrance)  // the entrance is sampled before the first element (alone or in a run's samples)
-    pass.S_sampled = pass.S;
-  auto record_entrance = [&] {
-    if (entrance)
-      pass.result.append(beam);
-    entrance = false;
-  };
-  if (pass.sc_active || pass.cfx_active)
-    record_entrance();
-  if (pass.sc_active)
-    pass.sc_weights = kick_step_lengths(sc_nsteps, order, backward);
-  if (pass.cfx_active)
-    pass.cfx_weights = kick_step_lengths(cfx_nsteps, order, backward);
-  if (pass.sc_active)
-    sc_kick(beam, pass.sc_weights[pass.sc_cursor++], pass.warned_no_engine);
-  if (pass.cfx_active)
-    apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], 0.0, pass.L, backward);
+  start_pass(pass, beam, backward, order, entrance);
   // One bar for the whole run, drawn by this lattice when it asks for one and no lattice around
   // it draws one; inside a run, the span of this lattice's entry is shared out among its entries
   // by their work, which long elements report as they go.
@@ -1159,71 +873,12 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   if (draws)
     Quolvar::info() << "tracking in progress..." << std::flush;
   LatticeProgress progress(draws, this, elements, order);
-  std::vector<size_t> sample_after;                   // run-local elements followed by a sample
-  std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
   bool interrupted = false;
   std::exception_ptr callback_error, memory_error;
   try {
     for (size_t r = 0; r < order.size();) {
       Quolvar::check_interrupt();  // Ctrl-C between elements
-      // a run of entries with nothing between them goes block by block, on a beam without lost
-      // particles (those are collected after every element, so only the entrance may hold some)
-      // Samples go inside the run when the beam allows it (see take_inventory).
-      // (the entrance's record, when the first run takes it, counts as one of its samples)
-      auto samples_allowed = [&](bool pilots) {
-        const size_t allowed = samples_per_run(beam, pilots);
-        return entrance && allowed > 1 ? allowed - 1 : allowed;
-      };
-      // (element by element, a beam found unfit for samples inside runs is not looked at again)
-      const bool one_by_one = Quolvar::tracking_block_size == 0;
-      size_t last = one_by_one && pass.unfit_for_runs ? r
-                                                      : run_end(order, r, pass, true, samples_allowed(true), sample_after);
-      if (last > r && !sample_after.empty() && !pass.inventory_known) {  // (counts the lost particles too)
-        pass.beam_clean = take_inventory(beam, pass.samples_in_runs, pass.id0) == 0;
-        pass.inventory_known = true;
-        pass.unfit_for_runs = one_by_one && !pass.samples_in_runs;
-      }
-      // (a beam unfit for samples inside runs ends them at its samples: element by element, no run is left)
-      if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0)) && !sample_after.empty() &&
-          !pass.samples_in_runs)
-        last = run_end(order, r, pass, false, 0, sample_after);
-      if (last > r && pass.beam_clean) {
-        // (element by element, the entrance's record is taken alone)
-        const bool with_entrance = entrance && !sample_after.empty() && !one_by_one;
-        if (!with_entrance)
-          record_entrance();
-        auto positions = [&] {  // the compensated S of the pass after each element of the run
-          std::vector<double> S_pass(last - r);
-          KahanSum travelled = pass.travelled;
-          for (size_t e = r; e < last; ++e) {
-            travelled += elements[order[e]].element->get_length();
-            S_pass[e - r] = travelled.compensated();
-          }
-          return S_pass;
-        };
-        progress.enter(r, last);
-        if (!track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, pass.S_entry, positions(),
-                       true, with_entrance)) {
-          last = run_end(order, r, pass, true, samples_allowed(false), sample_after);
-          track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, pass.S_entry, positions(), false,
-                    with_entrance);
-        }
-        if (with_entrance) {
-          pass.result.append_sample(std::move(samples.front()));
-          samples.erase(samples.begin());
-          entrance = false;
-        }
-        for (; r < last; ++r) {
-          finish_element(elements[order[r]], beam, backward, pass, &samples);
-          progress.after(r);
-        }
-        continue;
-      }
-      record_entrance();
-      progress.enter(r, r + 1);
-      track_one_element(elements[order[r]], beam, backward, pass);
-      progress.after(r);
-      ++r;
+      r = track_from(order, r, beam, backward, pass, progress);
     }
     if (draws) {
       Quolvar::progress_run_at(1.0);  // a lattice without entries
@@ -1247,7 +902,7 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
         callback_error = std::current_exception();
     }
   }
-  record_entrance();  // a lattice without entries
+  pass.record_entrance(beam);  // a lattice without entries
   trim_run_storage();
   if (callback_error)
     std::rethrow_exception(callback_error);

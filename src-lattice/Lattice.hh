@@ -385,6 +385,9 @@ private:
   void sc_kick(Beam &beam, double w, bool &warned);
   void apply_collective_effects(Beam &beam, double w, double S, double L, bool backward);
   void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
+  void start_pass(Pass &pass, Beam &beam, bool backward, const std::vector<size_t> &order, bool entrance);
+  size_t track_from(const std::vector<size_t> &order, size_t r, Beam &beam, bool backward, Pass &pass,
+                    LatticeProgress &progress);
   void finish_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass,
                       std::vector<std::vector<Bunch6d_info>> *samples = nullptr);
   // Blocked tracking (LatticeBlocks.cpp): entries that may share a run, the end of the run that
