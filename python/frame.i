@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "SizeCheck.hh"
 #include "messages.hh"
 
 namespace QuolvarPython {
@@ -98,8 +99,11 @@ namespace QuolvarPython {
   try {
     BEFORE
     $action
-  } catch (const std::bad_alloc &e) {
+  } catch (const Quolvar::size_error &e) {
     if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_MemoryError, e.what());
+    SWIG_fail;
+  } catch (const std::bad_alloc &) {
+    if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_MemoryError, Quolvar::out_of_memory_text("$symname").c_str());
     SWIG_fail;
   } catch (const std::invalid_argument &e) {
     if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_ValueError, e.what());
