@@ -2,7 +2,10 @@
 old file as it was (it is written beside the target and renamed over it); reads and writes of
 FIFOs wait without the interpreter lock and answer Ctrl-C; file names take str, bytes and
 os.PathLike and refuse NUL and newline; open errors name the file and the reason, and a file the
-user may not read is not reported as missing; a DST frequency is positive and finite."""
+user may not read is not reported as missing; a DST frequency is positive and finite. Saves keep
+the rules of open(path, "w") (read-only files refused, links followed and kept, loops refused,
+names up to the file system's limit); a load reads the file it opened whole and refuses stored
+masses no particle has, changing nothing."""
 import math
 import os
 import pathlib
