@@ -1,4 +1,4 @@
-"""Cost of the binding frame: one flat call, and the copy of a 10^7 x 6 phase space
+"""Cost of the binding frame: one flat call, a call too small for threads, and the copy of a 10^7 x 6 phase space
 (480 MB) from NumPy into a MatrixNd and back, for several thread counts.
 
 Run with the module on PYTHONPATH, e.g.
@@ -50,7 +50,23 @@ def copies(rows):
     Quolvar.cvar.number_of_threads = saved
 
 
+def small_calls():
+    """A bunch of 3 rows built from an array: work far too small for threads to pay, so it should
+    cost the same at every thread count (it runs on the caller)."""
+    X = np.zeros((3, 6))
+    X[:, 5] = 1000.0
+    saved = Quolvar.cvar.number_of_threads
+    n = 2000
+    print("threads   3-row Bunch6d (us per call)")
+    for threads in sorted({1, 2, 4, Quolvar.cvar.max_number_of_threads}):
+        Quolvar.cvar.number_of_threads = threads
+        t = best(lambda: [Quolvar.Bunch6d(Quolvar.cvar.protonmass, 1e9, 1.0, X) for _ in range(n)], 5)
+        print(f"{threads:7d}   {t / n * 1e6:10.2f}")
+    Quolvar.cvar.number_of_threads = saved
+
+
 if __name__ == "__main__":
     args = arguments("python bench/bench_binding.py [rows]", 1)
     flat_call()
+    small_calls()
     copies(args[0] if args else 10 ** 7)

@@ -13,9 +13,22 @@
 #include <system_error>
 #include <utility>
 
+#include "SizeCheck.hh"
 #include "messages.hh"
 
 namespace QuolvarPython {
+  // Sets a Python exception of `type` with `text`, whose bytes need not be UTF-8 (a file name or
+  // a file's content quoted in a message): bytes that do not decode are kept as surrogate escapes,
+  // so the exception keeps its type and its whole text.
+  inline void set_error(PyObject *type, const char *text)
+  {
+    PyObject *message = PyUnicode_DecodeUTF8(text, Py_ssize_t(std::strlen(text)), "surrogateescape");
+    if (!message)
+      return;  // the decoder's MemoryError stands
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+  }
+
   // The error lines of one wrapped call. The report of an enclosing call (a Python override may
   // call the library from inside a call of the library) is set aside for the call and put back
   // after it; the lines of this call become its exception.
@@ -48,7 +61,7 @@ namespace QuolvarPython {
       std::string text = report.text;
       if (report.count > report.lines)
         text += "\n(" + std::to_string(report.count) + " error lines in all)";
-      PyErr_SetString(type, text.c_str());
+      set_error(type, text.c_str());
       return true;
     }
   };
@@ -86,20 +99,23 @@ namespace QuolvarPython {
   try {
     BEFORE
     $action
-  } catch (const std::bad_alloc &e) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const Quolvar::size_error &e) {
+    if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_MemoryError, e.what());
+    SWIG_fail;
+  } catch (const std::bad_alloc &) {
+    if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_MemoryError, Quolvar::out_of_memory_text("$symname").c_str());
     SWIG_fail;
   } catch (const std::invalid_argument &e) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
+    if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_ValueError, e.what());
     SWIG_fail;
   } catch (const std::out_of_range &e) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, e.what());
+    if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_IndexError, e.what());
     SWIG_fail;
   } catch (const std::system_error &e) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, e.what());
+    if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_OSError, e.what());
     SWIG_fail;
   } catch (const std::exception &e) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    if (!PyErr_Occurred()) QuolvarPython::set_error(PyExc_RuntimeError, e.what());
     SWIG_fail;
   } catch (...) {
     if (!PyErr_Occurred() && !reported_errors.raise())
@@ -194,8 +210,22 @@ namespace QuolvarPython {
   // or a ValueError (a NUL or a newline in the name) naming the call.
   static PyObject *file_name_bytes(PyObject *obj, const char *function, int argnum, const char *type)
   {
+    // A path object whose __fspath__ fails (or returns no str or bytes) raises its own error.
+    PyObject *path = PyOS_FSPath(obj);
+    if (!path) {
+      if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) && PyObject_HasAttrString(obj, "__fspath__"))
+        return nullptr;
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%sin method '%s', argument %d of type '%s'",
+                   obj == Py_None ? "invalid null reference " : "", function, argnum, type);
+      return nullptr;
+    }
     PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(obj, &bytes)) {
+    const int converted = PyUnicode_FSConverter(path, &bytes);
+    Py_DECREF(path);
+    if (!converted) {
+      if (PyErr_ExceptionMatches(PyExc_UnicodeError))  // a str the file-system encoding cannot take, as open() says
+        return nullptr;
       const bool refused_text = PyErr_ExceptionMatches(PyExc_ValueError);
       PyErr_Clear();
       if (refused_text)

@@ -1,15 +1,19 @@
 #include "BunchFiles.hh"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "ParticleVectorOps.hh"
 #include "Quolvar.hh"
 #include "WholeFile.hh"
 #include "interrupt.hh"
@@ -153,12 +157,46 @@ namespace {
 
   template <class P> bool read_body(Source &src, BunchRecord<P> &record);
 
+  // [MeV/c^2] The range of a stored mass other than 0 (photons): from below any neutrino's to a
+  // charged dust grain of a tenth of a millimetre. A mass outside it is a damaged value (one
+  // flipped exponent bit multiplies a proton's mass by 2^64 or more, or divides it by 256 or more).
+  constexpr double lightest_mass = 1e-12, heaviest_mass = 1e20;
+
+  // Why a stored row's species cannot be taken ("row i has ...: reason"); empty when every row's
+  // can. A bunch built from numbers refuses the same rows, save the mass bounds.
+  template <class P> std::string refused_species(const std::vector<P> &particles)
+  {
+    for (size_t i = 0; i < particles.size(); ++i) {
+      const P &p = particles[i];
+      const char *reason = nullptr;
+      if (!(std::isfinite(p.mass) && p.mass >= 0.0 && std::isfinite(p.N) && p.N >= 0.0))
+        reason = "masses and populations must be finite and not negative";
+      else if (p.mass != 0.0 && !(p.mass >= lightest_mass && p.mass <= heaviest_mass))
+        reason = "a mass is 0 or from 1e-12 to 1e20 MeV/c^2";
+      else if (!(std::isfinite(p.Q) && std::fabs(p.Q) <= ParticleVectorOps::largest_charge))
+        reason = "the charge of one particle must be finite and at most 1e6 e in magnitude";
+      else if (p.mass == 0.0 && p.Q != 0.0)
+        reason = "a charged particle must have a mass";
+      if (reason) {
+        std::ostringstream text;
+        text << "row " << i << " has mass " << p.mass << " MeV/c^2, charge " << p.Q << " e and N = " << p.N << ": "
+             << reason;
+        return text.str();
+      }
+    }
+    return {};
+  }
+
   template <class P> ReadResult read_record(Source &src, BunchRecord<P> &record, const char *who)
   {
     if (const ReadResult r = read_version(src, bunch_kind<P>); r != ReadResult::Ok)
       return r;
     if (!read_body(src, record))
       return ReadResult::Corrupt;
+    if (std::string why = refused_species(record.particles); !why.empty()) {
+      src.found = std::move(why);
+      return ReadResult::BadRows;
+    }
     return check_read_particles(record.particles, record.position, who) ? ReadResult::Ok : ReadResult::BadRows;
   }
 
@@ -274,11 +312,11 @@ namespace {
     return ReadResult::Ok;
   }
 
-  uint64_t file_size(const char *filename)
+  // The size of the open file (a file another process renames over its name meanwhile is not
+  // the one read); the largest value for a source of unknown size.
+  uint64_t file_size(const struct stat &st)
   {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(filename, ec);
-    return ec ? std::numeric_limits<uint64_t>::max() : uint64_t(size);
+    return S_ISREG(st.st_mode) ? uint64_t(st.st_size) : std::numeric_limits<uint64_t>::max();
   }
 
   // Writes `object` to a file that is replaced whole (a failed or interrupted save leaves the
@@ -320,13 +358,17 @@ namespace {
             << "cannot read file '" << filename << "': " << std::strerror(e) << "\n";
       return false;
     }
-    std::error_code ec;
-    const auto type = std::filesystem::status(filename, ec).type();
-    if (type == std::filesystem::file_type::character || type == std::filesystem::file_type::block) {
+    struct stat st;
+    if (::fstat(in.descriptor(), &st) != 0) {
+      Quolvar::error(Quolvar::files::error_kind(errno))
+          << "cannot read file '" << filename << "': " << std::strerror(errno) << "\n";
+      return false;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
       Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is a device, not a " << kind << " file\n";
       return false;
     }
-    const uint64_t size = file_size(filename);
+    const uint64_t size = file_size(st);
     uint64_t left = 0;
     std::string found;
     switch (reader(in, object, size, true, left, found)) {
@@ -348,7 +390,10 @@ namespace {
                                                << kind << "')\n";
       return false;
     case ReadResult::BadRows:
-      return false;  // the check wrote its line
+      Quolvar::error(Quolvar::ErrorKind::File)
+          << kind << "::load(): " << found << "; file '" << filename << "' is truncated or corrupt: nothing is "
+          << "loaded and the " << (kind[1] == 'u' ? "bunch" : "beam") << " keeps what it held\n";
+      return false;
     case ReadResult::Trailing:
       Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is not a " << kind
                                                << " file: bytes follow its record\n";
@@ -404,18 +449,22 @@ namespace {
     return read_beam_impl<BeamT, Bunch6dT, ParticleT>(in, b, n, whole, left, found);
   }
   // A stream read: the record that comes, whatever follows it.
-  template <class T> bool read_any(IStream &in, T &object, uint64_t available)
+  template <class T> bool read_any(IStream &in, T &object, uint64_t available, const char *kind)
   {
     uint64_t left = 0;
     std::string found;
-    return read_whole(in, object, available, false, left, found) == ReadResult::Ok;
+    const ReadResult result = read_whole(in, object, available, false, left, found);
+    if (result == ReadResult::BadRows)
+      Quolvar::error(Quolvar::ErrorKind::File)
+          << kind << " record: " << found << "; the record is truncated or corrupt and nothing is read\n";
+    return result == ReadResult::Ok;
   }
 }
 
-bool read_bunch(IStream &in, Bunch6d &bunch, uint64_t available) { return read_any(in, bunch, available); }
-bool read_bunch(IStream &in, Bunch6dT &bunch, uint64_t available) { return read_any(in, bunch, available); }
-bool read_beam(IStream &in, Beam &beam, uint64_t available) { return read_any(in, beam, available); }
-bool read_beam(IStream &in, BeamT &beam, uint64_t available) { return read_any(in, beam, available); }
+bool read_bunch(IStream &in, Bunch6d &bunch, uint64_t available) { return read_any(in, bunch, available, "Bunch6d"); }
+bool read_bunch(IStream &in, Bunch6dT &bunch, uint64_t available) { return read_any(in, bunch, available, "Bunch6dT"); }
+bool read_beam(IStream &in, Beam &beam, uint64_t available) { return read_any(in, beam, available, "Beam"); }
+bool read_beam(IStream &in, BeamT &beam, uint64_t available) { return read_any(in, beam, available, "BeamT"); }
 
 OStream &operator<<(OStream &out, const Bunch6d &bunch) { write_bunch(out, bunch); return out; }
 OStream &operator<<(OStream &out, const Bunch6dT &bunch) { write_bunch(out, bunch); return out; }

@@ -95,4 +95,5 @@ public:
   // bytes have arrived, end of file or an error.
   size_t read(char *data, size_t n) override;
   int error() const { return error_; }
+  int descriptor() const { return fd; }  // -1 when not open
 };

@@ -80,6 +80,23 @@ size_t Quolvar::memory_limit()
   return limit;
 }
 
+std::string Quolvar::out_of_memory_text(const char *call)
+{
+  size_t used = 0;  // [bytes] of address space: /proc/self/statm, field 1, in pages
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long pages = 0;
+    if (std::fscanf(f, "%lu", &pages) == 1)
+      used = product(size_t(pages), size_t(sysconf(_SC_PAGESIZE)));
+    std::fclose(f);
+  }
+  std::ostringstream s;
+  s << call << ": out of memory (std::bad_alloc): this process uses " << used << " bytes of address space";
+  const size_t more = memory_limit();
+  if (more < machine_memory())
+    s << " and may allocate " << more << " bytes more";
+  return s.str();
+}
+
 void Quolvar::check_size(const char *function, const char *argument, size_t count, size_t bytes)
 {
   check_bytes(function, std::string("'") + argument + "'", std::to_string(count), count, product(count, bytes));

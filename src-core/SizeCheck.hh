@@ -22,6 +22,11 @@ namespace Quolvar {
   // and refused by the system (an allocator, a library that returned no object).
   [[noreturn]] void throw_out_of_memory(const char *what, size_t bytes);
 
+  // The text of an allocation refused without a size of its own (a plain std::bad_alloc) in the
+  // call `call`: "<call>: out of memory (std::bad_alloc): this process uses <used> bytes of
+  // address space and may allocate <more> bytes more" (the limit part only where one is known).
+  std::string out_of_memory_text(const char *call);
+
   // Bytes this process may still allocate: the physical memory and swap of the machine (a large
   // fallback when unknown, asked once), or less where the process's limits on its address space
   // or data segment, less what it uses of them (both read at each call), say so.

@@ -1,5 +1,6 @@
 #include "WholeFile.hh"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -34,29 +35,54 @@ namespace {
     Quolvar::check_interrupt();
   }
 
-  // A temporary name beside `target`, unique in this process: ".<name>.<pid>.<n>.part".
+  // The longest name of one directory entry (the folder's own limit where it tells one).
+  size_t longest_name(const std::string &dir)
+  {
+    const long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? size_t(n) : size_t(NAME_MAX);
+  }
+
+  // A temporary name beside `target`, unique in this process: ".<name>.<pid>.<n>.part", the
+  // target's name shortened (byte-wise) so that the whole fits where the target's name fits. A
+  // save ended by SIGKILL leaves it behind, named after its target and its process.
   std::string temporary_beside(const std::string &target)
   {
     static std::atomic<unsigned long> counter{0};
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+    const std::string tail = "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+    const size_t room = longest_name(dir);
+    const size_t keep = room > tail.size() + 1 ? std::min(name.size(), room - tail.size() - 1) : 0;
+    return dir + "." + name.substr(0, keep) + tail;
   }
 
-  // The file a path names, through its symbolic links (a link to a file is kept, its file
-  // replaced); the path itself when it does not resolve.
-  std::string resolved(const std::string &path)
+  // The file a path names, following symbolic links as open() does: "" with `error` ELOOP for a
+  // chain of more than `max_links` links (a loop). A link whose target does not exist yet gives
+  // that target (a save creates it and keeps the link).
+  std::string followed(const std::string &path, int &error)
   {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return path;
-    char *real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-      return path;
-    std::string out(real);
-    std::free(real);
-    return out;
+    constexpr int max_links = 40;  // as the kernel counts for open()
+    error = 0;
+    std::string current = path;
+    for (int hops = 0; hops <= max_links; ++hops) {
+      struct stat st;
+      if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return current;
+      std::string target(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+      const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0)
+        return current;
+      target.resize(size_t(n));
+      if (target.empty() || target[0] != '/') {  // relative to the folder holding the link
+        const size_t slash = current.rfind('/');
+        if (slash != std::string::npos)
+          target = current.substr(0, slash + 1) + target;
+      }
+      current = target;
+    }
+    error = ELOOP;
+    return "";
   }
 }
 
@@ -133,8 +159,10 @@ std::string Quolvar::files::reason(const std::string &path, int error)
   return "'" + path + "': " + std::strerror(error);
 }
 
-WholeFile_OStream::WholeFile_OStream(const std::string &path) : target(resolved(path))
+WholeFile_OStream::WholeFile_OStream(const std::string &path) : target(followed(path, error_))
 {
+  if (error_ != 0)  // a loop of symbolic links names no file
+    return;
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -150,6 +178,12 @@ WholeFile_OStream::WholeFile_OStream(const std::string &path) : target(resolved(
       error_ = errno;
     return;
   }
+  // A file the user may not write is refused as open() refuses it (the mode bits, a read-only
+  // file system), although the folder would take a new file in its place.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    error_ = errno;
+    return;
+  }
   do {
     temporary = temporary_beside(target);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
@@ -161,8 +195,10 @@ WholeFile_OStream::WholeFile_OStream(const std::string &path) : target(resolved(
   }
   error_ = errno;
   temporary.clear();
-  // A directory that takes no new file, holding a file that may be written: written in place.
-  if (exists && (error_ == EACCES || error_ == EPERM || error_ == EROFS) && ::access(target.c_str(), W_OK) == 0) {
+  // A folder that takes no new file (no permission, or a file system of fixed entries such as
+  // /proc) holding a file that exists: the file itself is opened as open() would, and written
+  // in place, or its own reason reported.
+  if (exists && (error_ == EACCES || error_ == EPERM || error_ == EROFS || error_ == ENOENT)) {
     do
       fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     while (fd == -1 && errno == EINTR);

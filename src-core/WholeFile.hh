@@ -4,6 +4,10 @@
 // renamed over the target once every byte is written and the file closed: a save that fails or is
 // interrupted midway leaves the old file as it was. A FIFO, a device or another file that is not
 // regular is written in place (renaming over it would replace the FIFO or device itself).
+// Otherwise a save behaves as open(path, O_WRONLY | O_CREAT | O_TRUNC) would: symbolic links are
+// followed to their target (created if missing; the links stay), a loop of links fails with
+// ELOOP, a file the user may not write fails with EACCES, and any name the folder takes can be
+// saved (the temporary name is shortened to the folder's name limit).
 //
 // Descriptors of pipes, FIFOs and devices are non-blocking: a wait (a FIFO without a reader or a
 // writer, a full pipe, a device that is not ready) goes in slices of at most `wait_slice_ms`, and

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include <time.h>
@@ -107,14 +108,22 @@ namespace {
 
     size_t size() const { return workers.size(); }
 
+    // Grows by starting the missing workers; shrinks by stopping all and starting n. A thread
+    // the system cannot start (out of memory or of threads) is done without: the pool keeps the
+    // workers it has, however few, and the loops run their chunks on those or on the caller.
     void resize(size_t n)
     {
       if (workers.size() == n)
         return;
-      stop_all();
-      workers.reserve(n);
-      for (size_t i = 0; i < n; ++i)
-        workers.emplace_back([this](std::stop_token st) { worker_loop(st); });
+      if (workers.size() > n)
+        stop_all();
+      try {
+        workers.reserve(n);
+        while (workers.size() < n)
+          workers.emplace_back([this](std::stop_token st) { worker_loop(st); });
+      } catch (const std::system_error &) {
+      } catch (const std::bad_alloc &) {
+      }
     }
 
     std::future<void> enqueue(std::function<void()> f)
@@ -146,6 +155,11 @@ namespace parallel_for_detail {
   void resize_thread_pool(size_t n) { get_thread_pool().resize(n); }
   std::future<void> enqueue_task(std::function<void()> f) { return get_thread_pool().enqueue(std::move(f)); }
   size_t thread_pool_size() { return get_thread_pool().size(); }
+  int64_t now_ns()
+  {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void wait_for_chunks(const std::atomic<size_t> &finished, size_t m)
   {
     spin_until([&]() { return finished.load(std::memory_order_acquire) >= m; });

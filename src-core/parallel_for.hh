@@ -7,16 +7,20 @@
 // is a task of the pool and the caller waits for all of them. The exception of the lowest
 // failing chunk is rethrown after every chunk has finished. Loops hold one global mutex, so
 // they never overlap; a loop started from inside a loop body, or while a SerialScope is alive,
-// runs its chunks in order on the calling thread with the same chunk indices.
+// runs its chunks in order on the calling thread with the same chunk indices. So does a loop
+// whose body has shown less work than threads can pay for (small_loop_ns), and every loop when
+// no worker thread can be started.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace Quolvar {
@@ -57,6 +61,21 @@ namespace parallel_for_detail {
     LoopMark() : previous(inside_loop()) { inside_loop() = true; }
     ~LoopMark() { inside_loop() = previous; }
   };
+
+  // [ns] Work of a whole loop below which handing chunks to workers cannot pay: waking a worker
+  // and collecting its chunk costs about this much even on an idle machine, and far more where
+  // the CPUs are shared.
+  constexpr double small_loop_ns = 10000.0;
+
+  // [ns] The work per item of the loops of one loop body (one per call site: each has a body
+  // type of its own), as last measured; negative until measured.
+  template <typename F> std::atomic<double> &work_per_item()
+  {
+    static std::atomic<double> ns{-1.0};
+    return ns;
+  }
+
+  int64_t now_ns();  // a monotonic clock [ns]
 
   template <typename T, typename F>
   void run_inline(size_t m, T begin, size_t N, F &f)
@@ -112,18 +131,34 @@ size_t parallel_for(size_t nthreads, T begin, T end, F &&f)
     run_inline(m, begin, N, f);
     return m;
   }
+  // A loop whose body has shown too little work per item for its N items runs its chunks (the
+  // same chunks, so the same results) on the caller, and is timed there to keep the estimate true.
+  std::atomic<double> &per_item = work_per_item<std::decay_t<F>>();
+  if (const double w = per_item.load(std::memory_order_relaxed); w >= 0.0 && w * double(N) < small_loop_ns) {
+    const int64_t start = now_ns();
+    run_inline(m, begin, N, f);
+    per_item.store(double(now_ns() - start) / double(N), std::memory_order_relaxed);
+    return m;
+  }
   resize_thread_pool(threads);
+  if (thread_pool_size() == 0) {  // no worker could be started: the caller does the work
+    run_inline(m, begin, N, f);
+    return m;
+  }
   std::vector<std::future<void>> futures;
   futures.reserve(m);
   std::atomic<size_t> finished{0};
+  std::atomic<int64_t> work_ns{0};
   Quolvar::ErrorReport *const report = Quolvar::error_report_target();
   for (size_t i = 0; i < m; ++i) {
     const T lo = begin + T(i * N / m), hi = begin + T((i + 1) * N / m);
-    futures.emplace_back(enqueue_task([&f, &finished, report, i, lo, hi]() {
+    futures.emplace_back(enqueue_task([&f, &finished, &work_ns, report, i, lo, hi]() {
       CountOnExit count{finished};
       LoopMark mark;
       ReportTo errors_to(report);
+      const int64_t start = now_ns();
       f(i, lo, hi);
+      work_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
     }));
   }
   wait_for_chunks(finished, m);
@@ -139,5 +174,6 @@ size_t parallel_for(size_t nthreads, T begin, T end, F &&f)
   }
   if (first)
     std::rethrow_exception(first);
+  per_item.store(double(work_ns.load(std::memory_order_relaxed)) / double(N), std::memory_order_relaxed);
   return m;
 }

@@ -286,6 +286,15 @@ void Lattice::read_twiss_table(const std::string &filename, bool given, double P
                        << " data row(s) before the column line ('*') name no field: each becomes a Drift of length 0\n";
   if (named_rows > 0 && !table.has_keyword)
     Quolvar::warning() << "file '" << filename << "' has no KEYWORD column: every row becomes a Drift\n";
+  // A cavity is a thin kick (L = 0) or a cell of positive length: any other length is no cavity
+  // (refused here, where the file and line can be told, before any element is placed).
+  for (const LatticeRow &row : table.rows)
+    if (const double L = row[Brantle::L]; row.keyword == "RFCAVITY" && !(L == 0.0 || (L > 0.0 && std::isfinite(L)))) {
+      Quolvar::error(Quolvar::ErrorKind::File)
+          << "file '" << filename << "', line " << row.line << ": the RFCAVITY '" << row.name << "' has L = "
+          << L << " m: a cavity is thin (L = 0) or of positive length; no element is read\n";
+      return;
+    }
   // Header lines anywhere in the file apply to every row: rows are converted once all is read.
   for (const LatticeRow &row : table.rows) {
     std::shared_ptr<Element> e = element_of(row, table);

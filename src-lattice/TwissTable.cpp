@@ -400,6 +400,7 @@ namespace Brantle {
         if (table.first_row_line == 0)
           table.first_row_line = reader.line_number();
         LatticeRow &row = table.rows.emplace_back();
+        row.line = reader.line_number();
         // A row before any column line has no named field: the format makes it a drift of
         // no length without a name.
         if (reader.column_lines() == 0) {

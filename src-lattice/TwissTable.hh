@@ -150,6 +150,7 @@ namespace Brantle {
     std::string keyword;  // "DRIFT" when the table has no KEYWORD column
     std::string name;     // empty when the table has no NAME column
     std::array<double, n_lattice_columns> value;  // 0 for columns the table lacks
+    size_t line = 0;      // line of the file, from 1
     double operator[](size_t i) const { return value[i]; }
   };
 

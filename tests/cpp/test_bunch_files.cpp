@@ -346,7 +346,9 @@ TEST(BunchFile, RowsReadPassTheConstructorsChecks)
   EXPECT_EQ(loaded.get_ngood(), 0u);
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (auto [mass, N, Q] : {std::tuple{me, -1.0, -1.0}, std::tuple{nan, 1.0, -1.0}, std::tuple{0.0, 1.0, -1.0}}) {
+  // (3.19e41 and 5.2e-306 MeV/c^2: a proton's mass with one exponent bit flipped)
+  for (auto [mass, N, Q] : {std::tuple{me, -1.0, -1.0}, std::tuple{nan, 1.0, -1.0}, std::tuple{0.0, 1.0, -1.0},
+                            std::tuple{3.192774169756428e41, 1.0, 1.0}, std::tuple{5.2193112484231724e-306, 1.0, 1.0}}) {
     Bunch6d bad = two_particles();
     Particle &p = bad.get_particles()[0];
     p.mass = mass, p.N = N, p.Q = Q;
@@ -356,6 +358,8 @@ TEST(BunchFile, RowsReadPassTheConstructorsChecks)
     const std::string err = captured_errors([&] { ok = kept.load(f.path.c_str()); });
     EXPECT_FALSE(ok);
     EXPECT_NE(err.find("error: Bunch6d::load(): row 0 has mass"), std::string::npos) << err;
+    EXPECT_NE(err.find("' is truncated or corrupt: nothing is loaded and the bunch keeps what it held"),
+              std::string::npos) << err;
     EXPECT_EQ(kept.size(), 3u);
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -125,4 +126,50 @@ TEST(ParallelFor, PoolFollowsTheThreadCount)
   EXPECT_EQ(parallel_for_detail::thread_pool_size(), 2u);
   parallel_for(1, size_t(0), size_t(100), [](size_t, size_t, size_t) {});
   EXPECT_EQ(parallel_for_detail::thread_pool_size(), 2u);  // a single chunk leaves the pool alone
+}
+
+namespace {
+  // Runs one loop of 3 items on 4 threads; records each chunk's range and whether it ran on the
+  // calling thread. `pause_us` [us] is the work of a chunk (each value a loop body of its own).
+  struct Seen {
+    std::vector<Chunk> chunks{3};
+    bool all_on_caller = true, none_on_caller = true;
+  };
+  template <int pause_us> Seen run_three()
+  {
+    const std::chrono::microseconds pause(pause_us);
+    Seen seen;
+    std::mutex m;
+    const auto caller = std::this_thread::get_id();
+    parallel_for(4, size_t(0), size_t(3), [&](size_t i, size_t lo, size_t hi) {
+      if (pause.count() > 0)
+        std::this_thread::sleep_for(pause);
+      std::lock_guard<std::mutex> lock(m);
+      seen.chunks.at(i) = {lo, hi};
+      const bool on_caller = std::this_thread::get_id() == caller;
+      seen.all_on_caller = seen.all_on_caller && on_caller;
+      seen.none_on_caller = seen.none_on_caller && !on_caller;
+    });
+    return seen;
+  }
+}
+
+// A loop whose body has shown too little work for threads to pay runs its chunks on the caller,
+// the same chunks as on the workers; a loop with work enough (2 ms a chunk, far above the cost
+// of waking a worker) keeps its chunks on the workers.
+TEST(ParallelFor, SmallLoopsRunOnTheCallerWithTheSameChunks)
+{
+  const std::vector<Chunk> expected{{0, 1}, {1, 2}, {2, 3}};
+  bool inline_seen = false;
+  for (int k = 0; k < 20; ++k) {  // the first is timed on the workers; one preempted timing is outlived
+    const Seen seen = run_three<0>();
+    EXPECT_EQ(seen.chunks, expected);
+    inline_seen = inline_seen || seen.all_on_caller;
+  }
+  EXPECT_TRUE(inline_seen);
+  for (int k = 0; k < 3; ++k) {
+    const Seen seen = run_three<2000>();
+    EXPECT_EQ(seen.chunks, expected);
+    EXPECT_TRUE(seen.none_on_caller);
+  }
 }

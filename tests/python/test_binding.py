@@ -5,6 +5,7 @@ The classes of the library proper appear with their own areas; the frame is exer
 through the module's internal test hooks (names starting with an underscore: value class
 _Probe, shared classes _SharedProbe/_DerivedProbe, array round trips) and through the module
 variables and random-engine functions that exist from start-up."""
+import re
 import sys
 
 import numpy as np
@@ -237,14 +238,20 @@ def test_overload_errors():
 
 
 @pytest.mark.parametrize("kind, exc, text", [
-    ("bad_alloc", MemoryError, "std::bad_alloc"),
+    ("bad_alloc", MemoryError, re.compile(r"_raise: out of memory \(std::bad_alloc\): this process uses \d+ bytes "
+                                          r"of address space( and may allocate \d+ bytes more)?")),
     ("invalid_argument", ValueError, "bad argument"),
     ("out_of_range", IndexError, "error: index out of range"),
     ("runtime_error", RuntimeError, "something failed"),
     ("int", RuntimeError, "Quolvar: tracking interrupted by an exception"),
 ])
 def test_library_exceptions_arrive_as_python_exceptions(kind, exc, text):
-    raises(exc, text, Quolvar._raise, kind)
+    if isinstance(text, re.Pattern):  # a text that holds sizes of this process
+        with pytest.raises(exc) as info:
+            Quolvar._raise(kind)
+        assert text.fullmatch(str(info.value)), str(info.value)
+    else:
+        raises(exc, text, Quolvar._raise, kind)
     assert Quolvar._raise("none") is None  # the interpreter and the module carry on
 
 

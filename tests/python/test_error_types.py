@@ -2,6 +2,7 @@
 setting that means nothing is refused with a ValueError naming the value, a refused call changes
 nothing, and the statistics of a bunch with no good particle are NaN."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -84,7 +85,55 @@ ERROR_PATHS = [
      "must have the same number of elements"),
     ("mesh beyond memory", lambda t: Q.SpaceCharge_PIC_FreeSpace(4000, 4000, 4000), MemoryError, "bytes"),
     ("train beyond memory", lambda t: Q.Beam(10**15, protons([[0.0]]), 1.0), MemoryError, "bytes"),
+    ("allocation refused without a size", lambda t: Q._raise("bad_alloc"), MemoryError,
+     "_raise: out of memory (std::bad_alloc): this process uses "),
+    # bytes that are not UTF-8 keep the error's type, file and line (they come back escaped)
+    ("byte 0xff inside a TFS number", lambda t: Q.Lattice(write_bytes(t / "ff.tfs", FF_TABLE)), OSError,
+     "ff.tfs', line 5, column 'L': '1.\udcff5' is not a number"),
+    ("missing file named b'\\xff.dat' as a bunch", lambda t: Q.Bunch6d().load(os.fsencode(t) + b"/\xff.dat"),
+     FileNotFoundError, "/\udcff.dat' does not exist"),
+    ("missing file named b'\\xff.dat' as a lattice", lambda t: Q.Lattice(os.fsencode(t) + b"/\xff.dat"),
+     FileNotFoundError, "/\udcff.dat'"),
+    # a path object whose __fspath__ fails raises its own error, as open() does
+    ("path object that fails", lambda t: Q.Bunch6d().load(FailingPath()), KeyError, "the user's own error"),
+    ("path object that fails, saving", lambda t: protons([[0.0]]).save_as_sdds_file(FailingPath()), KeyError,
+     "the user's own error"),
+    ("path object that fails, lattice", lambda t: Q.Lattice(FailingPath()), KeyError, "the user's own error"),
+    # one flipped exponent bit of a stored proton mass (938.27 MeV/c^2 times 2^128, or over 2^1024)
+    ("stored mass 2^128 times a proton's", lambda t: Q.Bunch6d().load(flipped_mass(t, 59)), OSError,
+     "row 0 has mass 3.19"),
+    ("stored mass 2^-1024 times a proton's", lambda t: Q.Bunch6d().load(flipped_mass(t, 62)), OSError,
+     "is truncated or corrupt: nothing is loaded and the bunch keeps what it held"),
+    ("thick cavity row of negative length",
+     lambda t: Q.Lattice(write(t / "rf.tfs", RF_TABLE.format(L="-1e-300"))), OSError,
+     "rf.tfs', line 6: the RFCAVITY 'RF' has L = -1e-300 m"),
 ]
+
+
+FF_TABLE = b'@ PC %le 1.0\n* NAME KEYWORD L\n$ %s %s %le\n"Q1" DRIFT 0.5\n"D1" DRIFT 1.\xff5\n'
+RF_TABLE = ('@ PC %le 0.3\n@ CHARGE %le -1\n* NAME KEYWORD L VOLT LAG FREQ HARMON\n$ %s %s %le %le %le %le %le\n'
+            '"D1" DRIFT 1 0 0 0 0\n"RF" RFCAVITY {L} 1 0.25 500 0\n')
+
+
+def write_bytes(path, data):
+    path.write_bytes(data)
+    return str(path)
+
+
+class FailingPath:
+    def __fspath__(self):
+        raise KeyError("the user's own error")
+
+
+def flipped_mass(tmp_path, bit):
+    """A bunch file whose first stored mass has bit `bit` flipped."""
+    path = tmp_path / f"flip{bit}.dat"
+    protons([[0.0], [1.0]]).save(str(path))
+    data = bytearray(path.read_bytes())
+    at = 8 + int.from_bytes(data[:8], "little") + 24  # version text, then S, coasting, N
+    data[at + bit // 8] ^= 1 << (bit % 8)
+    path.write_bytes(bytes(data))
+    return str(path)
 
 
 def _two_drifts():
@@ -331,3 +380,39 @@ def test_a_bunch_from_a_pipe_is_bounded_by_its_record(tmp_path, tail, refusal):
             b.load(fifo)
         assert b.size() == 0
     assert writer.wait(timeout=30) is not None
+
+
+# Out of memory in a child under an address-space limit: the MemoryError says how much the
+# process holds and may still have, and the interpreter goes on. With the memory full, no worker
+# thread can be started (each needs its stack): the loops then run on the caller.
+OUT_OF_MEMORY = """
+import resource
+import numpy as np
+import Quolvar as Q
+Q.cvar.number_of_threads = 1  # no worker yet
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
+lattice = Q.Lattice()  # kept: the memory stays full (about a megabyte left, less than a thread's stack)
+try:
+    for _ in range(10 ** 7):
+        lattice.append(Q.Drift(1.0))
+    print("no MemoryError")
+except MemoryError as e:
+    print("MemoryError", repr(str(e)))
+Q.cvar.number_of_threads = 2  # (one CPU: stays 1)
+X = np.sin(np.arange(600.0)).reshape(100, 6)  # (no module can be loaded now: no random generator)
+X[:, 5] += 1000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+print("bunch", b.size(), np.array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), X))
+"""
+
+
+def test_out_of_memory_names_the_sizes_and_the_interpreter_goes_on():
+    import subprocess
+    import sys
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1", QUOLVAR_NOSPLASH="1")
+    r = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=120, env=env)
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2, (r.stdout, r.stderr[-2000:])
+    assert lines[0].startswith("MemoryError") and " bytes" in lines[0], lines[0]
+    assert lines[1] == "bunch 100 True", (lines[1], r.stderr[-2000:])

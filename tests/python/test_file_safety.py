@@ -2,7 +2,10 @@
 old file as it was (it is written beside the target and renamed over it); reads and writes of
 FIFOs wait without the interpreter lock and answer Ctrl-C; file names take str, bytes and
 os.PathLike and refuse NUL and newline; open errors name the file and the reason, and a file the
-user may not read is not reported as missing; a DST frequency is positive and finite."""
+user may not read is not reported as missing; a DST frequency is positive and finite. Saves keep
+the rules of open(path, "w") (read-only files refused, links followed and kept, loops refused,
+names up to the file system's limit); a load reads the file it opened whole and refuses stored
+masses no particle has, changing nothing."""
 import math
 import os
 import pathlib
@@ -301,3 +304,168 @@ def test_dst_frequency_must_be_positive_and_finite(tmp_path, frequency, text):
     with pytest.raises(ValueError, match=text):
         protons(2).save_as_dst_file(str(path), frequency)
     assert not path.exists()
+
+
+# Saves follow Python's open(path, "w") on read-only files. Mode bits do not stop root, so the
+# child drops to an unprivileged user when the tests run as root, and works in a folder of its own.
+READ_ONLY = """
+import os, shutil, tempfile
+import numpy as np
+import Quolvar as Q
+if os.geteuid() == 0:
+    os.setgid(65534); os.setuid(65534)  # nobody: mode bits count
+X = np.zeros((3, 6)); X[:, 5] = 1000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+saves = {"save": lambda p: b.save(p), "sdds": lambda p: b.save_as_sdds_file(p),
+         "dst": lambda p: b.save_as_dst_file(p, 750.0), "Bunch6dT": lambda p: Q.Bunch6dT(b).save(p),
+         "Beam": lambda p: Q.Beam(2, b, 10.0).save(p)}
+folder = tempfile.mkdtemp(prefix="read-only-")
+for kind, save in saves.items():
+    path = os.path.join(folder, kind)
+    with open(path, "w") as f:
+        f.write("keep")
+    os.chmod(path, 0o444)
+    try:
+        open(path, "w")
+        python = "accepted"
+    except PermissionError:
+        python = "refused"
+    try:
+        save(path)
+        outcome = "accepted"
+    except PermissionError as e:
+        outcome = "PermissionError" if repr(path) in str(e) and "Permission denied" in str(e) else repr(str(e))
+    except Exception as e:
+        outcome = type(e).__name__ + repr(str(e))
+    with open(path) as f:
+        kept = f.read() == "keep"
+    alone = sorted(os.listdir(folder)) == sorted(list(saves)[:list(saves).index(kind) + 1])  # no file left beside
+    print(kind, python, outcome, kept, alone)
+shutil.rmtree(folder)
+"""
+
+
+def test_a_save_over_a_read_only_file_is_refused_as_open_refuses_it():
+    r = run_child(READ_ONLY)
+    lines = [line.split() for line in r.stdout.splitlines()]
+    assert len(lines) == 5, (r.stdout, r.stderr)
+    for kind, python, outcome, kept, alone in lines:
+        assert (python, outcome, kept, alone) == ("refused", "PermissionError", "True", "True"), kind
+
+
+@pytest.mark.parametrize("kind", sorted(SAVES))
+def test_a_save_through_a_dangling_link_creates_its_target_and_keeps_the_link(tmp_path, kind):
+    (tmp_path / "results").mkdir()
+    link = tmp_path / "latest"
+    link.symlink_to("results/run1")  # relative to the link's folder, not there yet
+    chain = tmp_path / "chain"
+    chain.symlink_to("latest")  # a link to the link
+    assert SAVES[kind](protons(3), str(chain))
+    assert os.readlink(chain) == "latest" and os.readlink(link) == "results/run1"
+    assert sorted(os.listdir(tmp_path)) == ["chain", "latest", "results"]
+    assert os.listdir(tmp_path / "results") == ["run1"] and (tmp_path / "results" / "run1").stat().st_size > 0
+    if kind == "save":
+        assert Q.Bunch6d(str(link)).size() == 3
+
+
+@pytest.mark.parametrize("kind", sorted(SAVES))
+def test_a_save_to_a_loop_of_links_is_refused_as_open_refuses_it(tmp_path, kind):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.symlink_to("b")
+    b.symlink_to("a")
+    with pytest.raises(OSError) as python:
+        open(a, "w")
+    with pytest.raises(OSError) as e:
+        SAVES[kind](protons(2), str(a))
+    assert python.value.strerror in str(e.value) and str(a) in str(e.value)
+    assert os.readlink(a) == "b" and os.readlink(b) == "a" and sorted(os.listdir(tmp_path)) == ["a", "b"]
+
+
+# Any name the file system takes (255 bytes on the usual ones) can be saved: the temporary file
+# beside it is named within the same limit.
+@pytest.mark.parametrize("name", ["n" * 243, "n" * 255, "é" * 127 + "x"], ids=["243", "255", "255 UTF-8"])
+def test_names_as_long_as_the_file_system_takes_can_be_saved(tmp_path, name):
+    for kind, save in SAVES.items():
+        folder = tmp_path / kind
+        folder.mkdir()
+        assert save(protons(2), str(folder / name))
+        assert os.listdir(folder) == [name]
+    assert Q.Bunch6d(str(tmp_path / "save" / name)).size() == 2
+
+
+def test_a_save_to_a_file_that_takes_no_data_gives_the_systems_reason():
+    # /proc/version: no new file can be made beside it and it takes no bytes; open() and write()
+    # say why (not allowed, or an I/O error for root).
+    try:
+        with open("/proc/version", "w") as f:
+            f.write("x")
+    except OSError as e:
+        reason = e.strerror
+    else:
+        pytest.skip("/proc/version takes data here")
+    for kind, save in SAVES.items():
+        with pytest.raises(OSError) as e:
+            save(protons(2), "/proc/version")
+        assert "'/proc/version'" in str(e.value) and reason in str(e.value), kind
+
+
+def flip_first_mass(path, bit, beam=False):
+    data = bytearray(path.read_bytes())
+    at = 0
+    if beam:  # the beam's version text and bunch count come first
+        at = 8 + int.from_bytes(data[:8], "little") + 8
+    at += 8 + int.from_bytes(data[at:at + 8], "little") + 24  # version text, then S, coasting, N
+    data[at + bit // 8] ^= 1 << (bit % 8)
+    path.write_bytes(bytes(data))
+
+
+# One flipped exponent bit of a stored proton mass gives 3.19e41 or 5.2e-306 MeV/c^2: no particle
+# has such a mass, so the file is refused, and the object keeps what it held (as the text says).
+@pytest.mark.parametrize("bit", [59, 62])
+def test_a_load_of_a_damaged_mass_is_refused_and_changes_nothing(tmp_path, bit):
+    for saved, holder, rows, noun in [(protons(2), protons(5), 5, "bunch"),
+                                      (Q.Beam(2, protons(2), 10.0), Q.Beam(3, protons(4), 10.0), 3, "beam")]:
+        path = tmp_path / f"{noun}.dat"
+        saved.save(str(path))
+        flip_first_mass(path, bit, beam=noun == "beam")
+        with pytest.raises(OSError, match=r"row 0 has mass .* MeV/c\^2.*: a mass is 0 or from 1e-12 to 1e20 "
+                                          r"MeV/c\^2; file '.*%s\.dat' is truncated or corrupt: nothing is loaded "
+                                          r"and the %s keeps what it held" % (noun, noun)):
+            holder.load(str(path))
+        assert holder.size() == rows
+        saved.save(str(path))
+        assert holder.load(str(path)) and holder.size() == 2
+
+
+# A file replaced (by rename) while it is loaded: the load reads the version it opened, whole.
+REPLACER = """
+import sys, time
+import numpy as np
+import Quolvar as Q
+X = np.zeros((3000, 6)); X[:, 5] = 1000.0
+big = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+small = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X[:3])
+print("ready", flush=True)
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    big.save(sys.argv[1])
+    small.save(sys.argv[1])
+"""
+
+
+def test_loads_while_another_process_replaces_the_file_read_one_version_whole(tmp_path):
+    path = tmp_path / "b.dat"
+    protons(3).save(str(path))
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1", QUOLVAR_NOSPLASH="1")
+    p = subprocess.Popen([sys.executable, "-c", REPLACER, str(path), "1.0"], stdout=subprocess.PIPE, text=True,
+                         env=env)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        sizes = set()
+        for _ in range(200):
+            b = Q.Bunch6d()
+            assert b.load(str(path))
+            sizes.add(b.size())
+    finally:
+        p.wait(timeout=60)
+    assert sizes <= {3, 3000}
