@@ -17,6 +17,7 @@
 #include "ExtremeBrackets.hh"
 #include "LargePages.hh"
 #include "Lattice.hh"
+#include "LatticeRun.hh"
 #include "ParticleColumns.hh"
 #include "ParticleVectorOps.hh"
 #include "Quolvar.hh"
@@ -29,180 +30,17 @@
 #include <emmintrin.h>
 #endif
 
-namespace {
-  constexpr double no_tag = -1.0;  // not lost in the run
+using namespace lattice_run;
 
-  // Column storage of one worker: one block's worth of every column.
-  struct BlockStorage {
-    std::vector<double> data;
-    std::vector<size_t> index;     // bunch index of each column entry
-    std::vector<size_t> polarised;  // particles tracked one by one (their spin turns)
-    std::vector<double> tag;        // element of the run in which each column entry was lost
-    ParticleColumns columns;
-
-    double *N, *Sx, *Sy, *Sz;      // read by the samples only (constant along a run)
-    double *Pc_start, *E_start;    // the samples' Pc [MeV/c] and E [MeV] at the run's start
-
-    void reserve(size_t block)
-    {
-      constexpr size_t n_columns = 21 + ParticleColumns::n_scratch;
-      // Columns a cache line more than a multiple of 4 KiB apart: at exactly a multiple, a
-      // store to one column and the loads of the next entries of the others share their 4 KiB
-      // offsets, and the loads wait on the store as if they overlapped.
-      const size_t stride = block * sizeof(double) % 4096 == 0 ? block + 8 : block;
-      if (data.size() < n_columns * stride)
-        data.assign(n_columns * stride, 0.0);
-      if (index.size() < block)
-        index.assign(block, 0), tag.assign(block, no_tag);
-      polarised.reserve(block);
-      double *d = data.data();
-      auto next = [&d, stride]() {
-        double *column = d;
-        d += stride;
-        return column;
-      };
-      ParticleColumns &c = columns;
-      c.x = next(), c.xp = next(), c.y = next(), c.yp = next(), c.t = next(), c.Pc = next();
-      c.lifetime = next(), c.S_lost = next();
-      double *mass = next(), *Q = next();
-      c.mass = mass, c.Q = Q;
-      c.inv_beta = next(), c.inv_gamma = next(), c.Q_over_P = next();
-      c.live = next();
-      c.energy = next();
-      N = next(), Sx = next(), Sy = next(), Sz = next();
-      Pc_start = next(), E_start = next();
-      c.scratch = d;
-      c.stride = stride;
-    }
-  };
+namespace lattice_run {
   thread_local BlockStorage storage;
-  thread_local std::vector<Bunch6dMoments> moment_storage;  // one per sample of the run
-
-  // The samples of one bunch inside a run: per statistics block and sample, the block's
-  // statistics; per sample, unless a pilot brackets the bunch's extreme values, the buffers of
-  // the selected particles' squared radii, |x| and |y| (each of the bunch's size, a block's values
-  // at the block's start); and the id-0 particle's state at each sample.
-  struct BunchSamples {
-    size_t n = 0;                          // particles at the start of the run
-    size_t stat = 0;                       // their statistics blocks' size (statistics_block_for)
-    std::vector<Bunch6dPartial> partials;  // [block * samples + k]
-    double *buffers = nullptr;             // [(3 k + j) n + i], j = r2, |x|, |y|; null with a pilot
-    std::vector<double> reference_Pc, reference_mass;  // [k * candidates + j] [MeV/c], [MeV/c^2]
-  };
+  thread_local std::vector<Bunch6dMoments> moment_storage;
   thread_local LargeVector<double> sample_buffers;
-  thread_local std::vector<BunchSamples> sample_storage;  // per bunch
-  // Kept by the calling thread from run to run, and up to a bound between trackings
-  // (Lattice::release_run_storage):
-  // per bunch, the element of the run that lost each particle; the beam as it was at the run's
-  // start (should a pilot miss); per bunch, chunk and sample, the pilots' tallies.
+  thread_local std::vector<BunchSamples> sample_storage;
   thread_local std::vector<LargeVector<double>> loss_tags;
-  thread_local std::vector<LargeVector<double>> saved_beam;  // [b][saved_fields i + f]
-  // [b][chunk]: the tallies' kept values, and before them the pilot's values (those of sample k
-  // in chunk k % chunks), which are done with once the brackets are found
+  thread_local std::vector<LargeVector<double>> saved_beam;
   thread_local std::vector<std::vector<KeptArena>> arena_storage;
   thread_local std::vector<std::vector<std::vector<ExtremeTally>>> tally_storage;
-
-  // What a block is carried for: the particles, the element of the run that loses each (written
-  // per particle), the per-chunk flags of elements that lost any (none for a pilot), and the
-  // chunk of the calling worker.
-  struct Carried {
-    std::vector<Particle> *particles;
-    double *tag_of;
-    std::vector<char> *lost_flags;
-    size_t chunk;
-    double *start = nullptr;  // when set: what the run changes of each particle, as it was (saved_fields)
-  };
-  // The fields of a particle that a run changes, saved at its start (spins never change there:
-  // runs that save have no polarised particle).
-  constexpr size_t saved_fields = 8;  // x, xp, y, yp, t, Pc, lifetime, S_lost
-  // One particle's saved fields, a cache line that is read again only should a pilot miss: on
-  // x86-64 written past the caches (no line is read for the write, none displaced), the stores
-  // ordered before the run goes on by saved_fields_written().
-  inline void save_fields(double *f, double x, double xp, double y, double yp, double t, double Pc, double lifetime,
-                          double S_lost)
-  {
-#if defined(__SSE2__)
-    _mm_stream_pd(f, _mm_set_pd(xp, x)), _mm_stream_pd(f + 2, _mm_set_pd(yp, y));
-    _mm_stream_pd(f + 4, _mm_set_pd(Pc, t)), _mm_stream_pd(f + 6, _mm_set_pd(S_lost, lifetime));
-#else
-    f[0] = x, f[1] = xp, f[2] = y, f[3] = yp, f[4] = t, f[5] = Pc, f[6] = lifetime, f[7] = S_lost;
-#endif
-  }
-  inline void saved_fields_written()
-  {
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
-  }
-
-  // Indices that follow particles through the swaps of a partition.
-  inline void follow_swap(std::vector<size_t> &tracked, size_t i, size_t j)
-  {
-    for (size_t &k : tracked)
-      k = k == j ? i : k == i ? j : k;
-  }
-
-  // The partition of ParticleVectorOps::remove_lost, with "good" meaning "not lost in the run
-  // up to element e": particles lost later are still in the bunch at that point. `swap(i, j)`
-  // is called for every exchange the partition makes; the number of good entries is returned.
-  template <class Swap> size_t partition_up_to(const LargeVector<double> &tags, double e, Swap &&swap)
-  {
-    const size_t n = tags.size();
-    auto good = [&](size_t k) { return !(tags[k] >= 0.0 && tags[k] <= e); };
-    size_t i = 0;
-    ptrdiff_t j = ptrdiff_t(n) - 1;
-    while (true) {
-      while (i < n && good(i))
-        ++i;
-      while (j >= 0 && !good(size_t(j)))
-        --j;
-      if (ptrdiff_t(i) >= j)
-        break;
-      swap(i, size_t(j));
-      ++i, --j;
-    }
-    return i;
-  }
-
-  // The moment quantities (moment_bit) that the columns `kept` (ColumnBits) leave as they are:
-  // E with Pc and mass, the momentum components with the slopes and Pc; spin is constant along a run.
-  unsigned moments_kept(unsigned kept)
-  {
-    unsigned q = moment_bit(MQ_SX) | moment_bit(MQ_SY) | moment_bit(MQ_SZ);
-    const unsigned column[] = {column_x, column_xp, column_y, column_yp, column_t, column_Pc, column_mass};
-    const int quantity[] = {MQ_X, MQ_XP, MQ_Y, MQ_YP, MQ_T, MQ_PC, MQ_MASS};
-    for (int j = 0; j < 7; ++j)
-      if (kept & column[j])
-        q |= moment_bit(quantity[j]);
-    auto all = [kept](unsigned columns) { return (kept & columns) == columns; };
-    if (all(column_Pc | column_mass))
-      q |= moment_bit(MQ_E);
-    if (all(column_xp | column_yp | column_Pc))
-      q |= moment_bit(MQ_PX) | moment_bit(MQ_PY) | moment_bit(MQ_PZ);
-    return q;
-  }
-
-  // Removes the particles lost up to element e into `lost`; `tracked` (indices of particles)
-  // follow those particles.
-  void remove_lost_up_to(std::vector<Particle> &particles, LargeVector<double> &tags, double e,
-                         std::list<Particle> &lost, std::vector<size_t> &tracked)
-  {
-    const size_t kept = partition_up_to(tags, e, [&](size_t i, size_t j) {
-      std::swap(particles[i], particles[j]);
-      std::swap(tags[i], tags[j]);
-      follow_swap(tracked, i, j);
-    });
-    lost.insert(lost.end(), particles.begin() + ptrdiff_t(kept), particles.end());
-    particles.resize(kept);
-    tags.resize(kept);
-  }
-
-  // Where the partition of remove_lost_up_to(.., e, ..) moves the particles at `tracked`,
-  // without moving anything (the scan never returns to a pair it has swapped).
-  void follow_partition(const LargeVector<double> &tags, double e, std::vector<size_t> &tracked)
-  {
-    partition_up_to(tags, e, [&](size_t i, size_t j) { follow_swap(tracked, i, j); });
-  }
 }
 
 size_t Lattice::kept_run_storage = size_t(32) << 20;
@@ -288,93 +126,6 @@ bool Lattice::can_join_run(const Element_3d &entry)
   return e && e->has_column_map() && !e->needs_autophase() && !e->calls_python() &&
          e->tt_nsteps <= 0 && e->sc_nsteps <= 0 && e->collective_effects.empty();  // effects: own steps, or a warning
 }
-
-namespace {
-  // The extreme values of one sample of a piloted bunch.
-  struct Extremes {
-    OrderStatistics q[n_extreme_quantities];
-  };
-}
-
-// One run of track_run: its elements and samples, and the state its phases share.
-struct LatticeRun {
-  static constexpr size_t none = SIZE_MAX;
-  Lattice &lattice;
-  const std::vector<size_t> &order;
-  const size_t first, last;
-  Beam &beam;
-  const bool backward;
-  const std::vector<size_t> &sample_after;
-  std::vector<std::vector<size_t>> &id0;
-  std::vector<std::vector<Bunch6d_info>> &samples;
-  const std::vector<double> &S_entry, &S_pass;  // [m] see Lattice::track_run
-  const bool pilots, entrance;
-  // the run's elements
-  const size_t run = last - first;
-  size_t block = 0;  // particles carried together (no more than the largest bunch)
-  // per element of the run: grid size, length [m], local exit [m]; per bunch and element: the
-  // bunch position after it [m], as the element's own stepping sets it
-  std::vector<const Element *> run_elements;
-  std::vector<const Offset *> misaligned;  // the frame change of each, or none
-  std::vector<unsigned> keeps;             // the moment quantities each leaves as they are
-  // the columns (ColumnBits) that need no test for finite values at the exit of each: those it
-  // keeps, once the first element has tested every column of the particles that entered the run
-  std::vector<unsigned> known_finite;
-  bool any_misaligned = false;
-  std::vector<int> grid;
-  std::vector<double> S_exit;
-  std::vector<std::vector<double>> S_after;
-  std::vector<double> S_start;
-  // the samples: sample k is taken after the run-local element element_of(k); the entrance's,
-  // first, before every element (-1)
-  const size_t first_after = entrance ? 1 : 0, K = sample_after.size() + first_after;
-  std::vector<int> sample_at;
-  std::vector<char> piloted;
-  bool any_pilot = false;
-  // A run whose only sample follows its last element needs no copy of the beam should a pilot
-  // miss: the bunches after the run are the sample's, and the caller takes it from them (dropped).
-  bool saving = false, dropped = false;
-  size_t particles_in_beam = 0;
-  std::vector<BunchSamples> &taken = sample_storage;  // kept by the calling thread (its storage reused)
-  size_t sample_block = 0;
-  // the element of the run that lost each particle (kept by the calling thread between runs)
-  std::vector<LargeVector<double>> &tags = loss_tags;
-  const size_t nthreads = Quolvar::effective_threads();
-  std::vector<std::vector<char>> lost_in;  // per chunk: element lost any
-  // [b][chunk][k], kept by the calling thread between runs (the kept values' storage with them)
-  std::vector<std::vector<std::vector<ExtremeTally>>> &tallies = tally_storage;  // also read on the workers
-  std::vector<std::vector<KeptArena>> &arenas = arena_storage;
-  std::vector<std::vector<ExtremeBrackets>> brackets;
-  // what the run changes of the beam, saved as each block starts, should a pilot's brackets miss
-  // a rank; and the statistics blocks that started
-  std::vector<LargeVector<double>> &saved = saved_beam;
-  std::vector<std::vector<char>> started;
-  std::atomic<bool> missed{false};
-  std::vector<std::vector<Extremes>> extremes;
-  // the losses, and the id-0 particles followed through them
-  std::vector<char> lost_at_element;
-  size_t last_loss = 0;
-  bool follow = false;
-  std::vector<std::vector<double>> id0_lost_at;
-  std::vector<std::vector<std::vector<size_t>>> id0_after;
-  std::vector<std::vector<size_t>> places;
-  std::vector<std::vector<Bunch6dPartial>> joined;
-
-  ptrdiff_t element_of(size_t k) const
-  {
-    return k < first_after ? ptrdiff_t(-1) : ptrdiff_t(sample_after[k - first_after]);
-  }
-  void plan();
-  template <class AtSample>
-  void track_block(BlockStorage &s, size_t b, const Carried &w, size_t lo, size_t hi, bool sampling,
-                   bool moment_columns, AtSample &&at_sample) const;
-  bool bracket_with_pilots();
-  void carry_bunches();
-  bool resolve_pilot_extremes();
-  void collect_losses();
-  void record_samples();
-  void update_id0();
-};
 
 // The run's elements, their frames and positions, and the storage of its samples.
 void LatticeRun::plan()
@@ -470,6 +221,111 @@ void LatticeRun::plan()
     tallies.resize(beam.size()), arenas.resize(beam.size());
 }
 
+// Particles [lo, hi) of w without spin into s's columns (with their saved fields, and what the
+// samples read when `moment_columns`), those with spin into s.polarised; returns the count.
+size_t LatticeRun::gather_block(BlockStorage &s, const Carried &w, size_t lo, size_t hi, bool moment_columns) const
+{
+  std::vector<Particle> &particles = *w.particles;
+  double *const tag_of = w.tag_of;
+  ParticleColumns &c = s.columns;
+  size_t m = 0;
+  s.polarised.clear();
+  double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
+  double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
+  double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
+  size_t *__restrict index = s.index.data();
+  constexpr size_t read_ahead = 8;  // [records] the hardware's prefetching alone falls short here
+  for (size_t i = lo; i < hi; ++i) {
+    const Particle &p = particles[i];
+    if (i + read_ahead < hi)  // both cache lines of a record further on
+      __builtin_prefetch(&p + read_ahead), __builtin_prefetch(reinterpret_cast<const char *>(&p + read_ahead) + 64);
+    if (!std::isnan(p.anomalous_magnetic_moment)) {
+      s.polarised.push_back(i);
+      tag_of[i] = no_tag;
+      continue;
+    }
+    index[m] = i;
+    x[m] = p.x, xp[m] = p.xp, y[m] = p.y, yp[m] = p.yp, t[m] = p.t, Pc[m] = p.Pc;
+    lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
+    ++m;
+  }
+  if (w.start) {
+    for (size_t k = 0; k < m; ++k)
+      save_fields(w.start + saved_fields * index[k], x[k], xp[k], y[k], yp[k], t[k], Pc[k], lifetime[k], S_lost[k]);
+    saved_fields_written();
+  }
+  if (moment_columns) {
+    for (size_t k = 0; k < m; ++k) {
+      const Particle &p = particles[lo + k];
+      s.N[k] = p.N, s.Sx[k] = p.Sx, s.Sy[k] = p.Sy, s.Sz[k] = p.Sz;
+    }
+    // E as the samples compute it, once per run: most column maps keep Pc
+    for (size_t k = 0; k < m; ++k) {
+      s.Pc_start[k] = c.Pc[k];
+      s.E_start[k] = std::sqrt(c.mass[k] * c.mass[k] + c.Pc[k] * c.Pc[k]);
+    }
+  }
+  return m;
+}
+
+// The columns' m particles back to their records, with the element of the run that lost each.
+void LatticeRun::scatter_block(const BlockStorage &s, const Carried &w, size_t m) const
+{
+  std::vector<Particle> &particles = *w.particles;
+  double *const tag_of = w.tag_of;
+  const ParticleColumns &c = s.columns;
+  const std::vector<double> &tag = s.tag;
+  const double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
+  const double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
+  const double *__restrict S_lost = c.S_lost, *__restrict tg = tag.data();
+  const size_t *__restrict index = s.index.data();
+  for (size_t k = 0; k < m; ++k) {
+    Particle &p = particles[index[k]];
+    p.x = x[k], p.xp = xp[k], p.y = y[k], p.yp = yp[k], p.t = t[k], p.Pc = Pc[k];
+    p.lifetime = lifetime[k], p.S_lost = S_lost[k];
+    tag_of[index[k]] = tg[k];
+    if (w.lost_flags && tg[k] >= 0.0)
+      (*w.lost_flags)[size_t(tg[k])] = 1;
+  }
+}
+
+// Particles with spin: element by element, through the elements' own maps (bunch b's positions).
+void LatticeRun::track_polarised(const BlockStorage &s, size_t b, const Carried &w) const
+{
+  std::vector<Particle> &particles = *w.particles;
+  double *const tag_of = w.tag_of;
+  const std::vector<double> &S_b = S_after[b];
+  const double S_start = beam[b].S;
+  auto S_entry = [&](size_t e) { return backward ? run_elements[e]->get_length() : 0.0; };
+  auto S_before = [&](size_t e) { return e == 0 ? S_start : S_b[e - 1]; };
+  for (size_t i : s.polarised) {
+    Particle &p = particles[i];
+    for (size_t e = 0; e < run; ++e) {
+      if (!p.is_valid())
+        break;
+      const Element &element = *run_elements[e];
+      const int N = grid[e];
+      if (misaligned[e])
+        misaligned[e]->change_frame(p, true, S_entry(e), S_before(e));
+      if (p.is_valid())
+        element.track_particle(p, N, backward, w.chunk);
+      if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
+        p.lost_at(S_exit[e]);
+      if (misaligned[e])
+        misaligned[e]->change_frame(p, false, S_exit[e], S_b[e]);  // places the loss positions
+      if (std::isnan(p.S_lost) && !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc))
+        p.lost_at(misaligned[e] ? S_b[e] : S_exit[e]);  // as columns_finish_element places them
+      if (!p.is_valid()) {
+        if (!misaligned[e] && !std::isnan(p.S_lost))
+          p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
+        tag_of[i] = double(e);
+        if (w.lost_flags)
+          (*w.lost_flags)[e] = 1;
+      }
+    }
+  }
+}
+
 // Carries particles [lo, hi) of w through the run (bunch b's positions); with `sampling`,
 // at_sample(k, s, unchanged, since_start, live) is called after each sampled element with the
 // block in s's columns, which then also hold what the record's sums read (`moment_columns`),
@@ -480,55 +336,13 @@ void LatticeRun::track_block(BlockStorage &s, size_t b, const Carried &w, size_t
                              bool moment_columns, AtSample &&at_sample) const
 {
   Quolvar::poll_interrupt();  // a run of many elements over millions of particles takes seconds
-  std::vector<Particle> &particles = *w.particles;
-  double *const tag_of = w.tag_of;
   const std::vector<double> &S_b = S_after[b];
-  const double S_start = beam[b].S;
-  // a misaligned element's entrance plane [m] (element-local) and the bunch position before it
+  // a misaligned element's entrance plane [m] (element-local)
   auto S_entry = [&](size_t e) { return backward ? run_elements[e]->get_length() : 0.0; };
-  auto S_before = [&](size_t e) { return e == 0 ? S_start : S_b[e - 1]; };
   ParticleColumns &c = s.columns;
   std::vector<double> &tag = s.tag;
   // gather: every particle without spin into the columns
-  size_t m = 0;
-  s.polarised.clear();
-  {
-    double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
-    double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
-    double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
-    size_t *__restrict index = s.index.data();
-    constexpr size_t read_ahead = 8;  // [records] the hardware's prefetching alone falls short here
-    for (size_t i = lo; i < hi; ++i) {
-      const Particle &p = particles[i];
-      if (i + read_ahead < hi)  // both cache lines of a record further on
-        __builtin_prefetch(&p + read_ahead), __builtin_prefetch(reinterpret_cast<const char *>(&p + read_ahead) + 64);
-      if (!std::isnan(p.anomalous_magnetic_moment)) {
-        s.polarised.push_back(i);
-        tag_of[i] = no_tag;
-        continue;
-      }
-      index[m] = i;
-      x[m] = p.x, xp[m] = p.xp, y[m] = p.y, yp[m] = p.yp, t[m] = p.t, Pc[m] = p.Pc;
-      lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
-      ++m;
-    }
-    if (w.start) {
-      for (size_t k = 0; k < m; ++k)
-        save_fields(w.start + saved_fields * index[k], x[k], xp[k], y[k], yp[k], t[k], Pc[k], lifetime[k], S_lost[k]);
-      saved_fields_written();
-    }
-    if (moment_columns) {
-      for (size_t k = 0; k < m; ++k) {
-        const Particle &p = particles[lo + k];
-        s.N[k] = p.N, s.Sx[k] = p.Sx, s.Sy[k] = p.Sy, s.Sz[k] = p.Sz;
-      }
-      // E as the samples compute it, once per run: most column maps keep Pc
-      for (size_t k = 0; k < m; ++k) {
-        s.Pc_start[k] = c.Pc[k];
-        s.E_start[k] = std::sqrt(c.mass[k] * c.mass[k] + c.Pc[k] * c.Pc[k]);
-      }
-    }
-  }
+  const size_t m = gather_block(s, w, lo, hi, moment_columns);
   c.n = m;
   columns_start_run(c, tag.data());
   if (any_misaligned)
@@ -556,48 +370,8 @@ void LatticeRun::track_block(BlockStorage &s, size_t b, const Carried &w, size_t
       unchanged = all_moment_bits;
     }
   }
-  // scatter
-  {
-    const double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
-    const double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
-    const double *__restrict S_lost = c.S_lost, *__restrict tg = tag.data();
-    const size_t *__restrict index = s.index.data();
-    for (size_t k = 0; k < m; ++k) {
-      Particle &p = particles[index[k]];
-      p.x = x[k], p.xp = xp[k], p.y = y[k], p.yp = yp[k], p.t = t[k], p.Pc = Pc[k];
-      p.lifetime = lifetime[k], p.S_lost = S_lost[k];
-      tag_of[index[k]] = tg[k];
-      if (w.lost_flags && tg[k] >= 0.0)
-        (*w.lost_flags)[size_t(tg[k])] = 1;
-    }
-  }
-  // particles with spin: element by element, through the elements' own maps
-  for (size_t i : s.polarised) {
-    Particle &p = particles[i];
-    for (size_t e = 0; e < run; ++e) {
-      if (!p.is_valid())
-        break;
-      const Element &element = *run_elements[e];
-      const int N = grid[e];
-      if (misaligned[e])
-        misaligned[e]->change_frame(p, true, S_entry(e), S_before(e));
-      if (p.is_valid())
-        element.track_particle(p, N, backward, w.chunk);
-      if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
-        p.lost_at(S_exit[e]);
-      if (misaligned[e])
-        misaligned[e]->change_frame(p, false, S_exit[e], S_b[e]);  // places the loss positions
-      if (std::isnan(p.S_lost) && !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc))
-        p.lost_at(misaligned[e] ? S_b[e] : S_exit[e]);  // as columns_finish_element places them
-      if (!p.is_valid()) {
-        if (!misaligned[e] && !std::isnan(p.S_lost))
-          p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
-        tag_of[i] = double(e);
-        if (w.lost_flags)
-          (*w.lost_flags)[e] = 1;
-      }
-    }
-  }
+  scatter_block(s, w, m);
+  track_polarised(s, b, w);
 }
 
 // The pilots: a strided subset of each large bunch, copied and carried through the run ahead of
@@ -797,224 +571,6 @@ void LatticeRun::carry_bunches()
       }
     });
   }
-}
-
-// The extreme values of the piloted bunches; false, with the beam put back as it was, when a rank
-// falls outside its bracket.
-bool LatticeRun::resolve_pilot_extremes()
-{
-  // The extreme values of the piloted bunches; a rank outside its bracket puts the beam back.
-  extremes.assign(beam.size(), {});
-  struct Item {
-    size_t b, k;
-    int q;
-  };
-  std::vector<Item> to_resolve;  // (bunch, sample, quantity): the quantities of a sample side by side
-  for (size_t b = 0; b < beam.size(); ++b)
-    if (piloted[b]) {
-      extremes[b].resize(K);
-      for (size_t k = 0; k < K; ++k)
-        for (int q = 0; q < n_extreme_quantities; ++q)
-          to_resolve.push_back({b, k, q});
-    }
-  if (!missed)
-    parallel_for(nthreads, size_t(0), to_resolve.size(), [&](size_t, size_t i0, size_t i1) {
-      std::vector<ExtremeTally *> parts;
-      for (size_t i = i0; i < i1 && !missed.load(std::memory_order_relaxed); ++i) {
-        const auto [b, k, q] = to_resolve[i];
-        const size_t nstat = taken[b].partials.size() / K;
-        size_t m = 0;
-        for (size_t sb = 0; sb < nstat; ++sb)
-          m += taken[b].partials[sb * K + k].n_sel;
-        parts.clear();
-        for (auto &chunk_tallies : tallies[b])
-          parts.push_back(&chunk_tallies[k]);
-        if (!resolve_extremes(parts, m, brackets[b][k], q, extremes[b][k].q[q]))
-          missed = true;
-      }
-    });
-  if (missed && !saving) {
-    dropped = true;  // the beam went on: the caller takes the sample from it
-    return true;
-  }
-  if (missed) {
-    for (size_t b = 0; b < beam.size(); ++b) {
-      std::vector<Particle> &particles = beam[b].get_particles();
-      const double *f0 = saved[b].data();
-      parallel_for(nthreads, size_t(0), started[b].size(), [&](size_t, size_t s0, size_t s1) {
-        for (size_t sb = s0; sb < s1; ++sb) {
-          if (!started[b][sb])
-            continue;
-          const size_t stat = taken[b].stat;
-          for (size_t i = sb * stat; i < std::min(particles.size(), (sb + 1) * stat); ++i) {
-            Particle &p = particles[i];
-            const double *f = f0 + saved_fields * i;
-            p.x = f[0], p.xp = f[1], p.y = f[2], p.yp = f[3], p.t = f[4], p.Pc = f[5];
-            p.lifetime = f[6], p.S_lost = f[7];
-          }
-        }
-      });
-    }
-    return false;
-  }
-  return true;
-}
-
-// The run's losses, element by element, as collect_lost_from_beam would have taken them; the id-0
-// particles followed through the partitions.
-void LatticeRun::collect_losses()
-{
-  for (size_t b = 0; b < beam.size(); ++b)
-    beam[b].S = run > 0 ? S_after[b][run - 1] : beam[b].S;
-
-  // the losses, element by element, as collect_lost_from_beam would have taken them
-  lost_at_element.assign(run, 0);
-  for (const auto &flags : lost_in)
-    for (size_t e = 0; e < run; ++e)
-      lost_at_element[e] |= flags[e];
-  last_loss = run;
-  for (size_t e = run; e-- > 0;)
-    if (lost_at_element[e]) {
-      last_loss = e;
-      break;
-    }
-  // The id-0 particles (when known) are followed through the partitions: their places after
-  // each element with losses, and the element of the run that lost each (-1: none).
-  follow = id0.size() == beam.size();
-  id0_lost_at.assign(follow ? beam.size() : 0, {});
-  id0_after.assign(follow && K != 0 ? beam.size() : 0, {});  // [b][e]
-  places = follow ? id0 : std::vector<std::vector<size_t>>();
-  if (follow)
-    for (size_t b = 0; b < beam.size(); ++b) {
-      for (size_t i : id0[b])
-        id0_lost_at[b].push_back(i < tags[b].size() ? tags[b][i] : no_tag);
-      if (K != 0)
-        id0_after[b].assign(run, {});
-    }
-  if (last_loss != run) {
-    std::vector<size_t> unfollowed;
-    for (size_t e = 0; e <= last_loss; ++e) {
-      if (!lost_at_element[e])
-        continue;
-      for (size_t b = 0; b < beam.size(); ++b) {
-        std::vector<size_t> &tracked = follow ? places[b] : unfollowed;
-        if (e < last_loss)
-          remove_lost_up_to(beam[b].get_particles(), tags[b], double(e), lattice.lost_particles, tracked);
-        else if (follow)
-          follow_partition(tags[b], double(e), tracked);
-        if (follow && K != 0)
-          id0_after[b][e] = tracked;
-      }
-    }
-    lattice.collect_lost_from_beam(beam);  // the last element with losses: every lost particle left goes now
-  }
-}
-
-// Each sample's statistics blocks joined, then the records of the samples (none when dropped).
-void LatticeRun::record_samples()
-{
-  if (dropped) {
-    samples.clear();
-    return;
-  }
-  // Each sample's statistics blocks joined (in block order), samples side by side.
-  joined.assign(beam.size(), {});
-  for (size_t b = 0; b < beam.size() && K != 0; ++b) {
-    BunchSamples &t = taken[b];
-    const size_t nstat = t.partials.size() / K;
-    if (nstat == 0)
-      continue;
-    joined[b].resize(K);
-    parallel_for(nthreads, size_t(0), K, [&](size_t, size_t k0, size_t k1) {
-      for (size_t k = k0; k < k1; ++k) {
-        const size_t n0 = t.n;
-        double *r2 = t.buffers ? t.buffers + 3 * k * n0 : nullptr;
-        Bunch6dPartial total = t.partials[k];
-        size_t packed = total.n_sel;
-        for (size_t sb = 1; sb < nstat; ++sb) {
-          const Bunch6dPartial &later = t.partials[sb * K + k];
-          const size_t from = sb * t.stat;
-          if (r2 && later.n_sel != 0 && from != packed)
-            for (double *buffer : {r2, r2 + n0, r2 + 2 * n0})
-              std::copy(buffer + from, buffer + from + later.n_sel, buffer + packed);
-          packed += later.n_sel;
-          total.join(later);
-        }
-        joined[b][k] = total;
-      }
-    });
-  }
-
-  // The records of the samples, sample by sample, bunch by bunch, as TransportTable::append
-  // takes them from the beam (with get_info's warning where the id-0 particle is missing): the
-  // references in that order on this thread, the records side by side (the extreme values of
-  // bunches without a pilot are selected there, a pass over the bunch's values per sample).
-  samples.assign(K, std::vector<Bunch6d_info>(beam.size()));
-  struct Reference {
-    double S, P, mass;  // [m], [MeV/c], [MeV/c^2]
-  };
-  std::vector<Reference> reference(K * beam.size());
-  for (size_t k = 0; k < K; ++k) {
-    const ptrdiff_t e_k = element_of(k);
-    size_t stage = none;  // the last element with losses up to the sample
-    for (ptrdiff_t e = 0; e <= e_k; ++e)
-      if (lost_at_element[size_t(e)])
-        stage = size_t(e);
-    for (size_t b = 0; b < beam.size(); ++b) {
-      Reference &r = reference[k * beam.size() + b];
-      r.S = e_k < 0 ? S_start[b] : S_after[b][size_t(e_k)];
-      const BunchSamples &t = taken[b];
-      if (t.partials.empty())  // an empty bunch
-        continue;
-      // the reference: of the id-0 particles still in the bunch, the first in its order there
-      const std::vector<size_t> &at = stage == none ? id0[b] : id0_after[b][stage];
-      size_t best = none;
-      for (size_t j = 0; j < id0[b].size(); ++j) {
-        const double lost = id0_lost_at[b][j];
-        if (!(lost >= 0.0 && lost <= double(e_k)) && (best == none || at[j] < at[best]))
-          best = j;
-      }
-      if (best != none)
-        r.P = t.reference_Pc[k * id0[b].size() + best], r.mass = t.reference_mass[k * id0[b].size() + best];
-      else {
-        // (as element by element, where the lost id-0 particles have left the bunch by then)
-        ParticleVectorOps::warn_centroid_reference(false, "Bunch6d::get_info()");
-        centroid_momentum_and_mass(joined[b][k], r.P, r.mass);
-      }
-    }
-  }
-  parallel_for(nthreads, size_t(0), reference.size(), [&](size_t, size_t i0, size_t i1) {
-    for (size_t i = i0; i < i1; ++i) {
-      const size_t k = i / beam.size(), b = i % beam.size();
-      const Reference &r = reference[i];
-      Bunch6d_info &info = samples[k][b];
-      const BunchSamples &t = taken[b];
-      if (t.partials.empty()) {
-        info.S = r.S;
-        continue;
-      }
-      if (piloted[b])
-        info = bunch6d_record(r.S, joined[b][k], r.P, r.mass, extremes[b][k].q);
-      else {
-        double *r2 = t.buffers + 3 * k * t.n;
-        info = bunch6d_record(r.S, joined[b][k], r.P, r.mass, r2, r2 + t.n, r2 + 2 * t.n);
-      }
-    }
-  });
-}
-
-// The id-0 particles left, in their order in the bunch.
-void LatticeRun::update_id0()
-{
-  if (follow && last_loss != run)
-    for (size_t b = 0; b < beam.size(); ++b) {
-      std::vector<size_t> left;
-      for (size_t j = 0; j < places[b].size(); ++j)
-        if (!(id0_lost_at[b][j] >= 0.0))
-          left.push_back(places[b][j]);
-      std::sort(left.begin(), left.end());
-      id0[b] = std::move(left);
-    }
 }
 
 // A run in phases (LatticeRun): plan, pilots, the bunches carried block by block, the pilots'

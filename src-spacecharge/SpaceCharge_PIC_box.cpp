@@ -1,7 +1,9 @@
-// The padded mesh box of a slice of a bunch, as the particle-in-cell engine lays its mesh.
+// The mesh of a slice of a bunch, as the particle-in-cell engine lays it: its padded box and the
+// Green spectrum of its cells.
 #include <algorithm>
 #include <cmath>
 
+#include "SpaceCharge_PIC.hh"
 #include "SpaceCharge_PIC_phases.hh"
 
 namespace pic_detail {
@@ -71,3 +73,65 @@ namespace pic_detail {
     return box;
   }
 }
+
+using namespace pic_detail;
+
+namespace {
+  // The boundary parameter of each kernel [mm] (0: free space), part of the kernel's cache key.
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb &) { return 0.0; }
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb_LongCylinder &g) { return g.radius; }
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb_HorizontalPlates &g) { return g.half_gap; }
+}
+
+// The cathode images' decision, the padded mesh box and the Green spectrum of the slice's cells.
+template <typename G>
+void SpaceCharge_PIC<G>::slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
+{
+  const bool mirror_in_use = call.mirror_in_use;
+  StaticVector<3> lo = mesh.lo;
+  const StaticVector<3> hi = mesh.hi;
+  const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  mesh.ext = StaticVector<3>(ext[0], ext[1], ext[2]);
+  const double gamma_s = mesh.gamma, z_period = mesh.z_period;
+  const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);  // the inverse FFT's normalisation
+  PhaseClock &clock = call.clock;
+
+  // Cathode images: a bunch close to the plane, relative to its size, sees its mirror image.
+  // The mirror bunch is not put on this mesh: it is a second source of the same convolution,
+  // on the mirrored box (image_potential), so that the mesh resolves the bunch at any height.
+  bool images = false;
+  if (mirror_in_use)
+    images = mirror_charge_tolerance == 0.0 ||
+             GreensFunction::hypot3(ext[0], ext[1], ext[2]) >=
+               2.0 * std::max(lo[2], 0.0) * std::sqrt(mirror_charge_tolerance);
+  const size_t nodes[3] = {Nx, Ny, Nz};
+  const PaddedBox box = padded_box(lo, hi, nodes);
+  lo = box.lo;
+  const double Lx = box.L[0], Ly = box.L[1], Lz = box.L[2];
+  const double hx = Lx / double(Nx - 1), hy = Ly / double(Ny - 1), hz = Lz / double(Nz - 1);  // [mm]
+
+  // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
+  clock.lap(timings.frame);
+  const double period = gamma_s * z_period;  // [mm]
+  const KernelKey key{hx, hy, hz, period, kernel_parameter(green), true};
+  const KernelKey &k0 = kernel_key;
+  if (!(k0.valid && k0.hx == key.hx && k0.hy == key.hy && k0.hz == key.hz && k0.period == key.period &&
+        k0.parameter == key.parameter)) {
+    kernel_key.valid = false;  // until the new spectrum is complete
+    GreensFunction::compute_octant(green, green_octant, hx, hy, hz, period);
+    clock.lap(timings.green);
+    convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
+    clock.lap(timings.fft);
+    kernel_key = key;
+  }
+  mesh.images = images, mesh.period = period;
+  mesh.lo = lo;
+  mesh.Lx = Lx, mesh.Ly = Ly, mesh.Lz = Lz;
+  mesh.hx = hx, mesh.hy = hy, mesh.hz = hz;
+}
+
+template void SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>::slice_mesh_(PIC_ForceCall &, PIC_SliceMesh &);
+template void SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>::slice_mesh_(PIC_ForceCall &,
+                                                                                           PIC_SliceMesh &);
+template void SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates>::slice_mesh_(PIC_ForceCall &,
+                                                                                               PIC_SliceMesh &);

@@ -70,9 +70,6 @@ SpaceCharge_PIC<G> &SpaceCharge_PIC<G>::operator=(const SpaceCharge_PIC &other)
 }
 
 template <typename G>
-SpaceCharge_PIC<G>::~SpaceCharge_PIC() = default;
-
-template <typename G>
 bool SpaceCharge_PIC<G>::resize_meshes(size_t nx, size_t ny, size_t nz, bool plan_now)
 {
   // Refused before anything changes: the doubled mesh's charge, spectrum and kernel, the octant
@@ -228,6 +225,26 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(gather_buckets);
 }
 
-template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
-template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>;
-template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates>;
+// The members defined here, for each kernel (the class itself is instantiated with the force
+// computation, SpaceCharge_PIC.cpp).
+#define QUOLVAR_PIC_SETTINGS(G)                                                                     \
+  template SpaceCharge_PIC<G>::SpaceCharge_PIC(size_t, size_t, size_t);                             \
+  template SpaceCharge_PIC<G>::SpaceCharge_PIC(size_t, size_t, size_t, SpaceCharge_PIC_DeferPlans); \
+  template SpaceCharge_PIC<G>::SpaceCharge_PIC(const SpaceCharge_PIC<G> &);                         \
+  template SpaceCharge_PIC<G> &SpaceCharge_PIC<G>::operator=(const SpaceCharge_PIC<G> &);           \
+  template void SpaceCharge_PIC<G>::set_defaults();                                                 \
+  template void SpaceCharge_PIC<G>::copy_settings_from(const SpaceCharge_PIC<G> &);                 \
+  template bool SpaceCharge_PIC<G>::resize_meshes(size_t, size_t, size_t, bool);                    \
+  template bool SpaceCharge_PIC<G>::init_pic(size_t, size_t, size_t);                               \
+  template void SpaceCharge_PIC<G>::set_smooth(double);                                             \
+  template void SpaceCharge_PIC<G>::set_mirror_charge_tolerance(double);                            \
+  template void SpaceCharge_PIC<G>::set_mirror(double);                                             \
+  template void SpaceCharge_PIC<G>::set_mirror(double, double, double);                             \
+  template void SpaceCharge_PIC<G>::set_mirror(double, double, double, double, double, double);     \
+  template void SpaceCharge_PIC<G>::set_mirror(const MatrixNd &);                                   \
+  template MatrixNd SpaceCharge_PIC<G>::get_mirror() const;                                         \
+  template size_t SpaceCharge_PIC<G>::held_bytes() const;                                           \
+  template void SpaceCharge_PIC<G>::release_scratch();
+QUOLVAR_PIC_SETTINGS(GreensFunction::IntegratedCoulomb)
+QUOLVAR_PIC_SETTINGS(GreensFunction::IntegratedCoulomb_LongCylinder)
+QUOLVAR_PIC_SETTINGS(GreensFunction::IntegratedCoulomb_HorizontalPlates)

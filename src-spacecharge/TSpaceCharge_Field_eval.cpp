@@ -496,6 +496,33 @@ MatrixNd TSpaceCharge_Field<G>::get_V(const VectorNd &x, const VectorNd &y, cons
   return result;
 }
 
-template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb>;
-template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb_LongCylinder>;
-template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb_HorizontalPlates>;
+// The members defined here, for each kernel (the class itself is instantiated with its build,
+// TSpaceCharge_Field.cpp).
+#define QUOLVAR_FROZEN_FIELD_EVALUATION(G)                                                                    \
+  template bool TSpaceCharge_Field<G>::inside_box(double, double, double) const;                              \
+  template bool TSpaceCharge_Field<G>::beyond_wall(double, double) const;                                     \
+  template void TSpaceCharge_Field<G>::pipe_mode_field(const V_SLICE &, double, double, double, bool,         \
+                                                       StaticVector<3> &, StaticVector<3> &) const;           \
+  template bool TSpaceCharge_Field<G>::plates_mode_field(const V_SLICE &, double, double, double,             \
+                                                         StaticVector<3> &, StaticVector<3> &) const;         \
+  template std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(double, double, double) \
+      const;                                                                                                  \
+  template bool TSpaceCharge_Field<G>::add_wall_modes(const V_SLICE &, double, double, double, StaticVector<3> &, \
+                                                      StaticVector<3> &) const;                               \
+  template bool TSpaceCharge_Field<G>::add_near_zone(const V_SLICE &, double, double, double, StaticVector<3> &, \
+                                                     StaticVector<3> &) const;                                \
+  template void TSpaceCharge_Field<G>::add_slice_field_3d(const V_SLICE &, double, double, double,            \
+                                                          StaticVector<3> &, StaticVector<3> &) const;        \
+  template void TSpaceCharge_Field<G>::add_wall_images(const V_SLICE &, double, double, double,               \
+                                                       StaticVector<3> &, StaticVector<3> &) const;           \
+  template std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::mesh_field(double, double, double) \
+      const;                                                                                                  \
+  template void TSpaceCharge_Field<G>::add_far_field_2d(const V_SLICE &, double, double, double,              \
+                                                        StaticVector<3> &, StaticVector<3> &) const;          \
+  template double TSpaceCharge_Field<G>::get_Q(double, double, double) const;                                 \
+  template StaticVector<3> TSpaceCharge_Field<G>::get_V(double, double, double) const;                        \
+  template VectorNd TSpaceCharge_Field<G>::get_Q(const VectorNd &, const VectorNd &, const VectorNd &) const;  \
+  template MatrixNd TSpaceCharge_Field<G>::get_V(const VectorNd &, const VectorNd &, const VectorNd &) const;
+QUOLVAR_FROZEN_FIELD_EVALUATION(GreensFunction::IntegratedCoulomb)
+QUOLVAR_FROZEN_FIELD_EVALUATION(GreensFunction::IntegratedCoulomb_LongCylinder)
+QUOLVAR_FROZEN_FIELD_EVALUATION(GreensFunction::IntegratedCoulomb_HorizontalPlates)
