@@ -36,17 +36,25 @@ CoolingForce::Range CoolingForce::grid(double V)
   return r;
 }
 
+// Half the sample from the quasi-random sequence, the other half its mirror image in the
+// longitudinal velocity (vz -> -vz, electron k + n/2 the mirror of electron k): the sample is
+// symmetric about the cloud's mean velocity, so that every table is odd in v_par (F_par) and even
+// (F_perp) to the rounding of its sums. A quasi-random sample alone is not: its mean longitudinal
+// velocity is off by a part in 1e5, and the integrand near v_par = 0 weighs the few electrons
+// closest to the ion, so the friction of a slow ion took a sign of its own.
 void CoolingForce::electron_sample(double a, double b, std::vector<double> &vx, std::vector<double> &vy,
                                    std::vector<double> &vz)
 {
-  const MatrixNd U = qrand(n_electrons, 3, "halton");
+  constexpr size_t half = n_electrons / 2;
+  const MatrixNd U = qrand(half, 3, "halton");
   const MatrixNd G = gauss(1.0, gauss_cut, gauss_points);
   const VectorNd cx = randPDF(G, U, 0, false), cy = randPDF(G, U, 1, false), cz = randPDF(G, U, 2, false);
   vx.resize(n_electrons), vy.resize(n_electrons), vz.resize(n_electrons);
-  for (size_t k = 0; k < n_electrons; ++k) {
-    vx[k] = cx(Eigen::Index(k)) * a;
-    vy[k] = cy(Eigen::Index(k)) * a;
+  for (size_t k = 0; k < half; ++k) {
+    vx[k] = vx[k + half] = cx(Eigen::Index(k)) * a;
+    vy[k] = vy[k + half] = cy(Eigen::Index(k)) * a;
     vz[k] = cz(Eigen::Index(k)) * b;
+    vz[k + half] = -vz[k];
   }
 }
 

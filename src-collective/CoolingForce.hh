@@ -25,7 +25,7 @@ public:
 
   static constexpr size_t n_vperp = 80;      // v_perp nodes, 0 ... V
   static constexpr size_t n_vpar = 160;      // v_par nodes, -V ... V (none at 0)
-  static constexpr size_t n_electrons = 100000;
+  static constexpr size_t n_electrons = 100000;  // even: half of them mirrored
 
   Table table_unmagnetized;
   Range range_unmagnetized;
@@ -54,8 +54,8 @@ public:
   static double unmagnetized_top_speed(double D_ele_r, double D_ele_l);
   static double magnetized_top_speed(double D_ele_l);
   static Range grid(double V);
-  // The electron velocity sample [c]: columns vx, vy (times a) and vz (times b); the same on
-  // every call.
+  // The electron velocity sample [c]: columns vx, vy (times a) and vz (times b), the second half
+  // the first mirrored in vz; the same on every call.
   static void electron_sample(double a, double b, std::vector<double> &vx, std::vector<double> &vy,
                               std::vector<double> &vz);
 

@@ -1073,7 +1073,8 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
               CoolingForce::asymptotic_coulomb(0.0, rm.vpar_max * 1.01));
     const StaticVector<2> mid = cf.cooling_force_unmagnetized(0.0, 0.0);
     const StaticVector<2> blend = (cf.table_unmagnetized.elem(0, 79) + cf.table_unmagnetized.elem(0, 80)) * 0.5;
-    EXPECT_NEAR(mid[1], blend[1], 1e-9 * std::fabs(blend[1]));  // weights 1/2 up to rounding
+    // weights 1/2 up to rounding (the two middle nodes cancel, the table being odd in v_par)
+    EXPECT_NEAR(mid[1], blend[1], 1e-9 * std::fabs(cf.table_unmagnetized.elem(0, 79)[1]));
     // Negative v_perp: zero inside the range, the signed asymptote beyond it.
     EXPECT_EQ(cf.cooling_force_unmagnetized(-ru.dvperp, 0.0), StaticVector<2>(0.0, 0.0));
     EXPECT_EQ(cf.cooling_force_unmagnetized(-2.0 * ru.vperp_max, 0.0), CoolingForce::asymptotic_coulomb(-2.0 * ru.vperp_max, 0.0));
