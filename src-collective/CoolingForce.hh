@@ -5,7 +5,10 @@
 //   unmagnetized:               u/|u|^3, u the ion's velocity relative to one electron;
 //   magnetized intermediate:    (v_perp, w)/r^3,  w = v_par - v_e,par, r = |(v_perp, w)|;
 //   magnetized large:           ((v_perp^2 - w^2) v_perp/(2 r^5), v_perp^2 w/r^5).
-// (The magnetized models see only the electrons' velocity along the field.) The caller multiplies
+// (The magnetized models see only the electrons' velocity along the field.) The unmagnetized mean
+// is Budker's integral, taken at each node by a one-dimensional quadrature that is exact down to
+// an ion at rest among the electrons; the magnetized means are taken over a sample of electrons
+// symmetric in the longitudinal velocity. The caller multiplies
 // by -4 pi n kappa^2/mu and a Coulomb logarithm. Outside its grid each model takes the form it
 // has for one electron at rest, its asymptote for fast ions.
 #pragma once
