@@ -445,3 +445,31 @@ def test_friction_is_budkers_linear_and_odd_at_small_relative_velocity(filled):
     # frames make it uneven by 1e-3 of the force at one spread, 1e-5 at 0.01
     assert along == pytest.approx(along[3], rel=0.1)
     assert F[:4, 1] == pytest.approx(-F[4:8, 1][::-1], rel=1e-3)
+
+
+def test_a_cooled_beam_settles_at_the_electrons_velocity(filled):
+    """1 MeV protons in a 20 m ring with a 2 m cooler whose electrons move as fast as protons of
+    the reference momentum: a beam with a momentum spread of 1e-4 about it cools at one rate in
+    its mean and spread (linear friction), so after 600 turns (3.3 e-folds, the spread 50 times
+    smaller) its mean stays at the electrons' momentum within a hundredth of its spread (the
+    sample's mean, 1e-4 of it, decays with it), instead of settling where an uneven force at
+    small relative velocity vanishes, and the spread keeps shrinking below the electrons'
+    longitudinal spread (5e-6 in momentum) instead of stalling there."""
+    mp = Q.cvar.protonmass
+    g = 1 + 1.0 / mp
+    beta_e = math.sqrt(1 - 1 / g**2)
+    Pe = mp * g * beta_e
+    cooler = Q.ElectronCooler(2.0, 0.01, 0.01, 1e15, beta_e)
+    cooler.set_nsteps(1)
+    line = Q.Lattice()
+    line.append(Q.Drift(18.0))
+    line.append(cooler)
+    z = np.random.default_rng(7).standard_normal(100)
+    X = np.zeros((100, 6))
+    X[:, 5] = Pe * (1 + 1e-4 * (z - z.mean()) / z.std())
+    beam = Q.Bunch6d(mp, 1.0, 1.0, X)
+    for _ in range(600):
+        beam = line.track(beam)
+    d = beam.get_phase_space("%Pc")[:, 0] / Pe - 1
+    assert d.std() < 1e-4 / 20
+    assert abs(d.mean()) < 0.01 * d.std()
