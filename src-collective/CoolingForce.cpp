@@ -77,9 +77,9 @@ CoolingForce::Range CoolingForce::grid(double V)
 // Half the sample from the quasi-random sequence, the other half its mirror image in the
 // longitudinal velocity (vz -> -vz, electron k + n/2 the mirror of electron k): the sample is
 // symmetric about the cloud's mean velocity, so that every table is odd in v_par (F_par) and even
-// (F_perp) to the rounding of its sums. A quasi-random sample alone is not: its mean longitudinal
-// velocity is off by a part in 1e5, and the integrand near v_par = 0 weighs the few electrons
-// closest to the ion, so the friction of a slow ion took a sign of its own.
+// (F_perp) to the rounding of its sums. A quasi-random sample alone is not symmetric: its mean
+// longitudinal velocity is off by a part in 1e5, and near v_par = 0, where the integrand weighs the
+// few electrons closest to the ion, that would give a slow ion a friction of its own sign.
 void CoolingForce::electron_sample(double a, double b, std::vector<double> &vx, std::vector<double> &vy,
                                    std::vector<double> &vz)
 {

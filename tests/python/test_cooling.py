@@ -344,7 +344,6 @@ def budker_mean(v, a, b):
     cancels 1/r^2, so the mean is -int dOmega n int_0^inf f(v + r n) dr, whose radial integral of
     the Gaussian is an erfc; the directions by Gauss-Legendre panels in cos(theta) (dense where the
     flat cloud is) and the trapezoid rule in phi."""
-    from scipy.special import erfcx
     x, wx = np.polynomial.legendre.leggauss(96)
     edges = [-1.0, -0.3, -0.05, 0.05, 0.3, 1.0]  # panels, fine across the flat cloud's plane
     c = np.concatenate([(lo + hi) / 2 + (hi - lo) / 2 * x for lo, hi in zip(edges, edges[1:])])
@@ -359,9 +358,13 @@ def budker_mean(v, a, b):
     B = (inv * n * v).sum(0)
     c0 = (inv * v * v).sum(0)
     s = B / np.sqrt(2 * A)
-    # exp(-(c0 - B^2/A)/2) erfc(s) = exp(-c0/2) erfcx(s) for s >= 0 (written so for any s)
-    radial = np.sqrt(math.pi / (2 * A)) * np.where(s >= 0, np.exp(-c0 / 2) * erfcx(np.abs(s)),
-                                                   np.exp(-(c0 - B * B / A) / 2) * (2 - np.exp(-s * s) * erfcx(-s)))
+    # exp(-(c0 - B^2/A)/2) erfc(s) with erfc(|s|) = t exp(-s^2 + P(t)) (Chebyshev fit, relative
+    # error below 1.2e-7) and erfc(s) = 2 - erfc(-s): the factors exp(+-s^2) cancel
+    t = 1.0 / (1.0 + 0.5 * np.abs(s))
+    P = -1.26551223 + t * (1.00002368 + t * (0.37409196 + t * (0.09678418 + t * (-0.18628806 + t * (
+        0.27886807 + t * (-1.13520398 + t * (1.48851587 + t * (-0.82215223 + t * 0.17087277))))))))
+    tail = t * np.exp(-c0 / 2 + P)
+    radial = np.sqrt(math.pi / (2 * A)) * np.where(s >= 0, tail, 2 * np.exp(-c0 / 2 + s * s) - tail)
     w = wc[:, None] * (2 * math.pi / len(phi))
     norm = 1.0 / ((2 * math.pi) ** 1.5 * a * a * b)
     return -norm * (n * radial * w).sum((1, 2))
