@@ -19,6 +19,44 @@ namespace {
   constexpr double gauss_cut = 5.0;               // electron sample cut at 5 sigma
   constexpr size_t gauss_points = 1001;
   constexpr double accept_scale = 0.01;           // integrand cut 1/(0.01 m^2), m the smaller spread
+
+  // Mean of u/|u|^3 (u = v - v_e) over electrons whose velocities are Gaussian with spreads a
+  // (x, y) and b (z), at v = (v_perp, 0, v_par): Budker's friction integral without its constants.
+  // It is minus the gradient of <1/|u|>, the potential of a Gaussian charge cloud, which with
+  // 1/|u| = (2/sqrt(pi)) int_0^inf exp(-t^2 u^2) dt and the Gaussian mean of exp(-t^2 u^2) is
+  //   F_i = (2/sqrt(pi)) int_0^inf 2 t^2 v_i / q_i  prod_j q_j^(-1/2) exp(-sum_j t^2 v_j^2 / q_j) dt,
+  // q_j = 1 + 2 s_j^2 t^2: a smooth integral, odd in each v_i, exact down to v = 0 inside the cloud
+  // (where a sample of electrons is ruled by the few closest to the ion). Taken by the trapezoid
+  // rule in ln t, spectrally accurate for this analytic integrand (the step 1/8 leaves 1e-20 of
+  // it), from t = 1e-3 of the inverse of the largest of the spreads and the speed (the integrand
+  // falls as t^3 below) to 1e8 times the inverse of the smallest spread (it falls at least as
+  // 1/t beyond, in ln t): 1e-8 of the mean at most.
+  StaticVector<2> unmagnetized_mean(double v_perp, double v_par, double a, double b)
+  {
+    if (std::isnan(a) || std::isnan(b) || std::isnan(v_perp) || std::isnan(v_par)) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      return StaticVector<2>(nan, nan);
+    }
+    if (a == 0.0 && b == 0.0)  // electrons at rest
+      return CoolingForce::asymptotic_coulomb(v_perp, v_par);
+    const double top = std::max(std::max(a, b), std::max(std::fabs(v_perp), std::fabs(v_par)));
+    const double least = (a > 0.0 && b > 0.0) ? std::min(a, b) : std::max(a, b);
+    const double u_lo = std::log(1e-3 / top), u_hi = std::log(1e8 / least);
+    constexpr double h = 0.125;
+    const int n = int(std::ceil((u_hi - u_lo) / h));
+    const double a2 = 2.0 * a * a, b2 = 2.0 * b * b;
+    const double vp2 = v_perp * v_perp, vl2 = v_par * v_par;
+    double sp = 0.0, sl = 0.0;
+    for (int k = 0; k <= n; ++k) {
+      const double t = std::exp(u_lo + h * double(k)), t2 = t * t;
+      const double qa = 1.0 + a2 * t2, qb = 1.0 + b2 * t2;
+      const double g = std::exp(-t2 * (vp2 / qa + vl2 / qb)) / (qa * std::sqrt(qb));
+      const double w = (k == 0 || k == n ? 0.5 : 1.0) * 2.0 * t2 * t * g;  // t dt/du = t
+      sp += w / qa, sl += w / qb;
+    }
+    const double c = h * 2.0 / std::sqrt(3.14159265358979323846);
+    return StaticVector<2>(c * sp * v_perp, c * sl * v_par);
+  }
 }
 
 double CoolingForce::unmagnetized_top_speed(double a, double b) { return grid_width_in_spreads * std::max(a, b); }
@@ -36,17 +74,25 @@ CoolingForce::Range CoolingForce::grid(double V)
   return r;
 }
 
+// Half the sample from the quasi-random sequence, the other half its mirror image in the
+// longitudinal velocity (vz -> -vz, electron k + n/2 the mirror of electron k): the sample is
+// symmetric about the cloud's mean velocity, so that every table is odd in v_par (F_par) and even
+// (F_perp) to the rounding of its sums. A quasi-random sample alone is not symmetric: its mean
+// longitudinal velocity is off by a part in 1e5, and near v_par = 0, where the integrand weighs the
+// few electrons closest to the ion, that would give a slow ion a friction of its own sign.
 void CoolingForce::electron_sample(double a, double b, std::vector<double> &vx, std::vector<double> &vy,
                                    std::vector<double> &vz)
 {
-  const MatrixNd U = qrand(n_electrons, 3, "halton");
+  constexpr size_t half = n_electrons / 2;
+  const MatrixNd U = qrand(half, 3, "halton");
   const MatrixNd G = gauss(1.0, gauss_cut, gauss_points);
   const VectorNd cx = randPDF(G, U, 0, false), cy = randPDF(G, U, 1, false), cz = randPDF(G, U, 2, false);
   vx.resize(n_electrons), vy.resize(n_electrons), vz.resize(n_electrons);
-  for (size_t k = 0; k < n_electrons; ++k) {
-    vx[k] = cx(Eigen::Index(k)) * a;
-    vy[k] = cy(Eigen::Index(k)) * a;
+  for (size_t k = 0; k < half; ++k) {
+    vx[k] = vx[k + half] = cx(Eigen::Index(k)) * a;
+    vy[k] = vy[k + half] = cy(Eigen::Index(k)) * a;
     vz[k] = cz(Eigen::Index(k)) * b;
+    vz[k + half] = -vz[k];
   }
 }
 
@@ -87,7 +133,7 @@ void CoolingForce::init_cooling_force(double a, double b)
         cooling_kernel::accumulate_row(in, vx.data() + k, vy.data() + k, vz.data() + k, n, U, I, L);
       }
       for (size_t j = 0; j < n_vpar; ++j) {
-        table_unmagnetized.elem(i, j) = StaticVector<2>(U.s0[j] / U.count[j], U.s1[j] / U.count[j]);
+        table_unmagnetized.elem(i, j) = unmagnetized_mean(vperp_node(i, V_u), vpar_u[j], a, b);
         table_magnetized_intermediate.elem(i, j) = StaticVector<2>(I.s0[j] / I.count[j], I.s1[j] / I.count[j]);
         table_magnetized_large.elem(i, j) = StaticVector<2>(L.s0[j] / L.count[j], L.s1[j] / L.count[j]);
       }

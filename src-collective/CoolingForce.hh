@@ -5,7 +5,10 @@
 //   unmagnetized:               u/|u|^3, u the ion's velocity relative to one electron;
 //   magnetized intermediate:    (v_perp, w)/r^3,  w = v_par - v_e,par, r = |(v_perp, w)|;
 //   magnetized large:           ((v_perp^2 - w^2) v_perp/(2 r^5), v_perp^2 w/r^5).
-// (The magnetized models see only the electrons' velocity along the field.) The caller multiplies
+// (The magnetized models see only the electrons' velocity along the field.) The unmagnetized mean
+// is Budker's integral, taken at each node by a one-dimensional quadrature that is exact down to
+// an ion at rest among the electrons; the magnetized means are taken over a sample of electrons
+// symmetric in the longitudinal velocity. The caller multiplies
 // by -4 pi n kappa^2/mu and a Coulomb logarithm. Outside its grid each model takes the form it
 // has for one electron at rest, its asymptote for fast ions.
 #pragma once
@@ -25,7 +28,7 @@ public:
 
   static constexpr size_t n_vperp = 80;      // v_perp nodes, 0 ... V
   static constexpr size_t n_vpar = 160;      // v_par nodes, -V ... V (none at 0)
-  static constexpr size_t n_electrons = 100000;
+  static constexpr size_t n_electrons = 100000;  // even: half of them mirrored
 
   Table table_unmagnetized;
   Range range_unmagnetized;
@@ -54,8 +57,8 @@ public:
   static double unmagnetized_top_speed(double D_ele_r, double D_ele_l);
   static double magnetized_top_speed(double D_ele_l);
   static Range grid(double V);
-  // The electron velocity sample [c]: columns vx, vy (times a) and vz (times b); the same on
-  // every call.
+  // The electron velocity sample [c]: columns vx, vy (times a) and vz (times b), the second half
+  // the first mirrored in vz; the same on every call.
   static void electron_sample(double a, double b, std::vector<double> &vx, std::vector<double> &vy,
                               std::vector<double> &vz);
 

@@ -131,12 +131,17 @@ namespace {
 
     // 7. Relative velocity in the electrons' rest frame.
     const StaticVector<3> u = Quolvar::relativistic_velocity_addition(-beta_e, v_i);
-    const double u2 = dot(u, u), u_norm = std::sqrt(u2);
+    const double u2 = dot(u, u);
 
     // 8. Largest impact parameter: Debye length widened by the relative speed, flight length in
-    //    the electrons' frame, size of the plasma.
+    //    the electrons' frame, size of the plasma. The speed of an encounter is that of the ion
+    //    relative to an electron, sqrt(u^2 + sigma_tot^2/3) on average, as in rho_min below: an
+    //    ion slow against the electrons' own spread still meets them at their thermal speed, so
+    //    the collisions it completes within its flight do not shrink with u (the friction stays
+    //    linear in u, with a logarithm that does not depend on it, down to u = 0).
+    const double v_eff2 = u2 + c.sigma_tot * c.sigma_tot / 3.0;
     const double rho_debye = std::sqrt(lambda_D * lambda_D + 3.0 * u2 * lambda2_per_sigma2);
-    const double rho_flight = u_norm * mm_per_m * c.L * g / beta_iz;
+    const double rho_flight = std::sqrt(v_eff2) * mm_per_m * c.L * g / beta_iz;
     const double rho_max = std::min(std::min(rho_debye, rho_flight), c.r_eff);
 
     // 9. Field frame.
@@ -158,7 +163,7 @@ namespace {
 
     // 10. Scale (negative: friction) and smallest impact parameter.
     const double K = -four_pi * n_r * kappa * kappa / (mu * eV_per_MeV);  // [MeV/m]
-    const double rho_min = std::fabs(kappa) / (mu * (u2 + c.sigma_tot * c.sigma_tot / 3.0));
+    const double rho_min = std::fabs(kappa) / (mu * v_eff2);
 
     // 11. Unmagnetized model in the electrons' rest frame.
     StaticVector<3> F_u(0.0, 0.0, 0.0);

@@ -33,7 +33,6 @@ namespace {
   // variance of the photon sum (skewness 4.15/sqrt(mu) against the sum's 3.68/sqrt(mu), 0.73 and
   // 0.65 at the switch), so the work per particle and step stays within about 32 photon draws.
   constexpr double exact_photon_count = 32.0;
-  constexpr double exit_margin = 1e-9;
   // The classical spectrum holds while the critical energy is a small part of the particle's
   // energy; above this share a call says it is beyond it.
   constexpr double quantum_threshold = 0.1;
@@ -93,40 +92,71 @@ namespace {
     return P2 * e1 / (2.0 * m + T0 * e1);
   }
 
-  // Where a sector bend holds the effect, the s-based coordinates (x, y, S) are curvilinear:
-  // the reference orbit is the arc of radius rho [mm] about (-rho, 0, 0) of the entrance frame,
-  // and a particle at x follows it at the distance rho + x from the centre.
+  // Where a sector bend holds the effect, the s-based coordinates (x, y, S) are curvilinear: the
+  // reference orbit is the arc of radius rho [mm] about its centre of curvature, and a particle at
+  // x follows it at the distance rho + x from the centre, crossing (1 + x/rho) of path per unit of
+  // the reference orbit. The body is taken as the tracking takes it: a hard-edge field between the
+  // planes S = 0 and S = L, in the local frame (G y, B0 + G x, 0) for the dipole field B0 and the
+  // gradient G, whatever the face angles or the fringe field the element supplies to a volume.
+  // The pole faces bound the field where the planes do not: a face at angle E cuts the field
+  // region along the line z = x tan E through the reference orbit, so that a particle crossing
+  // the entrance plane at x with slope x' enters the field
+  //   w1 = x tan E1 / (1 - x' tan E1)
+  // after the plane (before it when w1 < 0), and leaves it w2 = x tan E2 / (1 + x' tan E2) before
+  // the exit plane (measured along the reference direction, the particle's own path being longer
+  // by its slope factor as everywhere). The kicks on the planes, which stand for the first and
+  // last part of the body, take these wedges off (or add them): so every particle radiates over
+  // its field path, whatever the step count, and the loss varies with x by the body's h x and the
+  // faces' -tan E x, the faces' share of the damping (-h^2 tan E D_x in I4).
   // Every particle of a kick sits at the same S, so the arc's angle there is taken once.
   struct BendFrame {
+    const SBend *bend = nullptr;  // the bend whose body is taken; null: the element's own field
     double rho = 0.0;   // [mm] signed; 0: straight element
     double S = 0.0;     // [mm] position of the kick
-    double c = 1.0, s = 0.0;  // cos and sin of the arc's angle at S
+    double B0 = 0.0;    // [T] body dipole field
+    double G = 0.0;     // [T/mm] body gradient
+    double face = 0.0;  // 0 inside; +1: the kick on the entrance plane, -1: on the exit plane
+    double tan_face = 0.0;  // tangent of the face angle of that plane
     BendFrame(const Element *element, double S_mm) : S(S_mm)
     {
-      if (const auto *bend = dynamic_cast<const SBend *>(element))
-        if (bend->get_h() != 0.0 && std::isfinite(bend->get_h())) {
-          rho = mm_per_m / bend->get_h();
-          // The kick on the exit face stands for the half step inside: its point is taken a hair
-          // (1e-9 of the length) inside, where rounding cannot put it beyond the face.
-          const double S_last = mm_per_m * bend->get_length() * (1.0 - exit_margin);
-          const double phi = std::min(S, S_last) / rho;
-          c = std::cos(phi), s = std::sin(phi);
-        }
+      bend = dynamic_cast<const SBend *>(element);
+      if (!bend)
+        return;
+      if (bend->get_h() != 0.0 && std::isfinite(bend->get_h()))
+        rho = mm_per_m / bend->get_h();
+      constexpr double c_MeV_per_Tm = Quolvar::clight / 1e6;
+      B0 = bend->get_K0() * bend->get_P_over_Q() / c_MeV_per_Tm;
+      G = bend->get_K1() * bend->get_P_over_Q() / (c_MeV_per_Tm * mm_per_m);
+      const double L_mm = mm_per_m * bend->get_length();
+      if (L_mm > 0.0) {
+        if (S_mm <= 0.0)
+          face = 1.0, tan_face = std::tan(bend->get_E1());
+        else if (S_mm >= L_mm)
+          face = -1.0, tan_face = std::tan(bend->get_E2());
+      }
     }
-    // Path of the particle per unit length of the reference orbit, beyond the slope term: 1 + x/rho.
-    double path_factor(double x) const { return rho != 0.0 ? 1.0 + x / rho : 1.0; }
+    // Path of the particle per unit length of the reference orbit, beyond the slope term, over a
+    // kick that stands for |dS| [mm]: 1 + x/rho, less the wedge of a face over |dS| on the planes.
+    double path_factor(double x, double xp, double dS) const
+    {
+      double f = rho != 0.0 ? 1.0 + x / rho : 1.0;
+      if (face != 0.0 && tan_face != 0.0 && dS != 0.0) {
+        const double wedge = x * tan_face / (1.0 - face * (xp / mm_per_m) * tan_face);  // [mm]
+        f -= wedge / std::fabs(dS);
+      }
+      return f;
+    }
     // Field at the particle, in its local frame (x, y, s).
     std::pair<StaticVector<3>, StaticVector<3>> field(const Element &element, double x, double y, double t) const
     {
-      if (rho == 0.0)
-        return element.get_field(x, y, S, t);
-      auto f = element.get_field((rho + x) * c - rho, y, (rho + x) * s, t);
-      for (StaticVector<3> *v : {&f.first, &f.second}) {
-        const double X = (*v)[0], Z = (*v)[2];
-        (*v)[0] = X * c + Z * s;
-        (*v)[2] = Z * c - X * s;
+      if (bend) {
+        const StaticVector<3> zero;
+        const double half_width = 0.5 * mm_per_m * bend->get_width(), half_height = 0.5 * mm_per_m * bend->get_height();
+        if (std::fabs(x) > half_width || std::fabs(y) > half_height)
+          return {zero, zero};
+        return {zero, StaticVector<3>(G * y, B0 + G * x, 0.0)};
       }
-      return f;
+      return element.get_field(x, y, S, t);
     }
   };
 
@@ -149,7 +179,10 @@ namespace {
     {
       return beta[2] != 0.0 ? std::fabs(step / beta[2]) : 0.0;
     }
-    static double path_factor(const BendFrame &bend, const Particle &p) { return bend.path_factor(p.x); }
+    static double path_factor(const BendFrame &bend, const Particle &p, double step)
+    {
+      return bend.path_factor(p.x, p.xp, step);
+    }
     static std::pair<StaticVector<3>, StaticVector<3>> field(const BendFrame &bend, const Element &element,
                                                              const Particle &p, double)
     {
@@ -175,7 +208,7 @@ namespace {
     }
     // In the time domain the particle's own path is followed: c |dt| [mm] of light travel.
     static double light_path(double step, const StaticVector<3> &) { return std::fabs(step); }
-    static double path_factor(const BendFrame &, const ParticleT &) { return 1.0; }
+    static double path_factor(const BendFrame &, const ParticleT &, double) { return 1.0; }
     static std::pair<StaticVector<3>, StaticVector<3>> field(const BendFrame &, const Element &element,
                                                              const ParticleT &p, double t)
     {
@@ -279,20 +312,23 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       }
       // Light travel over the step [mm], which the kick takes as |dS / beta_z| (or c dt). In a bend
       // the particle's path per unit of the reference orbit is (1 + x/rho) sqrt(1 + x'^2 + y'^2):
-      // the first factor comes on top of the kick's.
+      // the first factor, with a face's wedge on the end planes, comes on top of the kick's. A
+      // wedge longer than the part of the body a kick stands for (a particle far out, a short
+      // step) makes the factor negative: that kick gives back what the inner ones take beyond the
+      // particle's field path.
       const double straight = Kind::light_path(step[i], beta);
-      const double h = Kind::path_factor(bend, p);
+      const double h = Kind::path_factor(bend, p, step[i]);
       const StaticVector<3> F_prime = F - dot(beta, F) * beta;
       if (!std::isnan(p.anomalous_magnetic_moment)) {
         StaticVector<3> S(p.Sx, p.Sy, p.Sz);
-        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma, h * straight))
+        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma, std::max(0.0, h * straight)))
           p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
       }
       const double Fp = vector_norm(F_prime);
       const double power = h * r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m] per unit c t
       const double t = straight / mm_per_m;  // [m] flight time of the kick
       double loss = mean_loss(power, t, beta2 * E * E, p.mass);  // [MeV] over the step
-      if (loss > 0.0) {
+      if (loss > 0.0) {  // (a negative loss, given back on an end plane, emits nothing)
         // Photons of critical energy u_c = (3/2) hbar c gamma^3 / rho, with rho = gamma m beta^2 / |F'|
         // the radius of curvature that radiates the power P.
         const double u_c_m_beta2 = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp;  // u_c m beta^2
@@ -307,7 +343,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       // where u_c approaches the energy): it then stops, and its photons carry exactly that.
       const double T_kin = E - p.mass;
       loss = std::min(loss, T_kin);
-      if (!(loss > 0.0) || !(t > 0.0)) {
+      if (!(loss > 0.0 || loss < 0.0) || !(t > 0.0)) {
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
         continue;
       }
@@ -329,7 +365,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       }
       const StaticVector<3> drag = scale * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
-      if (emit_photons)
+      if (emit_photons && loss > 0.0)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
     }
   });

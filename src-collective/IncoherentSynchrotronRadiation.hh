@@ -3,10 +3,11 @@
 // selector feels a drag along its velocity that removes the power it radiates (Lienard):
 //   P = (2/3) r gamma^2 |F_perp'|^2 / m,  F' = F - (beta.F) beta,  r = Q^2 e^2/(4 pi eps0 m c^2),
 // with F the Lorentz force of the element's field [MeV/m] and P in MeV per metre of c t.
-// In a sector bend the s-based coordinates are curvilinear: the field is taken at the particle's
-// place on the arc of radius rho + x, and the power is radiated over the particle's path,
-// (1 + x/rho) sqrt(1 + x'^2 + y'^2) per unit of the reference orbit (in the time domain the path is
-// the particle's own). Options: stochastic emission draws each step's loss as a Poisson number of
+// In a sector bend the s-based coordinates are curvilinear: the field is the bend's hard-edge body
+// field at the particle (B0 + G x, as its tracking takes it), and the power is radiated over the
+// particle's path, (1 + x/rho) sqrt(1 + x'^2 + y'^2) per unit of the reference orbit, with the
+// wedges that the pole faces cut off (or add) at the end planes taken by the kicks there (in the
+// time domain the path is the particle's own, in the element's own field). Options: stochastic emission draws each step's loss as a Poisson number of
 // photons (mean: the step's mean loss over <u> = 8/(15 sqrt 3) u_c, u_c = (3/2) hbar c gamma^3/rho)
 // with energies from the synchrotron spectrum, so Var(dE) = (55/(24 sqrt 3)) u_c U whatever the
 // step; above 32 photons a step the Gamma law with that mean and variance stands for the sum.

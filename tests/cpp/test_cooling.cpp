@@ -1021,24 +1021,32 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
     EXPECT_EQ(kmax, 8u);
   }
 
-  // A few nodes recomputed serially, one electron after the other, equal the fill bit for bit.
+  // The magnetized tables are means over the electron sample, half of it the mirror image of the
+  // other in vz: a few nodes recomputed serially, one electron after the other, equal the fill bit
+  // for bit, and mirrored nodes hold opposite longitudinal values.
   {
     std::vector<double> vx, vy, vz;
     CoolingForce::electron_sample(a, b, vx, vy, vz);
+    const size_t half = vx.size() / 2;
+    for (size_t k = 0; k < half; k += 997) {
+      EXPECT_EQ(vz[k + half], -vz[k]);
+      EXPECT_EQ(vx[k + half], vx[k]);
+    }
     const double m = std::min(a, b), T = 1.0 / (0.01 * m * m);
-    const double Vu = 10.0 * std::max(a, b);
+    const double Vm = 10.0 * b;
     for (const auto &node : {std::make_pair(0, 0), std::make_pair(37, 80), std::make_pair(79, 159)}) {
-      const double vp = CoolingForce::vperp_node(size_t(node.first), Vu), vl = CoolingForce::vpar_node(size_t(node.second), Vu);
+      const double vp = CoolingForce::vperp_node(size_t(node.first), Vm), vl = CoolingForce::vpar_node(size_t(node.second), Vm);
       double s[2] = {0, 0}, cc[2] = {0, 0}, count = 0;
       for (size_t k = 0; k < vx.size(); ++k) {
-        const double ux = vp - vx[k], uy = -vy[k], uz = vl - vz[k];
-        const double u2 = (ux * ux + uy * uy) + uz * uz;  // the fill's order
-        const double inv3 = 1.0 / (u2 * std::sqrt(u2));
-        const double f[3] = {ux * inv3, uy * inv3, uz * inv3};
-        const bool zero = u2 == 0.0;
-        const bool summed = !zero && std::fabs(f[0]) < T && std::fabs(f[1]) < T && std::fabs(f[2]) < T;
+        const double w = vl - vz[k];
+        const double r2 = vp * vp + w * w;  // the fill's order
+        const double r = std::sqrt(r2);
+        const double inv_r3 = 1.0 / (r2 * r);
+        const double f[2] = {vp * inv_r3, w * inv_r3};
+        const bool zero = r2 == 0.0;
+        const bool summed = !zero && std::fabs(f[0]) < T && std::fabs(f[1]) < T;
         // every electron makes one compensated step; those not summed step with 0
-        const double val[2] = {summed ? f[0] : 0.0, summed ? f[2] : 0.0};
+        const double val[2] = {summed ? f[0] : 0.0, summed ? f[1] : 0.0};
         for (int q = 0; q < 2; ++q) {
           const double y = val[q] - cc[q], t = s[q] + y;
           cc[q] = (t - s[q]) - y;
@@ -1046,10 +1054,25 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
         }
         count += (zero || summed) ? 1.0 : 0.0;
       }
-      const StaticVector<2> node_value = cf.table_unmagnetized.elem(size_t(node.first), size_t(node.second));
+      const StaticVector<2> node_value = cf.table_magnetized_intermediate.elem(size_t(node.first), size_t(node.second));
       EXPECT_EQ(node_value[0], s[0] / count);
       EXPECT_EQ(node_value[1], s[1] / count);
+      const StaticVector<2> mirror = cf.table_magnetized_intermediate.elem(size_t(node.first), size_t(159 - node.second));
+      EXPECT_NEAR(mirror[1], -node_value[1], 1e-12 * std::fabs(node_value[1]));
     }
+  }
+  // The unmagnetized table is Budker's integral itself, inside the cloud too (an ion slower than
+  // the electrons' spreads, where a sample is ruled by the few electrons closest to it): 1e-7
+  // (the reference's Simpson rule).
+  for (const auto &node : {std::make_pair(0, 80), std::make_pair(1, 79), std::make_pair(3, 81), std::make_pair(37, 80),
+                           std::make_pair(79, 159)}) {
+    const double Vu = 10.0 * std::max(a, b);
+    const double vp = CoolingForce::vperp_node(size_t(node.first), Vu), vl = CoolingForce::vpar_node(size_t(node.second), Vu);
+    const StaticVector<3> ref = unmagnetized_reference(StaticVector<3>(vp, 0.0, vl), a, b);
+    const StaticVector<2> tab = cf.table_unmagnetized.elem(size_t(node.first), size_t(node.second));
+    const double scale = std::hypot(ref[0], ref[2]);
+    EXPECT_NEAR(tab[0], ref[0], 1e-7 * scale) << node.first << " " << node.second;
+    EXPECT_NEAR(tab[1], ref[2], 1e-7 * scale) << node.first << " " << node.second;
   }
 
   // Lookups: at a node the node's value; at vperp_max the last node; beyond, the asymptote;
@@ -1073,7 +1096,8 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
               CoolingForce::asymptotic_coulomb(0.0, rm.vpar_max * 1.01));
     const StaticVector<2> mid = cf.cooling_force_unmagnetized(0.0, 0.0);
     const StaticVector<2> blend = (cf.table_unmagnetized.elem(0, 79) + cf.table_unmagnetized.elem(0, 80)) * 0.5;
-    EXPECT_NEAR(mid[1], blend[1], 1e-9 * std::fabs(blend[1]));  // weights 1/2 up to rounding
+    // weights 1/2 up to rounding (the two middle nodes cancel, the table being odd in v_par)
+    EXPECT_NEAR(mid[1], blend[1], 1e-9 * std::fabs(cf.table_unmagnetized.elem(0, 79)[1]));
     // Negative v_perp: zero inside the range, the signed asymptote beyond it.
     EXPECT_EQ(cf.cooling_force_unmagnetized(-ru.dvperp, 0.0), StaticVector<2>(0.0, 0.0));
     EXPECT_EQ(cf.cooling_force_unmagnetized(-2.0 * ru.vperp_max, 0.0), CoolingForce::asymptotic_coulomb(-2.0 * ru.vperp_max, 0.0));

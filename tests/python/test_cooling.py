@@ -334,3 +334,145 @@ def test_a_cooler_placed_in_a_volume_says_it_is_empty_space_there(capfd):
     lat = Q.Lattice()
     lat.append(c)
     assert "empty space" not in capfd.readouterr().err  # in a lattice it acts
+
+
+# --- friction at small relative velocity ------------------------------------------------------
+
+def budker_mean(v, a, b):
+    """Mean over electrons with Gaussian velocities (spreads a, a, b) of u/|u|^3, u = v - v_e,
+    integrated along rays from the ion: with w = v_e - v = r n the volume element r^2 dr dOmega
+    cancels 1/r^2, so the mean is -int dOmega n int_0^inf f(v + r n) dr, whose radial integral of
+    the Gaussian is an erfc; the directions by Gauss-Legendre panels in cos(theta) (dense where the
+    flat cloud is) and the trapezoid rule in phi."""
+    x, wx = np.polynomial.legendre.leggauss(96)
+    edges = [-1.0, -0.3, -0.05, 0.05, 0.3, 1.0]  # panels, fine across the flat cloud's plane
+    c = np.concatenate([(lo + hi) / 2 + (hi - lo) / 2 * x for lo, hi in zip(edges, edges[1:])])
+    wc = np.concatenate([(hi - lo) / 2 * wx for lo, hi in zip(edges, edges[1:])])
+    phi = np.linspace(0.0, 2.0 * math.pi, 96, endpoint=False)
+    ct, p = np.meshgrid(c, phi, indexing="ij")
+    st = np.sqrt(1.0 - ct * ct)
+    n = np.stack([st * np.cos(p), st * np.sin(p), ct])
+    inv = np.array([1 / a**2, 1 / a**2, 1 / b**2])[:, None, None]
+    v = np.asarray(v, float)[:, None, None]
+    A = (inv * n * n).sum(0)
+    B = (inv * n * v).sum(0)
+    c0 = (inv * v * v).sum(0)
+    s = B / np.sqrt(2 * A)
+    # exp(-(c0 - B^2/A)/2) erfc(s) with erfc(|s|) = t exp(-s^2 + P(t)) (Chebyshev fit, relative
+    # error below 1.2e-7) and erfc(s) = 2 - erfc(-s): the factors exp(+-s^2) cancel
+    t = 1.0 / (1.0 + 0.5 * np.abs(s))
+    P = -1.26551223 + t * (1.00002368 + t * (0.37409196 + t * (0.09678418 + t * (-0.18628806 + t * (
+        0.27886807 + t * (-1.13520398 + t * (1.48851587 + t * (-0.82215223 + t * 0.17087277))))))))
+    tail = t * np.exp(-c0 / 2 + P)
+    radial = np.sqrt(math.pi / (2 * A)) * np.where(s >= 0, tail, 2 * np.exp(-c0 / 2 + s * s) - tail)
+    w = wc[:, None] * (2 * math.pi / len(phi))
+    norm = 1.0 / ((2 * math.pi) ** 1.5 * a * a * b)
+    return -norm * (n * radial * w).sum((1, 2))
+
+
+def test_friction_is_budkers_linear_and_odd_at_small_relative_velocity(filled):
+    """Protons moving with electrons of 1 MeV protons' speed, off by u' in the electrons' frame,
+    along the electrons' motion or across it, through 5 cm of a thin plasma (the plasma radius,
+    89 um, the largest impact parameter for every u' here). The friction in the electrons' frame is
+    -4 pi n' kappa^2/mu Lambda <u/|u|^3>, Lambda = ln(rho_max/rho_min) with
+    rho_min = kappa/(mu (u'^2 + sigma^2/3)); its mean over the electrons is read from a table at
+    nodes 1.9 longitudinal spreads apart (0.13 transverse ones), so the expected force is the
+    Budker mean at the nodes, interpolated between them: linear and odd below the first node, the
+    same ratio to the mean in both directions and signs. Tolerance: 1e-3 (the friction changes the
+    ion's velocity by 1e-3 over the cooler at the smallest u'; the quadrature of the mean, 1e-8)."""
+    mp, me = Q.cvar.protonmass, ME
+    a, b = filled.get_D_ele_r(), filled.get_D_ele_l()
+    g = 1 + 1.0 / mp
+    beta_e = math.sqrt(1 - 1 / g**2)
+    L, r, n = 0.05, 5e-5, 1e13  # [m], [m], [m^-3]
+    cooler = Q.ElectronCooler(L, r, r, n, beta_e)
+    cooler.set_nsteps(1)
+    line = Q.Lattice()
+    line.append(cooler)
+    # the table's grid: v_par nodes -V + 2 V j/159, v_perp nodes V i/79, V = 10 max(a, b)
+    V = 10 * max(a, b)
+    par_nodes, perp_nodes = -V + 2 * V * np.arange(160) / 159, V * np.arange(80) / 79
+
+    def expected_mean(u_perp, u_par):
+        i = min(int(u_perp / perp_nodes[1]), 78)
+        j = int((u_par + V) / (par_nodes[1] - par_nodes[0]))
+        fx, fy = u_perp / perp_nodes[1] - i, (u_par - par_nodes[j]) / (par_nodes[j + 1] - par_nodes[j])
+        corners = [[budker_mean((perp_nodes[i + di], 0, par_nodes[j + dj]), a, b) for dj in (0, 1)] for di in (0, 1)]
+        m = ((1 - fx) * ((1 - fy) * corners[0][0] + fy * corners[0][1]) +
+             fx * ((1 - fy) * corners[1][0] + fy * corners[1][1]))
+        return np.array([m[0], m[2]])  # (across, along)
+
+    kappa = 1 / 694461572063.7623  # [MeV mm] e^2/(4 pi eps0)
+    mu = mp * me / (mp + me)
+    sigma2 = 2 * a * a + b * b
+    gamma_e = 1 / math.sqrt(1 - beta_e**2)
+    K = 4 * math.pi * (n / gamma_e) * kappa**2 / (mu * 1e6)  # [MeV/m]
+    rho_max = math.sqrt(math.pi * r * r) * 1e3  # [mm]
+    cases = [(0.0, f * b) for f in (1.0, 0.3, 0.1, 0.01, -0.01, -0.1, -0.3, -1.0)] + \
+            [(f * a, 0.0) for f in (0.05, 0.2, 0.5, 1.0, 2.0)]
+    rows = []
+    for u_perp, u_par in cases:
+        bz = (beta_e + u_par) / (1 + beta_e * u_par)  # the ion's lab velocity
+        bx = u_perp * math.sqrt(1 - beta_e * bz) ** 2 / math.sqrt(1 - beta_e**2) if u_par else u_perp / gamma_e
+        beta = math.hypot(bx, bz)
+        Pc = mp * beta / math.sqrt(1 - beta * beta)
+        rows.append([-bx / bz * L / 2 * 1e3, 1000 * bx / bz, 0.0, 0.0, 0.0, Pc])  # on axis mid-way
+    X = np.array(rows)
+    out = line.track(Q.Bunch6d(mp, 0.0, 1.0, X)).get_phase_space("%xp %Pc")
+
+    def components(xp, Pc):
+        s = np.hypot(1000.0, xp)
+        return Pc * xp / s, Pc * 1000.0 / s
+    Px0, Pz0 = components(X[:, 1], X[:, 5])
+    Px1, Pz1 = components(out[:, 0], out[:, 1])
+    bz = Pz0 / np.hypot(mp, X[:, 5])
+    F = np.column_stack([(Px1 - Px0), (Pz1 - Pz0)]) * bz[:, None] / L * 1e6  # [eV/m] per unit c t
+    for (u_perp, u_par), f in zip(cases, F):
+        Lambda = 0.5 * math.log(1 + (rho_max * mu * (u_perp**2 + u_par**2 + sigma2 / 3) / kappa) ** 2)
+        want = -K * 1e6 * Lambda * expected_mean(u_perp, u_par)
+        scale = abs(want).max()
+        # Into the laboratory: a force across the frames' motion is the electrons' one over gamma;
+        # along it, the force across does work on the ion (F' u'), which the boost turns into a
+        # push beta_e F' u' along. Purely transverse relative motion has no other longitudinal force.
+        want[1] += beta_e * want[0] * u_perp
+        want[0] /= gamma_e
+        scale = abs(want).max()
+        assert f == pytest.approx(want, abs=1e-3 * scale), (u_perp / a, u_par / b)
+        if u_perp == 0:  # along: no sideways force
+            assert abs(f[0]) < 1e-9 * scale
+        else:
+            # (the momenta round to 5e-9 eV/m of force over the cooler)
+            assert f[1] == pytest.approx(want[1], rel=0.01, abs=2e-8)
+    along = F[:8, 1] / np.array([c[1] for c in cases[:8]])
+    # F/u' constant within 10 % from 0.01 to 1 spread (the nodes make it 3 %), and odd: the
+    # frames make it uneven by 1e-3 of the force at one spread, 1e-5 at 0.01
+    assert along == pytest.approx(along[3], rel=0.1)
+    assert F[:4, 1] == pytest.approx(-F[4:8, 1][::-1], rel=1e-3)
+
+
+def test_a_cooled_beam_settles_at_the_electrons_velocity(filled):
+    """1 MeV protons in a 20 m ring with a 2 m cooler whose electrons move as fast as protons of
+    the reference momentum: a beam with a momentum spread of 1e-4 about it cools at one rate in
+    its mean and spread (linear friction), so after 600 turns (3.3 e-folds, the spread 50 times
+    smaller) its mean stays at the electrons' momentum within a hundredth of its spread (the
+    sample's mean, 1e-4 of it, decays with it), instead of settling where an uneven force at
+    small relative velocity vanishes, and the spread keeps shrinking below the electrons'
+    longitudinal spread (5e-6 in momentum) instead of stalling there."""
+    mp = Q.cvar.protonmass
+    g = 1 + 1.0 / mp
+    beta_e = math.sqrt(1 - 1 / g**2)
+    Pe = mp * g * beta_e
+    cooler = Q.ElectronCooler(2.0, 0.01, 0.01, 1e15, beta_e)
+    cooler.set_nsteps(1)
+    line = Q.Lattice()
+    line.append(Q.Drift(18.0))
+    line.append(cooler)
+    z = np.random.default_rng(7).standard_normal(100)
+    X = np.zeros((100, 6))
+    X[:, 5] = Pe * (1 + 1e-4 * (z - z.mean()) / z.std())
+    beam = Q.Bunch6d(mp, 1.0, 1.0, X)
+    for _ in range(600):
+        beam = line.track(beam)
+    d = beam.get_phase_space("%Pc")[:, 0] / Pe - 1
+    assert d.std() < 1e-4 / 20
+    assert abs(d.mean()) < 0.01 * d.std()

@@ -1,0 +1,158 @@
+"""Synchrotron radiation in bends with pole faces: the loss of one particle through one bend against
+its field path, and the damping partition of a small ring against its own radiation integrals."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+ME = Q.cvar.electronmass
+
+
+def electrons(rows, Pc):
+    """Bunch of electrons from rows (x [mm], xp [mrad], y, yp, t [mm/c], Pc [MeV/c])."""
+    X = np.zeros((len(rows), 6))
+    X[:, 5] = Pc
+    for i, r in enumerate(rows):
+        X[i, : len(r)] = r
+    return Q.Bunch6d(ME, 1.0, -1.0, X)
+
+
+def radiating(bend, kicks):
+    bend.add_collective_effect(Q.IncoherentSynchrotronRadiation(False))
+    bend.set_cfx_nsteps(kicks)
+    return bend
+
+
+def energies(bunch):
+    return np.hypot(ME, bunch.get_phase_space("%Pc")[:, 0])
+
+
+# A particle that crosses the entrance plane of a sector bend at x0 (no slope, reference momentum)
+# is kicked by the face to x' = h tan(E1) x0 and follows x(s) = x0 cos hs + x' sin(hs)/h. It
+# radiates over its field path: int (1 + h x) ds over the body, less the wedges x0 tan E1 and
+# x(L) tan E2 that the faces cut off (added where negative). To first order in x:
+#   U(x0)/U(0) - 1 = [x0 sin hL + x' (1 - cos hL)/h - x0 tan E1 - x(L) tan E2] / L,
+# at any kick count. The kicks sample the smooth h x(s) by the trapezoid rule, whose leading error
+# (Euler-Maclaurin) h (L/k)^2/12 (x'(L) - x'(0)) / L is added; what remains is of fourth order in
+# L/k and of second order in x ((h x)^2, x'^2, x' tan E x: 1e-7 at 3 mm). Offsets of 1e-6 mm
+# either side of the axis show that nothing jumps there.
+ANGLE = 2.0 * math.pi / 32.0
+
+
+@pytest.mark.parametrize("E1, E2", [(0.0, 0.0), (ANGLE / 2, ANGLE / 2), (-ANGLE / 4, -ANGLE / 4), (0.3, -0.1)])
+@pytest.mark.parametrize("kicks", [1, 5, 20])
+def test_loss_in_a_bend_follows_the_field_path_through_the_faces(E1, E2, kicks):
+    L, Pc = 1.0, 3000.0  # [m], [MeV/c]
+    h = ANGLE / L
+    xs = np.array([-3.0, -0.5, -1e-6, 0.0, 1e-6, 0.5, 3.0])  # [mm]
+    line = Q.Lattice()
+    line.append(radiating(Q.SBend(L, ANGLE, -Pc, E1, E2), kicks))
+    out = line.track(electrons([[x] for x in xs], Pc))
+    loss = math.hypot(ME, Pc) - energies(out)
+    U0 = loss[3]
+    x0 = xs / 1000.0  # [m]
+    xp0 = h * math.tan(E1) * x0
+    xL = x0 * math.cos(h * L) + xp0 * math.sin(h * L) / h
+    expected = (x0 * math.sin(h * L) + xp0 * (1 - math.cos(h * L)) / h - x0 * math.tan(E1) - xL * math.tan(E2)) / L
+    ds = L / kicks
+    xpL = -x0 * h * math.sin(h * L) + xp0 * math.cos(h * L)
+    expected += h * ds**2 / 12.0 * (xpL - xp0) / L
+    assert loss / U0 - 1.0 == pytest.approx(expected, abs=2e-7)
+    assert U0 > 0.0
+
+
+# A weak-focusing ring of eight combined-function bends (1 GeV electrons, so that the loss per turn
+# is 3.5e-5 of the energy and the damping is linear to 1e-4), sector bends with faces E or
+# rectangular ones (faces ANGLE/2, focusing by the gradient). The one-turn map linearised in the
+# canonical coordinates (x, px, y, py, t, E) damps each mode by its eigenvalue: a betatron pair
+# by |lambda|^2 = exp(-J U0/E), the energy mode by exp(-J_E U0/E), and its determinant gives the
+# sum of the three (Robinson: 4). The radiation integrals of the same optics give
+#   J_x = 1 - I4/I2, J_y = 1, J_E = 2 + I4/I2,  I2 = sum h^2 L,
+#   I4 = sum [ (h^3 + 2 K1 h) int D ds - h^2 (tan E1 D(0) + tan E2 D(L)) ],
+# with the periodic dispersion D of the bend (faces included) in closed form.
+N_BENDS = 8
+RING_ANGLE = 2.0 * math.pi / N_BENDS
+
+
+def ring_bend(kind, E):
+    """(bend, arc length, h, K1, E1, E2) of one cell of the ring."""
+    if kind == "rectangular":
+        chord = 2.0
+        b = Q.RBend(chord, RING_ANGLE, -1000.0)
+        L = b.get_length()
+        h = RING_ANGLE / L
+        b.set_K1(0.5 * h * h)
+        return b, L, h, 0.5 * h * h, RING_ANGLE / 2, RING_ANGLE / 2
+    L = 2.0
+    h = RING_ANGLE / L
+    return Q.SBend(L, RING_ANGLE, -1000.0, E, E, -0.3 * h * h), L, h, -0.3 * h * h, E, E
+
+
+def integrals_partition(L, h, K1, E1, E2):
+    w = math.sqrt(h * h + K1)
+    C, S = math.cos(w * L), math.sin(w * L) / w
+    # the bend's map of (D, D', 1) with its faces: kick D' += h tan E D on each
+    face1 = np.array([[1, 0, 0], [h * math.tan(E1), 1, 0], [0, 0, 1]])
+    face2 = np.array([[1, 0, 0], [h * math.tan(E2), 1, 0], [0, 0, 1]])
+    body = np.array([[C, S, h * (1 - C) / w**2], [-w * w * S, C, h * S], [0, 0, 1]])
+    M = face2 @ body @ face1
+    D0, Dp0 = np.linalg.solve(np.eye(2) - M[:2, :2], M[:2, 2])
+    Dp1 = Dp0 + h * math.tan(E1) * D0  # after the entrance face
+    int_D = D0 * S + Dp1 * (1 - C) / w**2 + h * (L - S) / w**2
+    DL = D0 * C + Dp1 * S + h * (1 - C) / w**2
+    I2 = h * h * L
+    I4 = (h**3 + 2 * K1 * h) * int_D - h * h * (math.tan(E1) * D0 + math.tan(E2) * DL)
+    return 1 - I4 / I2, 1.0, 2 + I4 / I2
+
+
+def one_turn_partition(line, Pc):
+    """J_x, J_y, J_E from the eigenvalues of the linearised one-turn map, and their sum from its
+    determinant."""
+    E0 = math.hypot(ME, Pc)
+    # canonical offsets (x [mm], px [MeV/c], y, py, t [mm/c], E [MeV]) by central differences
+    eps = np.array([1e-3, 1e-3, 1e-3, 1e-3, 1e-3, 1e-3])
+    def rows(z):
+        x, px, y, py, t, E = z
+        P = math.sqrt(E * E - ME * ME)
+        pz = math.sqrt(P * P - px * px - py * py)
+        return [x, 1000 * px / pz, y, 1000 * py / pz, t, P]
+    def canonical(M):
+        x, xp, y, yp, t, P = M.T
+        n = np.sqrt(1e6 + xp**2 + yp**2)
+        return np.column_stack([x, P * xp / n, y, P * yp / n, t, np.hypot(ME, P)])
+    base = np.array([0, 0, 0, 0, 0, E0])
+    starts = [base] + [base + s * e for k, e in enumerate(np.diag(eps)) for s in (1, -1)]
+    out = canonical(line.track(electrons([rows(z) for z in starts], Pc)).get_phase_space("%x %xp %y %yp %t %Pc"))
+    U0 = E0 - out[0, 5]
+    J = np.column_stack([(out[1 + 2 * k] - out[2 + 2 * k]) / (2 * eps[k]) for k in range(6)])
+    lam, vec = np.linalg.eig(J)
+    damping = -np.log(np.abs(lam) ** 2) * E0 / U0  # J of a betatron pair, 2 J of a real mode
+    horizontal = np.abs(vec[0]) + np.abs(vec[1]) > np.abs(vec[2]) + np.abs(vec[3])
+    paired = np.abs(lam.imag) > 0
+    Jx = damping[paired & horizontal]
+    Jy = damping[paired & ~horizontal]
+    real = lam[~paired].real
+    # the time mode: nothing depends on t (eigenvalue 1); the other real one is the energy mode
+    JE = -math.log(real[np.argmax(np.abs(real - 1))]) * E0 / U0
+    total = -math.log(np.linalg.det(J)) * E0 / U0
+    assert len(Jx) == 2 and len(Jy) == 2 and len(real) == 2  # both betatron planes stable
+    return Jx[0], Jy[0], JE, total
+
+
+@pytest.mark.parametrize("kind, E", [("sector", 0.0), ("sector", RING_ANGLE / 8), ("sector", -RING_ANGLE / 8),
+                                     ("rectangular", None)])
+@pytest.mark.parametrize("kicks", [5, 20])
+def test_damping_partition_of_a_ring_with_pole_faces(kind, E, kicks):
+    line = Q.Lattice()
+    for _ in range(N_BENDS):
+        b, L, h, K1, E1, E2 = ring_bend(kind, E)
+        line.append(radiating(b, kicks))
+    Jx_i, Jy_i, JE_i = integrals_partition(L, h, K1, E1, E2)
+    Jx, Jy, JE, total = one_turn_partition(line, 1000.0)
+    # Robinson, to the second order of U0/E (1e-4) and the differences' 1e-3 offsets
+    assert total == pytest.approx(4.0, abs=1e-3)
+    # the trapezoid rule of the kicks over the dispersion orbit: (w L/k)^2/12 of the D term, 0.4 % of
+    # a D near 3 at 5 kicks
+    assert [Jx, Jy, JE] == pytest.approx([Jx_i, Jy_i, JE_i], abs=0.01 * max(1.0, abs(JE_i - 2.0)))
