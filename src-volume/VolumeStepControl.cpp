@@ -274,6 +274,8 @@ namespace {
   // momentum y[3..5] changes, once per crossing (FieldBoxes::kicks).
   void kick_across_face(FieldBoxes &fb, size_t k, double face, double y[], double s, double t, double u, double gap)
   {
+    if (t == fb.emerges_at)
+      return;  // emitted here: the face is its cathode
     const FieldBoxes::Box &b = fb.boxes[k];
     FieldBoxes::FaceKicks &g = fb.kicks;
     const Vector3d P(y[3], y[4], y[5]);

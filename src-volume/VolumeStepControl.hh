@@ -131,6 +131,11 @@ struct FieldBoxes {
     double before[3] = {}, after[3] = {};
   };
   FaceKicks kicks;
+  // [mm/c] the time at which the particle being integrated begins to exist in the direction of
+  // the integration (its start time t0 forward, its end time t1 backward): a particle emitted on
+  // a face stands on a cathode, where the field begins without a fringe, and the face gives it no
+  // thin map at that time. NaN (or an infinite time, never reached) for none.
+  double emerges_at = std::numeric_limits<double>::quiet_NaN();
   const Frame *quiet = nullptr;
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside

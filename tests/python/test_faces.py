@@ -308,3 +308,35 @@ def test_the_reversible_schemes_return_through_bends_and_faces(algorithm, line, 
     home = v.btrack(out, o).get_phase_space("%X %Px %Y %Py %Z %Pz")
     assert np.max(np.abs(home[:, [0, 2, 4]] - X[:, [0, 2, 4]])) < 1e-9
     assert np.max(np.abs(home[:, [1, 3, 5]] - X[:, [1, 3, 5]])) < 1e-9 * P
+
+
+# ---- a cathode: particles emitted on the entrance face of an accelerating gap ----------------
+
+ALGORITHMS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpoint", "yoshida4",
+              "leapfrog", "analytic"]
+
+
+# Electrons emitted at 1 eV along the axis of a 500 kV gap with end fields, from its entrance face
+# at three radii and three start times: the face they start on is their cathode and gives no thin
+# map (its kick -Q [Ez] r / (2 beta_z) at 1 eV gave 1.5-1575 MeV, or stopped the integration), so
+# that they reach the exit with K0 + qV and the exit face's map alone: E cosh k, k = Q [Ez] r /
+# (2 Pz) (no radial momentum to turn). To 1 eV: the default tolerance holds the momentum to about
+# 1e-6 of its size.
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_particles_emitted_on_a_face_take_no_kick_from_it(algorithm):
+    L, V, Pz0 = 0.1, 5e5, 1e-3  # [m], [V], [MeV/c]
+    gap = Q.ConstantField(L)
+    gap.set_static_Efield(0.0, 0.0, -V / L)  # pushes electrons along +z
+    gap.enable_end_fields()
+    v = Q.Volume()
+    v.add_ref(gap, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    rows = [[r, 0.0, 0.0, 0.0, 0.0, Pz0, ME, -1.0, 1.0, t0]
+            for r in (0.0, 0.5, 2.0) for t0 in (0.0, 0.3, 1.0)]  # [mm], [mm/c]
+    v.track(Q.Bunch6dT(np.array(rows)))
+    out = v.get_bunch_at_s1().get_phase_space("%x %K")
+    assert out.shape == (len(rows), 2)
+    E = ME + (np.hypot(ME, Pz0) - ME) + V * 1e-6  # [MeV] before the exit face
+    k = (V / L) * 1e-3 * out[:, 0] * 1e-6 / (2.0 * np.sqrt(E * E - ME * ME))  # Q [Ez] r / (2 Pz)
+    expected = E * np.cosh(k) - ME
+    assert np.max(np.abs(out[:, 1] - expected)) < 1e-6, out[:, 1] - expected  # [MeV]
