@@ -196,6 +196,28 @@ def test_autophase_reaches_the_lattice_crest(species, exit_plane):
     assert gain(v.track(one(species)), species) == pytest.approx(expected, rel=1e-4)
 
 
+# NaN as a reference time hands the structures back to automatic phasing in both trackers, set on
+# the structure or on the line or volume that holds it: phasing again finds the crest it found the
+# first time (before, a NaN t0 stayed set: the volume's phasing returned NaN, the lattice's lost
+# its probe).
+@pytest.mark.parametrize("tracker", ["volume", "lattice"])
+@pytest.mark.parametrize("where", ["structure", "container"])
+def test_a_nan_reference_time_phases_again(tracker, where):
+    cav = structure("sw", "e10MeV")
+    if tracker == "volume":
+        line = Q.Volume()
+        line.add_ref(cav, 0.0, 0.0, 0.0)
+    else:
+        line = Q.Lattice()
+        line.append_ref(cav)
+    first = line.autophase(one("e10MeV"))
+    t0 = cav.get_t0()
+    (cav if where == "structure" else line).set_t0(float("nan"))
+    assert cav.t0_is_unset()
+    assert line.autophase(one("e10MeV")) == pytest.approx(first, rel=1e-12)
+    assert cav.t0_is_set() and cav.get_t0() == pytest.approx(t0, rel=1e-12)
+
+
 def test_autophase_names_a_structure_it_cannot_phase():
     cav = structure("sw", "e10MeV")
     cav.set_name("buncher")
