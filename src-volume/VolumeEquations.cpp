@@ -114,7 +114,6 @@ FieldBoxes field_boxes(const Volume &V)
     if (!bounds && !jumps)
       continue;
     const FieldScales scales = jumps ? field_scales(*entry.element, entry.length_mm) : FieldScales();
-    fb.everywhere.energy += scales.energy;
     // the thin fields of the faces of a field that starts and stops there (none on a thin box,
     // whose two faces are one)
     const bool faces = entry.length_mm > 0.0 && entry.element->has_face_fields();

@@ -45,6 +45,7 @@ namespace {
     double eps_abs = 0.0, eps_rel = 0.0;
     double scale[n_state] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, direction_unit, direction_unit, direction_unit};
     double tighten = 1.0;  // the factor on the level (below 1 for "msadams" bounded below a metre)
+    double momentum_scale = 1.0;  // [MeV/c] the momenta's scale from the particle's momentum alone
     // where the driver's last integration ended (see drive_adaptive)
     bool ended = false;
     double t_end = 0.0, sign = 0.0, mass = 0.0;  // [mm/c], +-1, [MeV/c^2]
@@ -166,16 +167,31 @@ namespace {
   }
 }
 
+namespace {
+  // An energy change below this share of the momentum is not resolved further: a tolerance of
+  // epsabs times it (1e-12 of the momentum at the default 1e-3) is still above the rounding of
+  // the momentum, which no step can beat.
+  constexpr double least_energy_share = 1e-9;
+
+  // The momenta's scale for the energy change W [MeV] of the fields where the particle stands
+  // (0: none known): 1e-3 of the smaller of the momentum and W.
+  void scale_momenta(ScaledControl &c, double W)
+  {
+    double s = c.momentum_scale;
+    if (W > 0.0)
+      s = std::min(s, std::max(direction_unit * W, least_energy_share * s));
+    const double scale = std::isfinite(s) && s > 0.0 ? s : 1.0;
+    c.scale[3] = c.scale[4] = c.scale[5] = scale;
+  }
+}
+
 void set_step_scale(gsl_odeiv2_driver *d, double P, double m, double W)
 {
   if (!d->c || d->c->type != &scaled_control_type)
     return;
   auto &c = *static_cast<ScaledControl *>(d->c->state);
-  double s = direction_unit * std::max(P, rest_floor * m);  // [MeV/c]
-  if (W > 0.0)
-    s = std::min(s, direction_unit * W);
-  const double scale = std::isfinite(s) && s > 0.0 ? s : 1.0;
-  c.scale[3] = c.scale[4] = c.scale[5] = scale;
+  c.momentum_scale = direction_unit * std::max(P, rest_floor * m);  // [MeV/c]
+  scale_momenta(c, W);
 }
 
 FieldScales field_scales(const Element &element, double length_mm)
@@ -349,6 +365,7 @@ namespace {
     Vector3d v = velocity();
     Aim aim;
     double inside = FieldBoxes::unbounded;  // [mm/c] the bound of the boxes held inside
+    double energy = 0.0;                    // [MeV per e] the energy change of their fields
     bool reflected = false;
     for (size_t k = 0; k < fb.boxes.size(); ++k) {
       const FieldBoxes::Box &b = fb.boxes[k];
@@ -392,10 +409,13 @@ namespace {
       }
       aim.changed = aim.changed || fb.held[b.entry] != in;
       fb.held[b.entry] = in;
-      if (in)
+      if (in) {
         inside = std::min(inside, b.scales.step(adaptive_steps_per_period));
+        energy += b.scales.energy;
+      }
     }
     fb.resolve_inside = inside;
+    fb.energy_inside = energy;
     // the marks and the aim of the boxes before the face that turned the particle back were set
     // for its motion before: again with the motion it leaves with (the kicks are given once)
     if (reflected && again) {
@@ -467,6 +487,9 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
         break;
       }
       t_marks = t, reach = aim.nearest;
+      // the momenta measured against the energy change of the fields the particle is in
+      if (control)
+        scale_momenta(*control, std::fabs(boxes->Q) * (boxes->everywhere.energy + boxes->energy_inside));
       if (aim.tau < std::fabs(t1 - t)) {
         t_end = t + sign * aim.tau;
         if (t_end == t)

@@ -140,9 +140,12 @@ struct FieldBoxes {
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside
   bool holding = false;      // the marks are held (during a step of a driver)
-  FieldScales everywhere;  // the scales of the boundless elements' fields, and every element's energy
+  FieldScales everywhere;  // the scales of the boundless elements' fields
   // [mm/c] the longest adaptive step inside the boxes the marks hold the particle in (set with the marks)
   double resolve_inside = unbounded;
+  // [MeV per e] the energy change the fields of the boxes the marks hold the particle in may give
+  // (set with the marks): with the boundless elements', the step control's measure of the momenta
+  double energy_inside = 0.0;
   double mass = 0.0;         // [MeV/c^2] of the particle being integrated
   double Q = 0.0;            // [e] its charge
   PoleFacePlanes pole_faces;  // the hard-edge bends' pole faces among the boxes
@@ -157,10 +160,13 @@ void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double eps
 
 // Sets the scales of the next integration: P [MeV/c] the size of the particle's momentum, m
 // [MeV/c^2] its mass (the momentum scale has the floor 1e-3 m, so that a particle at rest has a
-// tolerance), W [MeV] the largest energy change the fields may give it (0: none known). The
-// momenta are measured against 1e-3 of the smaller of P and W, so that the tolerance reads in
-// mrad of direction and, where an RF field changes the energy by less than the momentum, in
-// 1e-3 of that change. No effect on a driver without the scaled control.
+// tolerance), W [MeV] the largest energy change the fields may give it where it starts (0: none
+// known). The momenta are measured against 1e-3 of the smaller of P and W (never below 1e-9 of
+// P), so that the tolerance reads in mrad of direction and, where an RF field changes the energy
+// by less than the momentum, in 1e-3 of that change. With boxes, drive_adaptive takes W again at
+// every face from the fields of the boxes the particle is in and of the boundless elements: an
+// element the particle does not meet does not tighten its steps. No effect on a driver without
+// the scaled control.
 void set_step_scale(gsl_odeiv2_driver *d, double P, double m, double W = 0.0);
 
 // Integrates y (10 components) from t to t1 with the adaptive driver, in steps of at most
