@@ -432,163 +432,243 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // the driver
 
-int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
-                   unsigned long max_steps, FieldBoxes *boxes)
-{
-  const double span = t1 - t;
-  const double sign = span > 0.0 ? 1.0 : -1.0;
-  const double mass = boxes ? boxes->mass : 0.0;
-  // no history of another particle (the multistep methods), unless this one's goes on
-  const bool resumed = continues(d, t, y, sign, mass);
-  if (!resumed)
-    gsl_odeiv2_driver_reset(d);
-  ScaledControl *control = scaled_control(d);
-  if (control)
-    control->ended = false;
-  if (span == 0.0)
-    return GSL_SUCCESS;
-  const double bound = std::fabs(h_max);
-  bound_level(d, bound);
-  const bool edges = boxes && !boxes->boxes.empty();
-  if (boxes)
-    boxes->resolve_inside = FieldBoxes::unbounded;
-  // the bound of a step where the particle stands: the nominal one, and the one that resolves
-  // the fields of the boundless elements and of the boxes it is in
-  const double everywhere = boxes ? boxes->everywhere.step(adaptive_steps_per_period) : bound;
-  auto cap = [&]() { return boxes ? std::min({bound, everywhere, boxes->resolve_inside}) : bound; };
-  double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);
-  bool on_face = false;  // the previous step landed on a face
-  bool first_marks = true;
-  double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
-  // [mm/c] the shortest step the control may reach: the rounding of the call's times (a few
-  // units in the last place), and never below the loss resolution, the shortest step the
-  // volume accepts; a control that refuses every longer step meets a field it cannot resolve
-  const double shortest = std::max(loss_resolution, shortest_step_rounding * std::max(std::fabs(t), std::fabs(t1)));
-  int short_steps = 0;  // steps in a row shorter than that
-  int status = GSL_SUCCESS;
-  for (unsigned long n = 0; t != t1; ++n) {
-    Quolvar::poll_interrupt();
-    if (n >= max_steps) {
-      status = GSL_EMAXITER;
-      break;
-    }
-    const double t_before = t;
-    // the end of the step: t1, or the first face ahead (never the present time itself)
-    double t_end = t1;
-    Aim aim;
-    // No particle moves faster than 1 mm per mm/c: while the time since the marks were set,
-    // this step included, stays below the distance to the nearest face, no face is reached and
-    // the marks stand.
-    const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
-    if (edges && !marks_stand) {
-      aim = hold_marks(*boxes, y, sign, t);
-      if (aim.stopped) {
-        status = GSL_EBADFUNC;  // lost where it stands, on the face
-        break;
-      }
-      t_marks = t, reach = aim.nearest;
-      // the momenta measured against the energy change of the fields the particle is in
+namespace {
+  // One call of drive_adaptive: its settings, and the state carried from one step to the next.
+  // The call runs in four phases per step: the faces ahead are aimed at (the marks and the end of
+  // the step), the step is taken (again in halves where a trial stage is refused), a step that went
+  // beyond a face is taken again short of it, and the length of the next step is chosen.
+  class AdaptiveDrive {
+  public:
+    AdaptiveDrive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double y[], FieldBoxes *boxes)
+      : d(d), t(t), t1(t1), y(y), boxes(boxes), sign(t1 - t > 0.0 ? 1.0 : -1.0), mass(boxes ? boxes->mass : 0.0),
+        bound(std::fabs(h_max)), edges(boxes && !boxes->boxes.empty())
+    {
+      // no history of another particle (the multistep methods), unless this one's goes on
+      resumed = continues(d, t, y, sign, mass);
+      if (!resumed)
+        gsl_odeiv2_driver_reset(d);
+      control = scaled_control(d);
       if (control)
-        scale_momenta(*control, std::fabs(boxes->Q) * (boxes->everywhere.energy + boxes->energy_inside));
-      if (aim.tau < std::fabs(t1 - t)) {
-        t_end = t + sign * aim.tau;
-        if (t_end == t)
-          t_end = std::nextafter(t, t1);
+        control->ended = false;
+    }
+
+    // The steps from t to t1; the GSL status.
+    int run(unsigned long max_steps)
+    {
+      prepare();
+      int status = GSL_SUCCESS;
+      for (unsigned long n = 0; t != t1; ++n) {
+        Quolvar::poll_interrupt();
+        if (n >= max_steps) {
+          status = GSL_EMAXITER;
+          break;
+        }
+        Step s;
+        s.t_before = t;
+        if (!aim_at_faces(s)) {
+          status = GSL_EBADFUNC;  // lost where it stands, on the face
+          break;
+        }
+        status = take_step(s);
+        status = land_short_of_faces(s, status);
+        if (status != GSL_SUCCESS) {
+          // the state of the last good step, with its time
+          std::copy(s.y_start, s.y_start + n_state, y);
+          t = s.t_before;
+          break;
+        }
+        if (t == s.t_before) {
+          status = GSL_ENOPROG;
+          break;
+        }
+        if (!choose_next_step(s)) {
+          status = GSL_ENOPROG;
+          break;
+        }
       }
-      boxes->holding = true;
-      // a history carried over from the last call meets the marks held then
-      if (on_face || (resumed && first_marks && aim.changed)) {
-        // no derivative or multistep history of the other side reaches across the face
+      return status;
+    }
+
+    // After the steps: a particle left on faces whose kicks it took hands them back, and the step
+    // reached and the end of the integration are kept for the next call.
+    void finish(int status, double &h)
+    {
+      if (boxes)
+        boxes->holding = false;
+      if (status != GSL_SUCCESS)
+        return;
+      if (edges)
+        settle_face_kick(*boxes, y);
+      h = sign * step;
+      if (control) {
+        control->ended = true;
+        control->t_end = t, control->sign = sign, control->mass = mass;
+        std::copy(y, y + n_state, control->y_end);
+      }
+    }
+
+    void start_step(double h) { step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound); }
+
+  private:
+    // One step: where it starts, where it is to end and how it went.
+    struct Step {
+      double t_before = 0.0;
+      double t_end = 0.0;  // t1, or the first face ahead (never the present time itself)
+      double y_start[n_state] = {};  // a step GSL gives up on may leave its refused state in y
+      bool lands = false;  // the step is shortened to land on t_end
+      size_t failed_before = 0;
+      double h_try = 0.0;
+    };
+
+    void prepare()
+    {
+      bound_level(d, bound);
+      if (boxes)
+        boxes->resolve_inside = FieldBoxes::unbounded;
+      // the bound of a step where the particle stands: the nominal one, and the one that resolves
+      // the fields of the boundless elements and of the boxes it is in
+      everywhere = boxes ? boxes->everywhere.step(adaptive_steps_per_period) : bound;
+      // [mm/c] the shortest step the control may reach: the rounding of the call's times (a few
+      // units in the last place), and never below the loss resolution, the shortest step the
+      // volume accepts; a control that refuses every longer step meets a field it cannot resolve
+      shortest = std::max(loss_resolution, shortest_step_rounding * std::max(std::fabs(t), std::fabs(t1)));
+    }
+
+    double cap() const { return boxes ? std::min({bound, everywhere, boxes->resolve_inside}) : bound; }
+
+    // The marks of the step and its end; false for a particle stopped on a face outside an aperture.
+    bool aim_at_faces(Step &s)
+    {
+      s.t_end = t1;
+      // No particle moves faster than 1 mm per mm/c: while the time since the marks were set,
+      // this step included, stays below the distance to the nearest face, no face is reached and
+      // the marks stand.
+      const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
+      if (edges && !marks_stand) {
+        const Aim aim = hold_marks(*boxes, y, sign, t);
+        if (aim.stopped)
+          return false;
+        t_marks = t, reach = aim.nearest;
+        // the momenta measured against the energy change of the fields the particle is in
+        if (control)
+          scale_momenta(*control, std::fabs(boxes->Q) * (boxes->everywhere.energy + boxes->energy_inside));
+        if (aim.tau < std::fabs(t1 - t)) {
+          s.t_end = t + sign * aim.tau;
+          if (s.t_end == t)
+            s.t_end = std::nextafter(t, t1);
+        }
+        boxes->holding = true;
+        // a history carried over from the last call meets the marks held then
+        if (on_face || (resumed && first_marks && aim.changed)) {
+          // no derivative or multistep history of the other side reaches across the face
+          gsl_odeiv2_evolve_reset(d->e);
+          gsl_odeiv2_step_reset(d->s);
+        }
+        first_marks = false;
+      }
+      return true;
+    }
+
+    // The step to s.t_end. A trial stage outside an aperture (or where a field is not defined)
+    // refuses the step, not the particle: the step is taken again at half the length, until the
+    // particle's own state at the step's start is refused or a step shorter than the loss
+    // resolution still leaves: the particle is lost only where its accepted path leaves the aperture.
+    int take_step(Step &s)
+    {
+      step = std::min(step, cap());
+      s.lands = step >= std::fabs(s.t_end - t);
+      s.failed_before = d->e->failed_steps;
+      std::copy(y, y + n_state, s.y_start);
+      s.h_try = sign * step;
+      int status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, s.t_end, &s.h_try, y);
+      while (status == GSL_EBADFUNC) {
+        std::copy(s.y_start, s.y_start + n_state, y);
+        t = s.t_before;
         gsl_odeiv2_evolve_reset(d->e);
         gsl_odeiv2_step_reset(d->s);
+        double dydt[n_state];
+        if (step <= loss_resolution || d->sys->function(t, y, dydt, d->sys->params) != GSL_SUCCESS)
+          break;
+        step *= 0.5;
+        s.lands = step >= std::fabs(s.t_end - t);
+        s.h_try = sign * step;
+        status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, s.t_end, &s.h_try, y);
       }
-      first_marks = false;
+      return status;
     }
-    step = std::min(step, cap());
-    bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
-    const size_t failed_before = d->e->failed_steps;
-    double y_start[n_state];  // a step GSL gives up on may leave its refused state in y
-    std::copy(y, y + n_state, y_start);
-    double h_try = sign * step;
-    status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
-    // A trial stage outside an aperture (or where a field is not defined) refuses the step, not
-    // the particle: the step is taken again at half the length, until the particle's own state
-    // at the step's start is refused or a step shorter than the loss resolution still leaves:
-    // the particle is lost only where its accepted path leaves the aperture.
-    while (status == GSL_EBADFUNC) {
-      std::copy(y_start, y_start + n_state, y);
-      t = t_before;
-      gsl_odeiv2_evolve_reset(d->e);
-      gsl_odeiv2_step_reset(d->s);
-      double dydt[n_state];
-      if (step <= loss_resolution || d->sys->function(t, y, dydt, d->sys->params) != GSL_SUCCESS)
-        break;
-      step *= 0.5;
-      lands = step >= std::fabs(t_end - t);
-      h_try = sign * step;
-      status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
-    }
+
     // A step that went beyond a face by more than the gap, with the marks of its start held:
     // again from its start, aimed short of the face by the share of the overshoot. A landing
     // step goes beyond its face where the path curves away from the chord; a step the control
     // cut short of the chord's face goes beyond it where the path curves toward the face (the
     // velocity along the axis grows on the way, so that the chord's time to the face was long).
-    for (int retry = 0; edges && boxes->holding && status == GSL_SUCCESS && retry < landing_retries; ++retry) {
-      const double share = landing_share(*boxes, y_start, y);
-      if (!(share < 1.0))
-        break;
-      const double t_short = t_before + (t - t_before) * share;
-      if (t_short == t_before)
-        break;
-      std::copy(y_start, y_start + n_state, y);
-      t = t_before;
-      // a fresh start for the evolution too: the multistep method reads a step taken again at the
-      // same time as one its control refused, and would keep the history of the step undone
-      gsl_odeiv2_evolve_reset(d->e);
-      gsl_odeiv2_step_reset(d->s);
-      t_end = t_short;
-      lands = true;
-      h_try = sign * step;
-      status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
+    int land_short_of_faces(Step &s, int status)
+    {
+      for (int retry = 0; edges && boxes->holding && status == GSL_SUCCESS && retry < landing_retries; ++retry) {
+        const double share = landing_share(*boxes, s.y_start, y);
+        if (!(share < 1.0))
+          break;
+        const double t_short = s.t_before + (t - s.t_before) * share;
+        if (t_short == s.t_before)
+          break;
+        std::copy(s.y_start, s.y_start + n_state, y);
+        t = s.t_before;
+        // a fresh start for the evolution too: the multistep method reads a step taken again at the
+        // same time as one its control refused, and would keep the history of the step undone
+        gsl_odeiv2_evolve_reset(d->e);
+        gsl_odeiv2_step_reset(d->s);
+        s.t_end = t_short;
+        s.lands = true;
+        s.h_try = sign * step;
+        status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, s.t_end, &s.h_try, y);
+      }
+      return status;
     }
-    if (status != GSL_SUCCESS) {
-      // the state of the last good step, with its time
-      std::copy(y_start, y_start + n_state, y);
-      t = t_before;
-      break;
+
+    // The length of the next step after an accepted one; false for a control that keeps its
+    // steps below the shortest (a step after a landing on a face may start short, and grows
+    // five-fold a step).
+    bool choose_next_step(const Step &s)
+    {
+      on_face = edges && t == s.t_end && s.t_end != t1;
+      // A landing step was shortened by the end of the interval or by a face, not by the control:
+      // the control's proposal after it is kept only where it refused a step.
+      if (!s.lands)
+        step = std::min(std::fabs(s.h_try), cap());
+      else if (d->e->failed_steps != s.failed_before)
+        step = std::min(std::fabs(s.h_try), step);
+      if (!s.lands)
+        short_steps = std::fabs(t - s.t_before) < shortest ? short_steps + 1 : 0;
+      return short_steps <= max_short_steps;
     }
-    if (t == t_before) {
-      status = GSL_ENOPROG;
-      break;
-    }
-    on_face = edges && t == t_end && t_end != t1;
-    // A landing step was shortened by the end of the interval or by a face, not by the control:
-    // the control's proposal after it is kept only where it refused a step.
-    if (!lands)
-      step = std::min(std::fabs(h_try), cap());
-    else if (d->e->failed_steps != failed_before)
-      step = std::min(std::fabs(h_try), step);
-    // a control that keeps its steps below the shortest (a step after a landing on a face may
-    // start short, and grows five-fold a step)
-    if (!lands)
-      short_steps = std::fabs(t - t_before) < shortest ? short_steps + 1 : 0;
-    if (short_steps > max_short_steps) {
-      status = GSL_ENOPROG;
-      break;
-    }
-  }
-  if (boxes)
-    boxes->holding = false;
-  if (status == GSL_SUCCESS) {
-    if (edges)
-      settle_face_kick(*boxes, y);
-    h = sign * step;
-    if (control) {
-      control->ended = true;
-      control->t_end = t, control->sign = sign, control->mass = mass;
-      std::copy(y, y + n_state, control->y_end);
-    }
-  }
+
+    gsl_odeiv2_driver *d;
+    double &t;
+    const double t1;
+    double *y;
+    FieldBoxes *boxes;
+    const double sign, mass, bound;
+    const bool edges;
+    bool resumed = false;
+    ScaledControl *control = nullptr;
+    double everywhere = 0.0, shortest = 0.0;  // [mm/c]
+    double step = 0.0;        // [mm/c] the length of the next step
+    bool on_face = false;     // the previous step landed on a face
+    bool first_marks = true;
+    double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
+    int short_steps = 0;  // steps in a row shorter than the shortest
+  };
+}
+
+int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
+                   unsigned long max_steps, FieldBoxes *boxes)
+{
+  AdaptiveDrive drive(d, t, t1, h_max, y, boxes);
+  if (t1 - t == 0.0)
+    return GSL_SUCCESS;
+  drive.start_step(h);
+  const int status = drive.run(max_steps);
+  drive.finish(status, h);
   return status;
 }
 
