@@ -771,6 +771,26 @@ bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])
   return false;
 }
 
+bool on_inner_side_of_pole_face(const FieldBoxes &fb, size_t k, const double r[3], double r_in[3])
+{
+  if (k >= fb.pole_faces.first.size() || fb.pole_faces.first[k] == PoleFacePlanes::npos)
+    return false;
+  const size_t first = fb.pole_faces.first[k];
+  for (const size_t i : {first, first + 1}) {
+    const FieldBoxes::Box &b = fb.boxes[i];
+    const double z = along(b, r), gap = gap_at(b, z, r);
+    // held inside: beyond the entrance face, short of the exit face (each face's axis points
+    // along the motion through the magnet)
+    if (std::fabs(z) <= gap && (fb.held[b.entry] != 0) == (i == first) && within_extent(b, Vector3d(r[0], r[1], r[2]))) {
+      const double shift = (i == first ? 2.0 * gap : -2.0 * gap) - z;  // [mm] along the face's axis
+      for (int c = 0; c < 3; ++c)
+        r_in[c] = r[c] + shift * b.axis[c];
+      return true;
+    }
+  }
+  return false;
+}
+
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])
 {
   for (const FieldBoxes::Box &box : fb.boxes) {

@@ -155,6 +155,13 @@ struct FieldBoxes {
 // (within its gap), lies on the outer side as the marks hold it: the bend's field is then 0.
 bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3]);
 
+// Whether the point r [mm] (volume coordinates), standing on a pole face of the bend of entry k,
+// lies on the inner side as the marks hold it; r_in is then r moved onto that side by twice the
+// face gap, where the bend's own field, which tells the sides by position, reads the inside
+// (on the face itself the rounding of the point would choose). A kick taken on the face then
+// takes the same field whichever way time runs.
+bool on_inner_side_of_pole_face(const FieldBoxes &fb, size_t k, const double r[3], double r_in[3]);
+
 // Replaces the driver's control by the scaled one with these tolerances.
 void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double epsrel);
 

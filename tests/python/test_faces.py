@@ -310,6 +310,27 @@ def test_the_reversible_schemes_return_through_bends_and_faces(algorithm, line, 
     assert np.max(np.abs(home[:, [1, 3, 5]] - X[:, [1, 3, 5]])) < 1e-9 * P
 
 
+# A run out of the volume (no time limit) and back to its start (t_min_mm): the run back divides
+# the span into as many steps as the run out took, though the rounding of the clock left the
+# span a hair above that many steps (it took one more, 8e-5 mm off); and a "leapfrog" kick on a
+# bend's pole face reads the inside field as the marks hold it, whichever way time runs (the
+# rounding of the landing point chose the side: 1.8e-2 mm off at dt_mm 1).
+@pytest.mark.parametrize("angle", [0.05, 0.2, 0.5])
+@pytest.mark.parametrize("dt", [None, 1.0])
+@pytest.mark.parametrize("species", ["e10MeV", "p1GeV"])
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic"])
+def test_a_run_out_of_a_bend_comes_back_to_its_start(algorithm, species, dt, angle):
+    mass, T, charge = SPECIES[species]
+    P = momentum(mass, T)
+    v = volume_of(Q.Drift(0.1), Q.SBend(0.5, angle, charge * P), Q.Drift(0.1))
+    X = np.array([[1.0, 0.01, 0.5, -0.02, 0.0, P], [-2.0, 0.02, 0.0, 0.0, 0.0, P], [3.0, -0.03, -4.0, 0.05, 0.0, P]])
+    out = v.track(Q.Bunch6dT(mass, 1.0, charge, X), options(algorithm, dt))
+    assert np.all(out.get_phase_space("%Z")[:, 0] > 600.0)  # out of the bend
+    home = v.btrack(out, options(algorithm, dt, t_min_mm=0.0)).get_phase_space("%X %Px %Y %Py %Z %Pz")
+    assert np.max(np.abs(home[:, [0, 2, 4]] - X[:, [0, 2, 4]])) < 1e-9  # [mm] the README's figure
+    assert np.max(np.abs(home[:, [1, 3, 5]] - X[:, [1, 3, 5]])) < 1e-9 * P
+
+
 # ---- a cathode: particles emitted on the entrance face of an accelerating gap ----------------
 
 ALGORITHMS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpoint", "yoshida4",
