@@ -1,5 +1,7 @@
 #include "TimeDependent_Field.hh"
 
+#include <cmath>
+
 #include "Quolvar.hh"
 
 std::mutex TimeDependent_Field::mutex;
@@ -46,8 +48,14 @@ void TimeDependent_Field::unset_t0()
   t0 = 0.0;
 }
 
+// A reference time that is not a number is none: the field goes back to automatic phasing (or
+// to the first query that sets it), as unset_t0 leaves it, rather than giving NaN fields.
 void TimeDependent_Field::set_t0(double t)
 {
+  if (std::isnan(t)) {
+    unset_t0();
+    return;
+  }
   t0 = t;
   t0_state = T0_SET;
 }

@@ -50,7 +50,7 @@ public:
   /// True when t0 has no value yet.
   virtual bool t0_is_unset() const { return t0_state.load() == T0_UNSET; }
 
-  /// Sets the reference time t0 [mm/c].
+  /// Sets the reference time t0 [mm/c]; NaN unsets it (as unset_t0), handing the field back to automatic phasing.
   void set_t0(double t);  // [mm/c]
   // The effective reference time: followed along the synchronization chain [mm/c].
   /// Effective reference time t0 [mm/c] (followed along the synchronisation chain).

@@ -225,6 +225,13 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   // transform that cannot be planned leaves a defined map (the uniform part alone).
   Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Nx, Ny, Nz);
   static_Efield = StaticVector<3>(mean(*E[0]), mean(*E[1]), mean(*E[2]));
+  // the nodes without field keep their NaN potential whatever else the cutoff leaves (a
+  // transform that cannot be planned included)
+  auto mark_no_field = [&] {
+    for (size_t n = 0; n < invalid.size(); ++n)
+      if (invalid[n])
+        Phi.data[n] = StaticMaps::NaN;
+  };
 
   std::vector<double, fftwAllocator<double>> W(nodes);  // the right-hand side, then its spectrum
   double *phi = Phi.data.data();
@@ -239,11 +246,14 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   });
   if (!plans.ok()) {
     StaticMaps::report_plan_failure();
+    mark_no_field();
     return;
   }
 
-  if (!(cutoff > 0.0))
+  if (!(cutoff > 0.0)) {
+    mark_no_field();
     return;  // the means alone
+  }
   if (cutoff < 1.0) {
     // the samples' cosine modes beyond the band limits dropped (W and phi as work arrays)
     for (int c = 0; c < 3; ++c) {
@@ -307,7 +317,5 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
     }
   });
   fftw_execute(backward);
-  for (size_t n = 0; n < invalid.size(); ++n)
-    if (invalid[n])
-      Phi.data[n] = StaticMaps::NaN;
+  mark_no_field();
 }

@@ -320,7 +320,9 @@ bool ColumnPush::shares_chunk(const ParticleT &p, double reach) const
 {
   if (!p.is_valid() || !Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz) || !std::isnan(p.anomalous_magnetic_moment))
     return false;
-  return backward ? (p.t1 >= t && p.t0 <= reach) : (p.t0 <= t && p.t1 >= reach);
+  // a particle that begins to exist at the chunk's start goes one by one: where it is emitted on
+  // a face, that face gives it no thin map (FieldBoxes::emerges_at)
+  return backward ? (p.t1 > t && p.t0 <= reach) : (p.t0 < t && p.t1 >= reach);
 }
 
 // The far end of the chunk's steps (the latest end forward, the earliest backward).
@@ -471,6 +473,7 @@ void ColumnPush::place_end_losses(PushBlock &b, VolumeODEParams &params, double 
       continue;
     double y[10] = {b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.life[j], 0.0, 0.0, 0.0};
     params.mass = b.mass[j], params.Q = b.Q[j], params.G = NaN;
+    params.boxes.emerges_at = NaN;
     LeapfrogField f;
     if (!volume_motion::leapfrog_field(params, y, end, f))
       b.t_lost[j] = volume_motion::leapfrog_loss_on_drift(params, y, end, h);
@@ -524,6 +527,7 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
       const size_t j = crossing[c];
       double y[10] = {b.X0[j], b.Y0[j], b.Z0[j], b.Px0[j], b.Py0[j], b.Pz0[j], b.life0[j], 0.0, 0.0, 0.0};
       params.mass = b.mass[j], params.Q = b.Q[j], params.G = NaN;
+      params.boxes.emerges_at = NaN;
       LeapfrogField f;
       double tf = start;
       const int code = leapfrog_across_faces(params, y, tf, end, f);

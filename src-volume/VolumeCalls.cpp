@@ -78,6 +78,14 @@ namespace {
         return refuse(std::string("'") + name + "' = " + text(value) + " mm/c is shorter than the shortest interval, " +
                       text(min_interval) + " mm/c");
     }
+    // kicks asked for and nothing to compute them: the run would not be the one asked for
+    if (V.sc_dt_mm != 0.0 && !Quolvar::SC_engine) {
+      Quolvar::error(Quolvar::ErrorKind::Runtime)
+          << "Volume::track(): 'sc_dt_mm' = " << text(V.sc_dt_mm)
+          << " asks for space-charge kicks but no space-charge engine is installed (Quolvar.cvar.SC_engine); "
+             "tracking isn't performed\n";
+      return true;
+    }
     return false;
   }
 }

@@ -409,6 +409,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     params.mass = p.mass;
     params.Q = p.Q;
     params.G = p.anomalous_magnetic_moment;
+    params.boxes.emerges_at = backward ? p.t1 : p.t0;
     if (code == Parallel_ODE_Solver::LEAPFROG)
       one.leapfrog(p, idx);
     else if (code == Parallel_ODE_Solver::ANALYTIC)

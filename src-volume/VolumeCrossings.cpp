@@ -64,6 +64,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   params.mass = p.mass;
   params.Q = p.Q;
   params.G = p.anomalous_magnetic_moment;
+  params.boxes.emerges_at = backward ? p.t1 : p.t0;
   // The faces that lie in the plane give no kick on the way (the integration may cross them back
   // and forth as it converges): the state keeps the side of those faces it started from, and one
   // carried from a state before the plane takes their kicks at the record, after the plane.

@@ -114,7 +114,6 @@ FieldBoxes field_boxes(const Volume &V)
     if (!bounds && !jumps)
       continue;
     const FieldScales scales = jumps ? field_scales(*entry.element, entry.length_mm) : FieldScales();
-    fb.everywhere.energy += scales.energy;
     // the thin fields of the faces of a field that starts and stops there (none on a thin box,
     // whose two faces are one)
     const bool faces = entry.length_mm > 0.0 && entry.element->has_face_fields();
@@ -185,6 +184,9 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
     const double r[3] = {x, y, z};
     if (held && outside_pole_faces(*boxes, k, r))
       continue;
+    double r_in[3];
+    if (held && on_inner_side_of_pole_face(*boxes, k, r, r_in))
+      p = volume_push::to_frame(entry.effective, r_in[0], r_in[1], r_in[2]);
     const auto field = entry.element->get_field(p[0], p[1], p[2], t);
     if (std::isnan(field.first[0]))
       return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};

@@ -12,187 +12,9 @@
 #include "Quolvar.hh"
 #include "interrupt.hh"
 #include "VolumePush.hh"
+#include "VolumeStepScale.hh"
 
-namespace {
-  constexpr size_t n_state = 10;           // X, Y, Z, Px, Py, Pz, lifetime, Sx, Sy, Sz
-  constexpr double direction_unit = 1e-3;  // [rad per mrad]: momenta and spin measured in mrad
-  constexpr double rest_floor = 1e-3;      // [m]: the momentum scale of a particle at rest
-  // GSL's standard rule: refuse above 1.1 of the level, grow below half of it, by the safety
-  // factor 0.9 times the error ratio to the power -1/order (or -1/(order + 1) when growing),
-  // at most five-fold up and five-fold down at once
-  constexpr double refuse_above = 1.1, grow_below = 0.5, safety = 0.9, max_growth = 5.0, max_shrink = 0.2;
-
-  // GSL's variable-order Adams method ("msadams") advances the very solution whose error it
-  // estimates (the Runge-Kutta pairs keep a solution one order above their estimate) and picks
-  // its order to just meet the level: with its steps bounded far below what the tolerance
-  // allows, it falls back to low orders, and each restart (every chunk, every face) begins at
-  // order one, so that its error followed the tolerance rather than the bound (in a solenoid
-  // at the default tolerance 2e-2 mm at dt = 5 mm/c, 1e-3 at 0.16, and kept at ~1e-4 with a
-  // history kept across chunks). Its level is therefore tightened with the bound: the
-  // tolerance holds for a bound of one metre and shrinks as the bound's cube below it, so that
-  // the local error is held to O(dt^3), the error of the L/dt steps and of the restarts of a
-  // path to O(dt^2), and the order choice climbs to the orders that carry steps of the bound.
-  // The tightening stops at the rounding of the coordinate, which no step can beat (a level
-  // below it would shrink the steps without end).
-  constexpr double multistep_reference_bound = 1e3;  // [mm/c]
-  constexpr double multistep_tightening_power = 3.0;
-  constexpr double rounding_floor = std::numeric_limits<double>::epsilon();
-  // the shortest step of the adaptive drivers, relative to the size of the times
-  constexpr double shortest_step_rounding = 4.0 * std::numeric_limits<double>::epsilon();
-  constexpr int max_short_steps = 64;
-
-  struct ScaledControl {
-    double eps_abs = 0.0, eps_rel = 0.0;
-    double scale[n_state] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, direction_unit, direction_unit, direction_unit};
-    double tighten = 1.0;  // the factor on the level (below 1 for "msadams" bounded below a metre)
-    // where the driver's last integration ended (see drive_adaptive)
-    bool ended = false;
-    double t_end = 0.0, sign = 0.0, mass = 0.0;  // [mm/c], +-1, [MeV/c^2]
-    double y_end[n_state] = {};
-  };
-
-  void *control_alloc() { return new (std::nothrow) ScaledControl(); }
-
-  int control_init(void *state, double eps_abs, double eps_rel, double, double)
-  {
-    if (!(eps_abs >= 0.0) || !(eps_rel >= 0.0))
-      return GSL_EINVAL;
-    auto &c = *static_cast<ScaledControl *>(state);
-    c.eps_abs = eps_abs, c.eps_rel = eps_rel;
-    return GSL_SUCCESS;
-  }
-
-  // The relative part is taken of |y| but never of less than the coordinate's scale, so that a
-  // purely relative tolerance still allows an error where the coordinate passes through 0.
-  double level(const ScaledControl &c, size_t i, double y)
-  {
-    const double s = i < n_state ? c.scale[i] : 1.0;
-    const double D = c.eps_abs * s + c.eps_rel * std::max(std::fabs(y), s);
-    if (c.tighten == 1.0)
-      return D;
-    return std::max(c.tighten * D, std::min(D, rounding_floor * (std::fabs(y) + s)));
-  }
-
-  int control_hadjust(void *state, size_t dim, unsigned int ord, const double y[], const double yerr[],
-                      const double[], double *h)
-  {
-    const auto &c = *static_cast<const ScaledControl *>(state);
-    double rmax = 0.0;
-    bool not_a_number = false;
-    for (size_t i = 0; i < dim; ++i) {
-      const double e = std::fabs(yerr[i]);
-      if (e == 0.0)
-        continue;  // nothing to refuse, whatever the level (a coordinate given as NaN and left so)
-      const double ratio = e / level(c, i, y[i]);
-      if (std::isnan(ratio))
-        not_a_number = true;  // std::max would pass over it
-      else
-        rmax = std::max(rmax, ratio);
-    }
-    if (not_a_number || rmax > refuse_above) {
-      // an error estimate that is not a number refuses the step as the largest error would
-      const double r = not_a_number ? max_shrink : std::max(max_shrink, safety / std::pow(rmax, 1.0 / ord));
-      *h *= r;
-      return GSL_ODEIV_HADJ_DEC;
-    }
-    if (rmax < grow_below) {
-      const double r = std::clamp(safety / std::pow(rmax, 1.0 / (ord + 1.0)), 1.0, max_growth);
-      *h *= r;
-      return GSL_ODEIV_HADJ_INC;
-    }
-    return GSL_ODEIV_HADJ_NIL;
-  }
-
-  // The level the multistep method sizes its orders by, which it needs positive for every
-  // coordinate: a purely relative tolerance holds a coordinate at 0 to its rounding.
-  int control_errlevel(void *state, double y, double, double, size_t ind, double *errlev)
-  {
-    const auto &c = *static_cast<const ScaledControl *>(state);
-    const double s = ind < n_state ? c.scale[ind] : 1.0;
-    *errlev = std::max(level(c, ind, y), rounding_floor * (std::fabs(y) + s));
-    return *errlev > 0.0 && std::isfinite(*errlev) ? GSL_SUCCESS : GSL_EINVAL;
-  }
-
-  int control_set_driver(void *, const gsl_odeiv2_driver *) { return GSL_SUCCESS; }
-
-  void control_free(void *state) { delete static_cast<ScaledControl *>(state); }
-
-  const gsl_odeiv2_control_type scaled_control_type = {"volume_scaled", &control_alloc, &control_init,
-                                                       &control_hadjust, &control_errlevel, &control_set_driver,
-                                                       &control_free};
-}
-
-namespace {
-  ScaledControl *scaled_control(gsl_odeiv2_driver *d)
-  {
-    return d->c && d->c->type == &scaled_control_type ? static_cast<ScaledControl *>(d->c->state) : nullptr;
-  }
-}
-
-void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double epsrel)
-{
-  gsl_odeiv2_control *c = gsl_odeiv2_control_alloc(&scaled_control_type);
-  if (!c)
-    return;  // the driver keeps GSL's standard control
-  gsl_odeiv2_control_init(c, epsabs, epsrel, 1.0, 0.0);
-  gsl_odeiv2_control_set_driver(c, d);
-  gsl_odeiv2_control_free(d->c);
-  d->c = c;
-  gsl_odeiv2_step_set_driver(d->s, d);  // the multistep method reads its levels through the driver's control
-}
-
-namespace {
-  // The tightening of the level for the step bound [mm/c] (see ScaledControl).
-  void bound_level(gsl_odeiv2_driver *d, double bound)
-  {
-    ScaledControl *c = scaled_control(d);
-    if (!c)
-      return;
-    c->tighten = 1.0;
-    if (d->s->type == gsl_odeiv2_step_msadams && bound < multistep_reference_bound)
-      c->tighten = std::pow(bound / multistep_reference_bound, multistep_tightening_power);
-  }
-
-  // Whether a call of the multistep method continues the driver's last integration: it starts
-  // where that one ended, at the same time and in the same state to the bit, with the same mass
-  // and direction, as the refinement of a crossing does in short calls of one particle. Another
-  // particle, or the same one loaded again for the next chunk (its lifetime component starts
-  // from 0 again), starts afresh.
-  bool continues(gsl_odeiv2_driver *d, double t, const double y[], double sign, double mass)
-  {
-    const ScaledControl *c = scaled_control(d);
-    return c && c->ended && d->s->type == gsl_odeiv2_step_msadams && t == c->t_end && sign == c->sign &&
-           mass == c->mass && std::equal(y, y + n_state, c->y_end);
-  }
-}
-
-void set_step_scale(gsl_odeiv2_driver *d, double P, double m, double W)
-{
-  if (!d->c || d->c->type != &scaled_control_type)
-    return;
-  auto &c = *static_cast<ScaledControl *>(d->c->state);
-  double s = direction_unit * std::max(P, rest_floor * m);  // [MeV/c]
-  if (W > 0.0)
-    s = std::min(s, direction_unit * W);
-  const double scale = std::isfinite(s) && s > 0.0 ? s : 1.0;
-  c.scale[3] = c.scale[4] = c.scale[5] = scale;
-}
-
-FieldScales field_scales(const Element &element, double length_mm)
-{
-  FieldScales f;
-  if (length_mm > 0.0 && std::isfinite(length_mm))
-    f.length = length_mm / std::max(2.0, double(element.get_nsteps()));
-  if (const auto *g = dynamic_cast<const GenericField *>(&element)) {
-    const double rate = g->field_oscillation_frequency();  // [1/(mm/c)]
-    if (rate > 0.0 && std::isfinite(rate))
-      f.period = 1.0 / rate;
-    const double W = g->field_energy_change_bound();
-    if (W > 0.0 && std::isfinite(W))
-      f.energy = W;
-  }
-  return f;
-}
+using namespace volume_step_scale;
 
 // ---------------------------------------------------------------------------------------------
 // the boxes' faces
@@ -274,6 +96,8 @@ namespace {
   // momentum y[3..5] changes, once per crossing (FieldBoxes::kicks).
   void kick_across_face(FieldBoxes &fb, size_t k, double face, double y[], double s, double t, double u, double gap)
   {
+    if (t == fb.emerges_at)
+      return;  // emitted here: the face is its cathode
     const FieldBoxes::Box &b = fb.boxes[k];
     FieldBoxes::FaceKicks &g = fb.kicks;
     const Vector3d P(y[3], y[4], y[5]);
@@ -347,6 +171,7 @@ namespace {
     Vector3d v = velocity();
     Aim aim;
     double inside = FieldBoxes::unbounded;  // [mm/c] the bound of the boxes held inside
+    double energy = 0.0;                    // [MeV per e] the energy change of their fields
     bool reflected = false;
     for (size_t k = 0; k < fb.boxes.size(); ++k) {
       const FieldBoxes::Box &b = fb.boxes[k];
@@ -390,10 +215,13 @@ namespace {
       }
       aim.changed = aim.changed || fb.held[b.entry] != in;
       fb.held[b.entry] = in;
-      if (in)
+      if (in) {
         inside = std::min(inside, b.scales.step(adaptive_steps_per_period));
+        energy += b.scales.energy;
+      }
     }
     fb.resolve_inside = inside;
+    fb.energy_inside = energy;
     // the marks and the aim of the boxes before the face that turned the particle back were set
     // for its motion before: again with the motion it leaves with (the kicks are given once)
     if (reflected && again) {
@@ -410,160 +238,243 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // the driver
 
-int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
-                   unsigned long max_steps, FieldBoxes *boxes)
-{
-  const double span = t1 - t;
-  const double sign = span > 0.0 ? 1.0 : -1.0;
-  const double mass = boxes ? boxes->mass : 0.0;
-  // no history of another particle (the multistep methods), unless this one's goes on
-  const bool resumed = continues(d, t, y, sign, mass);
-  if (!resumed)
-    gsl_odeiv2_driver_reset(d);
-  ScaledControl *control = scaled_control(d);
-  if (control)
-    control->ended = false;
-  if (span == 0.0)
-    return GSL_SUCCESS;
-  const double bound = std::fabs(h_max);
-  bound_level(d, bound);
-  const bool edges = boxes && !boxes->boxes.empty();
-  if (boxes)
-    boxes->resolve_inside = FieldBoxes::unbounded;
-  // the bound of a step where the particle stands: the nominal one, and the one that resolves
-  // the fields of the boundless elements and of the boxes it is in
-  const double everywhere = boxes ? boxes->everywhere.step(adaptive_steps_per_period) : bound;
-  auto cap = [&]() { return boxes ? std::min({bound, everywhere, boxes->resolve_inside}) : bound; };
-  double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);
-  bool on_face = false;  // the previous step landed on a face
-  bool first_marks = true;
-  double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
-  // [mm/c] the shortest step the control may reach: the rounding of the call's times (a few
-  // units in the last place), and never below the loss resolution, the shortest step the
-  // volume accepts; a control that refuses every longer step meets a field it cannot resolve
-  const double shortest = std::max(loss_resolution, shortest_step_rounding * std::max(std::fabs(t), std::fabs(t1)));
-  int short_steps = 0;  // steps in a row shorter than that
-  int status = GSL_SUCCESS;
-  for (unsigned long n = 0; t != t1; ++n) {
-    Quolvar::poll_interrupt();
-    if (n >= max_steps) {
-      status = GSL_EMAXITER;
-      break;
+namespace {
+  // One call of drive_adaptive: its settings, and the state carried from one step to the next.
+  // The call runs in four phases per step: the faces ahead are aimed at (the marks and the end of
+  // the step), the step is taken (again in halves where a trial stage is refused), a step that went
+  // beyond a face is taken again short of it, and the length of the next step is chosen.
+  class AdaptiveDrive {
+  public:
+    AdaptiveDrive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double y[], FieldBoxes *boxes)
+      : d(d), t(t), t1(t1), y(y), boxes(boxes), sign(t1 - t > 0.0 ? 1.0 : -1.0), mass(boxes ? boxes->mass : 0.0),
+        bound(std::fabs(h_max)), edges(boxes && !boxes->boxes.empty())
+    {
+      // no history of another particle (the multistep methods), unless this one's goes on
+      resumed = continues(d, t, y, sign, mass);
+      if (!resumed)
+        gsl_odeiv2_driver_reset(d);
+      control = scaled_control(d);
+      if (control)
+        control->ended = false;
     }
-    const double t_before = t;
-    // the end of the step: t1, or the first face ahead (never the present time itself)
-    double t_end = t1;
-    Aim aim;
-    // No particle moves faster than 1 mm per mm/c: while the time since the marks were set,
-    // this step included, stays below the distance to the nearest face, no face is reached and
-    // the marks stand.
-    const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
-    if (edges && !marks_stand) {
-      aim = hold_marks(*boxes, y, sign, t);
-      if (aim.stopped) {
-        status = GSL_EBADFUNC;  // lost where it stands, on the face
-        break;
+
+    // The steps from t to t1; the GSL status.
+    int run(unsigned long max_steps)
+    {
+      prepare();
+      int status = GSL_SUCCESS;
+      for (unsigned long n = 0; t != t1; ++n) {
+        Quolvar::poll_interrupt();
+        if (n >= max_steps) {
+          status = GSL_EMAXITER;
+          break;
+        }
+        Step s;
+        s.t_before = t;
+        if (!aim_at_faces(s)) {
+          status = GSL_EBADFUNC;  // lost where it stands, on the face
+          break;
+        }
+        status = take_step(s);
+        status = land_short_of_faces(s, status);
+        if (status != GSL_SUCCESS) {
+          // the state of the last good step, with its time
+          std::copy(s.y_start, s.y_start + n_state, y);
+          t = s.t_before;
+          break;
+        }
+        if (t == s.t_before) {
+          status = GSL_ENOPROG;
+          break;
+        }
+        if (!choose_next_step(s)) {
+          status = GSL_ENOPROG;
+          break;
+        }
       }
-      t_marks = t, reach = aim.nearest;
-      if (aim.tau < std::fabs(t1 - t)) {
-        t_end = t + sign * aim.tau;
-        if (t_end == t)
-          t_end = std::nextafter(t, t1);
+      return status;
+    }
+
+    // After the steps: a particle left on faces whose kicks it took hands them back, and the step
+    // reached and the end of the integration are kept for the next call.
+    void finish(int status, double &h)
+    {
+      if (boxes)
+        boxes->holding = false;
+      if (status != GSL_SUCCESS)
+        return;
+      if (edges)
+        settle_face_kick(*boxes, y);
+      h = sign * step;
+      if (control) {
+        control->ended = true;
+        control->t_end = t, control->sign = sign, control->mass = mass;
+        std::copy(y, y + n_state, control->y_end);
       }
-      boxes->holding = true;
-      // a history carried over from the last call meets the marks held then
-      if (on_face || (resumed && first_marks && aim.changed)) {
-        // no derivative or multistep history of the other side reaches across the face
+    }
+
+    void start_step(double h) { step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound); }
+
+  private:
+    // One step: where it starts, where it is to end and how it went.
+    struct Step {
+      double t_before = 0.0;
+      double t_end = 0.0;  // t1, or the first face ahead (never the present time itself)
+      double y_start[n_state] = {};  // a step GSL gives up on may leave its refused state in y
+      bool lands = false;  // the step is shortened to land on t_end
+      size_t failed_before = 0;
+      double h_try = 0.0;
+    };
+
+    void prepare()
+    {
+      bound_level(d, bound);
+      if (boxes)
+        boxes->resolve_inside = FieldBoxes::unbounded;
+      // the bound of a step where the particle stands: the nominal one, and the one that resolves
+      // the fields of the boundless elements and of the boxes it is in
+      everywhere = boxes ? boxes->everywhere.step(adaptive_steps_per_period) : bound;
+      // [mm/c] the shortest step the control may reach: the rounding of the call's times (a few
+      // units in the last place), and never below the loss resolution, the shortest step the
+      // volume accepts; a control that refuses every longer step meets a field it cannot resolve
+      shortest = std::max(loss_resolution, shortest_step_rounding * std::max(std::fabs(t), std::fabs(t1)));
+    }
+
+    double cap() const { return boxes ? std::min({bound, everywhere, boxes->resolve_inside}) : bound; }
+
+    // The marks of the step and its end; false for a particle stopped on a face outside an aperture.
+    bool aim_at_faces(Step &s)
+    {
+      s.t_end = t1;
+      // No particle moves faster than 1 mm per mm/c: while the time since the marks were set,
+      // this step included, stays below the distance to the nearest face, no face is reached and
+      // the marks stand.
+      const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
+      if (edges && !marks_stand) {
+        const Aim aim = hold_marks(*boxes, y, sign, t);
+        if (aim.stopped)
+          return false;
+        t_marks = t, reach = aim.nearest;
+        // the momenta measured against the energy change of the fields the particle is in
+        if (control)
+          scale_momenta(*control, std::fabs(boxes->Q) * (boxes->everywhere.energy + boxes->energy_inside));
+        if (aim.tau < std::fabs(t1 - t)) {
+          s.t_end = t + sign * aim.tau;
+          if (s.t_end == t)
+            s.t_end = std::nextafter(t, t1);
+        }
+        boxes->holding = true;
+        // a history carried over from the last call meets the marks held then
+        if (on_face || (resumed && first_marks && aim.changed)) {
+          // no derivative or multistep history of the other side reaches across the face
+          gsl_odeiv2_evolve_reset(d->e);
+          gsl_odeiv2_step_reset(d->s);
+        }
+        first_marks = false;
+      }
+      return true;
+    }
+
+    // The step to s.t_end. A trial stage outside an aperture (or where a field is not defined)
+    // refuses the step, not the particle: the step is taken again at half the length, until the
+    // particle's own state at the step's start is refused or a step shorter than the loss
+    // resolution still leaves: the particle is lost only where its accepted path leaves the aperture.
+    int take_step(Step &s)
+    {
+      step = std::min(step, cap());
+      s.lands = step >= std::fabs(s.t_end - t);
+      s.failed_before = d->e->failed_steps;
+      std::copy(y, y + n_state, s.y_start);
+      s.h_try = sign * step;
+      int status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, s.t_end, &s.h_try, y);
+      while (status == GSL_EBADFUNC) {
+        std::copy(s.y_start, s.y_start + n_state, y);
+        t = s.t_before;
         gsl_odeiv2_evolve_reset(d->e);
         gsl_odeiv2_step_reset(d->s);
+        double dydt[n_state];
+        if (step <= loss_resolution || d->sys->function(t, y, dydt, d->sys->params) != GSL_SUCCESS)
+          break;
+        step *= 0.5;
+        s.lands = step >= std::fabs(s.t_end - t);
+        s.h_try = sign * step;
+        status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, s.t_end, &s.h_try, y);
       }
-      first_marks = false;
+      return status;
     }
-    step = std::min(step, cap());
-    bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
-    const size_t failed_before = d->e->failed_steps;
-    double y_start[n_state];  // a step GSL gives up on may leave its refused state in y
-    std::copy(y, y + n_state, y_start);
-    double h_try = sign * step;
-    status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
-    // A trial stage outside an aperture (or where a field is not defined) refuses the step, not
-    // the particle: the step is taken again at half the length, until the particle's own state
-    // at the step's start is refused or a step shorter than the loss resolution still leaves:
-    // the particle is lost only where its accepted path leaves the aperture.
-    while (status == GSL_EBADFUNC) {
-      std::copy(y_start, y_start + n_state, y);
-      t = t_before;
-      gsl_odeiv2_evolve_reset(d->e);
-      gsl_odeiv2_step_reset(d->s);
-      double dydt[n_state];
-      if (step <= loss_resolution || d->sys->function(t, y, dydt, d->sys->params) != GSL_SUCCESS)
-        break;
-      step *= 0.5;
-      lands = step >= std::fabs(t_end - t);
-      h_try = sign * step;
-      status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
-    }
+
     // A step that went beyond a face by more than the gap, with the marks of its start held:
     // again from its start, aimed short of the face by the share of the overshoot. A landing
     // step goes beyond its face where the path curves away from the chord; a step the control
     // cut short of the chord's face goes beyond it where the path curves toward the face (the
     // velocity along the axis grows on the way, so that the chord's time to the face was long).
-    for (int retry = 0; edges && boxes->holding && status == GSL_SUCCESS && retry < landing_retries; ++retry) {
-      const double share = landing_share(*boxes, y_start, y);
-      if (!(share < 1.0))
-        break;
-      const double t_short = t_before + (t - t_before) * share;
-      if (t_short == t_before)
-        break;
-      std::copy(y_start, y_start + n_state, y);
-      t = t_before;
-      // a fresh start for the evolution too: the multistep method reads a step taken again at the
-      // same time as one its control refused, and would keep the history of the step undone
-      gsl_odeiv2_evolve_reset(d->e);
-      gsl_odeiv2_step_reset(d->s);
-      t_end = t_short;
-      lands = true;
-      h_try = sign * step;
-      status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
+    int land_short_of_faces(Step &s, int status)
+    {
+      for (int retry = 0; edges && boxes->holding && status == GSL_SUCCESS && retry < landing_retries; ++retry) {
+        const double share = landing_share(*boxes, s.y_start, y);
+        if (!(share < 1.0))
+          break;
+        const double t_short = s.t_before + (t - s.t_before) * share;
+        if (t_short == s.t_before)
+          break;
+        std::copy(s.y_start, s.y_start + n_state, y);
+        t = s.t_before;
+        // a fresh start for the evolution too: the multistep method reads a step taken again at the
+        // same time as one its control refused, and would keep the history of the step undone
+        gsl_odeiv2_evolve_reset(d->e);
+        gsl_odeiv2_step_reset(d->s);
+        s.t_end = t_short;
+        s.lands = true;
+        s.h_try = sign * step;
+        status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, s.t_end, &s.h_try, y);
+      }
+      return status;
     }
-    if (status != GSL_SUCCESS) {
-      // the state of the last good step, with its time
-      std::copy(y_start, y_start + n_state, y);
-      t = t_before;
-      break;
+
+    // The length of the next step after an accepted one; false for a control that keeps its
+    // steps below the shortest (a step after a landing on a face may start short, and grows
+    // five-fold a step).
+    bool choose_next_step(const Step &s)
+    {
+      on_face = edges && t == s.t_end && s.t_end != t1;
+      // A landing step was shortened by the end of the interval or by a face, not by the control:
+      // the control's proposal after it is kept only where it refused a step.
+      if (!s.lands)
+        step = std::min(std::fabs(s.h_try), cap());
+      else if (d->e->failed_steps != s.failed_before)
+        step = std::min(std::fabs(s.h_try), step);
+      if (!s.lands)
+        short_steps = std::fabs(t - s.t_before) < shortest ? short_steps + 1 : 0;
+      return short_steps <= max_short_steps;
     }
-    if (t == t_before) {
-      status = GSL_ENOPROG;
-      break;
-    }
-    on_face = edges && t == t_end && t_end != t1;
-    // A landing step was shortened by the end of the interval or by a face, not by the control:
-    // the control's proposal after it is kept only where it refused a step.
-    if (!lands)
-      step = std::min(std::fabs(h_try), cap());
-    else if (d->e->failed_steps != failed_before)
-      step = std::min(std::fabs(h_try), step);
-    // a control that keeps its steps below the shortest (a step after a landing on a face may
-    // start short, and grows five-fold a step)
-    if (!lands)
-      short_steps = std::fabs(t - t_before) < shortest ? short_steps + 1 : 0;
-    if (short_steps > max_short_steps) {
-      status = GSL_ENOPROG;
-      break;
-    }
-  }
-  if (boxes)
-    boxes->holding = false;
-  if (status == GSL_SUCCESS) {
-    if (edges)
-      settle_face_kick(*boxes, y);
-    h = sign * step;
-    if (control) {
-      control->ended = true;
-      control->t_end = t, control->sign = sign, control->mass = mass;
-      std::copy(y, y + n_state, control->y_end);
-    }
-  }
+
+    gsl_odeiv2_driver *d;
+    double &t;
+    const double t1;
+    double *y;
+    FieldBoxes *boxes;
+    const double sign, mass, bound;
+    const bool edges;
+    bool resumed = false;
+    ScaledControl *control = nullptr;
+    double everywhere = 0.0, shortest = 0.0;  // [mm/c]
+    double step = 0.0;        // [mm/c] the length of the next step
+    bool on_face = false;     // the previous step landed on a face
+    bool first_marks = true;
+    double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
+    int short_steps = 0;  // steps in a row shorter than the shortest
+  };
+}
+
+int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
+                   unsigned long max_steps, FieldBoxes *boxes)
+{
+  AdaptiveDrive drive(d, t, t1, h_max, y, boxes);
+  if (t1 - t == 0.0)
+    return GSL_SUCCESS;
+  drive.start_step(h);
+  const int status = drive.run(max_steps);
+  drive.finish(status, h);
   return status;
 }
 
@@ -662,6 +573,26 @@ bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])
     if (std::fabs(z) <= gap_at(b, z, r) && (fb.held[b.entry] != 0) == (i != first) &&
         within_extent(b, Vector3d(r[0], r[1], r[2])))
       return true;
+  }
+  return false;
+}
+
+bool on_inner_side_of_pole_face(const FieldBoxes &fb, size_t k, const double r[3], double r_in[3])
+{
+  if (k >= fb.pole_faces.first.size() || fb.pole_faces.first[k] == PoleFacePlanes::npos)
+    return false;
+  const size_t first = fb.pole_faces.first[k];
+  for (const size_t i : {first, first + 1}) {
+    const FieldBoxes::Box &b = fb.boxes[i];
+    const double z = along(b, r), gap = gap_at(b, z, r);
+    // held inside: beyond the entrance face, short of the exit face (each face's axis points
+    // along the motion through the magnet)
+    if (std::fabs(z) <= gap && (fb.held[b.entry] != 0) == (i == first) && within_extent(b, Vector3d(r[0], r[1], r[2]))) {
+      const double shift = (i == first ? 2.0 * gap : -2.0 * gap) - z;  // [mm] along the face's axis
+      for (int c = 0; c < 3; ++c)
+        r_in[c] = r[c] + shift * b.axis[c];
+      return true;
+    }
   }
   return false;
 }

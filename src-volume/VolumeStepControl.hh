@@ -131,13 +131,21 @@ struct FieldBoxes {
     double before[3] = {}, after[3] = {};
   };
   FaceKicks kicks;
+  // [mm/c] the time at which the particle being integrated begins to exist in the direction of
+  // the integration (its start time t0 forward, its end time t1 backward): a particle emitted on
+  // a face stands on a cathode, where the field begins without a fringe, and the face gives it no
+  // thin map at that time. NaN (or an infinite time, never reached) for none.
+  double emerges_at = std::numeric_limits<double>::quiet_NaN();
   const Frame *quiet = nullptr;
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside
   bool holding = false;      // the marks are held (during a step of a driver)
-  FieldScales everywhere;  // the scales of the boundless elements' fields, and every element's energy
+  FieldScales everywhere;  // the scales of the boundless elements' fields
   // [mm/c] the longest adaptive step inside the boxes the marks hold the particle in (set with the marks)
   double resolve_inside = unbounded;
+  // [MeV per e] the energy change the fields of the boxes the marks hold the particle in may give
+  // (set with the marks): with the boundless elements', the step control's measure of the momenta
+  double energy_inside = 0.0;
   double mass = 0.0;         // [MeV/c^2] of the particle being integrated
   double Q = 0.0;            // [e] its charge
   PoleFacePlanes pole_faces;  // the hard-edge bends' pole faces among the boxes
@@ -147,15 +155,25 @@ struct FieldBoxes {
 // (within its gap), lies on the outer side as the marks hold it: the bend's field is then 0.
 bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3]);
 
+// Whether the point r [mm] (volume coordinates), standing on a pole face of the bend of entry k,
+// lies on the inner side as the marks hold it; r_in is then r moved onto that side by twice the
+// face gap, where the bend's own field, which tells the sides by position, reads the inside
+// (on the face itself the rounding of the point would choose). A kick taken on the face then
+// takes the same field whichever way time runs.
+bool on_inner_side_of_pole_face(const FieldBoxes &fb, size_t k, const double r[3], double r_in[3]);
+
 // Replaces the driver's control by the scaled one with these tolerances.
 void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double epsrel);
 
 // Sets the scales of the next integration: P [MeV/c] the size of the particle's momentum, m
 // [MeV/c^2] its mass (the momentum scale has the floor 1e-3 m, so that a particle at rest has a
-// tolerance), W [MeV] the largest energy change the fields may give it (0: none known). The
-// momenta are measured against 1e-3 of the smaller of P and W, so that the tolerance reads in
-// mrad of direction and, where an RF field changes the energy by less than the momentum, in
-// 1e-3 of that change. No effect on a driver without the scaled control.
+// tolerance), W [MeV] the largest energy change the fields may give it where it starts (0: none
+// known). The momenta are measured against 1e-3 of the smaller of P and W (never below 1e-9 of
+// P), so that the tolerance reads in mrad of direction and, where an RF field changes the energy
+// by less than the momentum, in 1e-3 of that change. With boxes, drive_adaptive takes W again at
+// every face from the fields of the boxes the particle is in and of the boundless elements: an
+// element the particle does not meet does not tighten its steps. No effect on a driver without
+// the scaled control.
 void set_step_scale(gsl_odeiv2_driver *d, double P, double m, double W = 0.0);
 
 // Integrates y (10 components) from t to t1 with the adaptive driver, in steps of at most

@@ -513,7 +513,14 @@ double VolumeTracker::reversible_step(const PhaseRun &ph, double step) const
   const double span = std::fabs(ph.span);
   if (emission || !ph.limit_finite || ph.behind || !(span > 0.0) || !fixed_step_code(step_solver.get_odeint_algorithm_code()))
     return step;
-  const double n = std::ceil(span / step);
+  // A span that is a whole number of steps but for the rounding of the times (the run back from
+  // where a run at this step ended, whose clock added the steps one chunk after another) takes
+  // that number: one step more would put every step elsewhere.
+  constexpr double whole_within = 1e-9;  // of the quotient
+  const double quotient = span / step;
+  double n = std::ceil(quotient);
+  if (n - 1.0 >= 1.0 && quotient - (n - 1.0) <= whole_within * quotient)
+    n -= 1.0;
   if (!(n < max_steps))
     return step;
   double even = span / n;

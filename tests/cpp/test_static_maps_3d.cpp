@@ -387,6 +387,24 @@ TEST(StaticMagneticSpectral, NaNNodesGetNaNPotentials)
   }
 }
 
+// The electric map marks its no-field nodes at every cutoff: the means alone (cutoff <= 0) left
+// them with the mean field, so that a particle crossed where it stops at a positive cutoff.
+TEST(StaticElectricDecomposition, NaNNodesStayWithoutFieldAtEveryCutoff)
+{
+  for (const double cutoff : {1.0, 0.5, 0.0, -1.0}) {
+    const Mesh3d Ex = constant(6, 6, 6, 1e5), Ez = constant(6, 6, 6, 2e5);
+    Mesh3d Ey = constant(6, 6, 6, 0.0);
+    Ey.elem(2, 3, 4) = NaN;
+    const Static_Electric_FieldMap map(Ex, Ey, Ez, 0, 0, 0.001, 0.001, 0.001, -1, cutoff);
+    const Mesh3d P = map.get_Phi();
+    EXPECT_TRUE(std::isnan(P.elem(2, 3, 4))) << cutoff;
+    EXPECT_FALSE(std::isnan(P.elem(1, 3, 4))) << cutoff;
+    // at the node [mm] the field is not a number; two nodes off it, the uniform samples' field
+    EXPECT_TRUE(std::isnan(map.get_field(2.0, 3.0, 4.0, 0.0).first[0])) << cutoff;
+    EXPECT_FALSE(std::isnan(map.get_field(0.0, 0.0, 0.5, 0.0).first[0])) << cutoff;
+  }
+}
+
 // B = b (-x z, -y z, z^2 - (x^2 + y^2)/2) is free of sources and currents; its map keeps div B
 // small inside against the field's own derivatives (~ b z).
 TEST(StaticMagneticSpectral, DivergenceStaysSmallForASourceFreeField)

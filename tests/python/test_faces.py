@@ -310,3 +310,56 @@ def test_the_reversible_schemes_return_through_bends_and_faces(algorithm, line, 
     home = v.btrack(out, o).get_phase_space("%X %Px %Y %Py %Z %Pz")
     assert np.max(np.abs(home[:, [0, 2, 4]] - X[:, [0, 2, 4]])) < 1e-9
     assert np.max(np.abs(home[:, [1, 3, 5]] - X[:, [1, 3, 5]])) < 1e-9 * P
+
+
+# A run out of the volume (no time limit) and back to its start (t_min_mm): the run back divides
+# the span into as many steps as the run out took, though the rounding of the clock left the
+# span a hair above that many steps (it took one more, 8e-5 mm off); and a "leapfrog" kick on a
+# bend's pole face reads the inside field as the marks hold it, whichever way time runs (the
+# rounding of the landing point chose the side: 1.8e-2 mm off at dt_mm 1).
+@pytest.mark.parametrize("angle", [0.05, 0.2, 0.5])
+@pytest.mark.parametrize("dt", [None, 1.0])
+@pytest.mark.parametrize("species", ["e10MeV", "p1GeV"])
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic"])
+def test_a_run_out_of_a_bend_comes_back_to_its_start(algorithm, species, dt, angle):
+    mass, T, charge = SPECIES[species]
+    P = momentum(mass, T)
+    v = volume_of(Q.Drift(0.1), Q.SBend(0.5, angle, charge * P), Q.Drift(0.1))
+    X = np.array([[1.0, 0.01, 0.5, -0.02, 0.0, P], [-2.0, 0.02, 0.0, 0.0, 0.0, P], [3.0, -0.03, -4.0, 0.05, 0.0, P]])
+    out = v.track(Q.Bunch6dT(mass, 1.0, charge, X), options(algorithm, dt))
+    assert np.all(out.get_phase_space("%Z")[:, 0] > 600.0)  # out of the bend
+    home = v.btrack(out, options(algorithm, dt, t_min_mm=0.0)).get_phase_space("%X %Px %Y %Py %Z %Pz")
+    assert np.max(np.abs(home[:, [0, 2, 4]] - X[:, [0, 2, 4]])) < 1e-9  # [mm] the README's figure
+    assert np.max(np.abs(home[:, [1, 3, 5]] - X[:, [1, 3, 5]])) < 1e-9 * P
+
+
+# ---- a cathode: particles emitted on the entrance face of an accelerating gap ----------------
+
+ALGORITHMS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpoint", "yoshida4",
+              "leapfrog", "analytic"]
+
+
+# Electrons emitted at 1 eV along the axis of a 500 kV gap with end fields, from its entrance face
+# at three radii and three start times: the face they start on is their cathode and gives no thin
+# map (its kick -Q [Ez] r / (2 beta_z) at 1 eV gave 1.5-1575 MeV, or stopped the integration), so
+# that they reach the exit with K0 + qV and the exit face's map alone: E cosh k, k = Q [Ez] r /
+# (2 Pz) (no radial momentum to turn). To 1 eV: the default tolerance holds the momentum to about
+# 1e-6 of its size.
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_particles_emitted_on_a_face_take_no_kick_from_it(algorithm):
+    L, V, Pz0 = 0.1, 5e5, 1e-3  # [m], [V], [MeV/c]
+    gap = Q.ConstantField(L)
+    gap.set_static_Efield(0.0, 0.0, -V / L)  # pushes electrons along +z
+    gap.enable_end_fields()
+    v = Q.Volume()
+    v.add_ref(gap, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    rows = [[r, 0.0, 0.0, 0.0, 0.0, Pz0, ME, -1.0, 1.0, t0]
+            for r in (0.0, 0.5, 2.0) for t0 in (0.0, 0.3, 1.0)]  # [mm], [mm/c]
+    v.track(Q.Bunch6dT(np.array(rows)))
+    out = v.get_bunch_at_s1().get_phase_space("%x %K")
+    assert out.shape == (len(rows), 2)
+    E = ME + (np.hypot(ME, Pz0) - ME) + V * 1e-6  # [MeV] before the exit face
+    k = (V / L) * 1e-3 * out[:, 0] * 1e-6 / (2.0 * np.sqrt(E * E - ME * ME))  # Q [Ez] r / (2 Pz)
+    expected = E * np.cosh(k) - ME
+    assert np.max(np.abs(out[:, 1] - expected)) < 1e-6, out[:, 1] - expected  # [MeV]

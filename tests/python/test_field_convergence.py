@@ -152,6 +152,35 @@ def test_linear_on_axis_map_converges_at_second_order():
     assert np.all(orders(steps) > 1.8), (steps, orders(steps))
 
 
+def on_axis_map_in_a_volume(algorithm, dt=None, epsabs=None):
+    """x, xp, y, yp [mm, mrad] of a 10 MeV electron 5 mm off the axis, through a 21-node cubic
+    on-axis map of a 0.3 T Gaussian profile in a volume."""
+    z = np.linspace(0.0, 200.0, 21)  # [mm]
+    v = Quolvar.Volume()
+    v.add(Quolvar.Static_Magnetic_FieldMap_1d_CINT(0.3 * np.exp(-(((z - 100.0) / 40.0) ** 2)), 0.010), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    if dt is not None:
+        v.dt_mm = dt
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    P = math.sqrt(10.0 * 10.0 + 2.0 * 10.0 * ME)  # [MeV/c]
+    out = v.track(Quolvar.Bunch6d(ME, 1.0, -1.0, np.array([[5.0, 0.0, 0.0, 0.0, 0.0, P]])))
+    return out.get_phase_space("%x %xp %y %yp")[0]
+
+
+# The fixed-step schemes of a volume through a smooth on-axis map, against rk8pd at 1e-11: the
+# second-order ones at their order as dt_mm halves (2.7e-3 mrad at 2 mm/c for leapfrog); yoshida4,
+# whose fourth order the spline's jumping third derivative spoils, drops by 400 over three halvings.
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic", "implicit_midpoint", "yoshida4"])
+def test_fixed_step_schemes_converge_on_a_cubic_on_axis_map(algorithm):
+    ref = on_axis_map_in_a_volume("rk8pd", epsabs=1e-11)
+    errors = [np.max(np.abs(on_axis_map_in_a_volume(algorithm, dt) - ref)) for dt in (2.0, 1.0, 0.5, 0.25)]
+    if algorithm == "yoshida4":
+        assert errors[-1] < errors[0] / 100.0 and errors[-1] < 1e-7, errors
+    else:
+        assert np.all(np.abs(orders(errors) - 2.0) < 0.2), (errors, orders(errors))
+
+
 def loop_rz_tables(N, hr, nr):
     """Br, Bz [T] of the loop on an (N x nr) grid over the 1 m map, from the loop's exact field."""
     coil = Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0)

@@ -48,6 +48,22 @@ def test_autophase_reports_a_refused_option_as_tracking_does():
         v.autophase(electrons([0.0, 0.0, 0.0, 0.0, 0.0, 100.0]))
 
 
+# Space-charge kicks asked for without an engine: the call refuses before it tracks (it tracked
+# the whole way without them, then raised saying the kicks were skipped, and returned nothing).
+def test_space_charge_kicks_without_an_engine_are_refused_before_tracking(capfd):
+    saved = Q.cvar.SC_engine
+    try:
+        Q.cvar.SC_engine = None
+        v = volume_with_screen()
+        v.sc_dt_mm = 10.0
+        with pytest.raises(RuntimeError, match="no space-charge engine is installed .*tracking isn't performed"):
+            v.track(electrons([0.0, 0.0, 0.0, 0.0, 0.0, 10.0]))
+        assert "skipped" not in capfd.readouterr().err
+        assert v.get_bunch_at_s1().size() == 0  # nothing tracked
+    finally:
+        Q.cvar.SC_engine = saved
+
+
 def outputs(v):
     return (v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %t %Pc"),
             v.get_beam_at_screens()[0][0].get_phase_space("%x %xp %y %yp %t %Pc"),

@@ -196,6 +196,28 @@ def test_autophase_reaches_the_lattice_crest(species, exit_plane):
     assert gain(v.track(one(species)), species) == pytest.approx(expected, rel=1e-4)
 
 
+# NaN as a reference time hands the structures back to automatic phasing in both trackers, set on
+# the structure or on the line or volume that holds it: phasing again finds the crest it found the
+# first time (before, a NaN t0 stayed set: the volume's phasing returned NaN, the lattice's lost
+# its probe).
+@pytest.mark.parametrize("tracker", ["volume", "lattice"])
+@pytest.mark.parametrize("where", ["structure", "container"])
+def test_a_nan_reference_time_phases_again(tracker, where):
+    cav = structure("sw", "e10MeV")
+    if tracker == "volume":
+        line = Q.Volume()
+        line.add_ref(cav, 0.0, 0.0, 0.0)
+    else:
+        line = Q.Lattice()
+        line.append_ref(cav)
+    first = line.autophase(one("e10MeV"))
+    t0 = cav.get_t0()
+    (cav if where == "structure" else line).set_t0(float("nan"))
+    assert cav.t0_is_unset()
+    assert line.autophase(one("e10MeV")) == pytest.approx(first, rel=1e-12)
+    assert cav.t0_is_set() and cav.get_t0() == pytest.approx(t0, rel=1e-12)
+
+
 def test_autophase_names_a_structure_it_cannot_phase():
     cav = structure("sw", "e10MeV")
     cav.set_name("buncher")
@@ -204,3 +226,41 @@ def test_autophase_names_a_structure_it_cannot_phase():
     v.t_max_mm = 10.0  # every trial ends before the probe arrives
     with pytest.raises(RuntimeError, match="could not phase SW_Structure 'buncher'"):
         v.autophase(one("e10MeV"))
+
+
+# ---- step control from the fields a particle meets ---------------------------------------------
+
+def bend_run(E0):
+    """Protons of 1 GeV through a 1 rad bend, with an SW structure of field E0 [V/m] (None: none)
+    off their path (2 m along z and 5 m to the side: none reaches it); the exit phase space and
+    the lost table."""
+    P = 1000.0  # [MeV/c]
+    lat = Q.Lattice()
+    lat.append(Q.Drift(0.1))
+    lat.append(Q.SBend(1.0, 1.0, P))
+    lat.append(Q.Drift(0.1))
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    if E0 is not None:
+        cell = P / np.hypot(MP, P) * C_LIGHT / F_RF / 2.0  # [m]
+        sw = Q.SW_Structure(E0, F_RF, cell, 2)
+        sw.set_t0(0.0)
+        v.add(sw, 5.0, 0.0, 2.0)
+    rng = np.random.default_rng(5)
+    n = 20
+    X = np.c_[rng.normal(0.0, 1.0, n), rng.normal(0.0, 0.1, n), rng.normal(0.0, 1.0, n),
+              rng.normal(0.0, 0.1, n), np.zeros(n), P * (1.0 + 1e-3 * rng.normal(0.0, 1.0, n))]
+    out = v.track(Q.Bunch6d(MP, 1.0, 1.0, X)).get_phase_space("%x %xp %y %yp %t %Pc")
+    return out, v.get_lost_particles()
+
+
+# The momentum tolerance followed the energy change of every RF element of the volume, wherever
+# the particle was: a weak structure that no proton meets took 1.1 s (1 kV/m), 11.5 s (1 V/m) and
+# 76 s (1e-3 V/m) where the bend alone takes 0.01 s, or failed. Only the fields a particle stands
+# in now measure its steps: the same steps, so the same particles to the bit.
+@pytest.mark.parametrize("E0", [1e3, 1.0, 1e-3])
+def test_a_structure_no_particle_meets_does_not_change_its_steps(E0):
+    alone, lost_alone = bend_run(None)
+    beside, lost_beside = bend_run(E0)
+    assert alone.shape == (20, 6) and lost_alone.shape[0] == 0 and lost_beside.shape[0] == 0
+    np.testing.assert_array_equal(beside, alone)
