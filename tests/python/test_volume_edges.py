@@ -59,3 +59,60 @@ def test_the_exit_plane_follows_the_line_past_half_a_turn():
     assert np.ravel(s1.get_origin()) == pytest.approx([1000.0 * x, 0.0, 1000.0 * z], abs=1e-9)  # [mm]
     assert np.ravel(s1.get_nz()) == pytest.approx([-np.sin(angle), 0.0, np.cos(angle)], abs=1e-12)
     assert v.get_length() == pytest.approx(1.2, rel=1e-14)
+
+
+# ---- thin elements ------------------------------------------------------------------------------
+
+THIN_RF = """@ PC %le {P}
+@ CHARGE %le 1
+* NAME KEYWORD L ANGLE K1L VOLT LAG FREQ HARMON
+$ %s %s %le %le %le %le %le %le %le
+"D1" DRIFT 0.1 0 0 0 0 0 0
+"RF" RFCAVITY 0 0 0 1 {lag} 500 0
+"D2" DRIFT 0.1 0 0 0 0 0 0
+"""
+
+
+def thin(kind, P, tmp_path):
+    """A line holding one thin element (0.1 m drifts on either side), for 1 GeV/c protons."""
+    if kind.startswith("rf"):  # a thin cavity of a table: 1 MV at 500 MHz, LAG 0.25 on the crest
+        path = tmp_path / (kind + ".tfs")
+        path.write_text(THIN_RF.format(P=P / 1000.0, lag=float(kind.split("_")[1])))
+        return Q.Lattice(str(path))
+    if kind == "multipole":
+        e = Q.Multipole(0.0)
+        e.set_KnL(P, [0.0, 0.5])  # K1L 0.5 /m
+    elif kind == "quadrupole":
+        e = Q.Quadrupole(0.0, 0.5 * P)  # K1L 0.5 /m
+    elif kind == "sextupole":
+        e = Q.Sextupole(0.0, 2000.0 * P)  # K2L 2000 /m^2
+    elif kind == "corrector":
+        e = Q.Corrector(0.0, P / 299.792458 * 1.0, -P / 299.792458 * 0.5)  # [T mm]: 1 and 0.5 mrad
+    return three_pieces(e, 0.1)
+
+
+# The kick comes at the plane, at the time the particle crosses it, by the element's own map, so
+# the volume agrees with the lattice to the integrators' path in the drifts: straight lines, the
+# rounding of the coordinates (a few 1e-13 of a 1 GeV/c momentum and 0.2 m of flight).
+@pytest.mark.parametrize("algorithm", ["rk2", "rk8pd", "msadams", "leapfrog", "analytic", "implicit_midpoint",
+                                       "yoshida4"])
+@pytest.mark.parametrize("kind", ["multipole", "quadrupole", "sextupole", "corrector", "rf_0.25", "rf_0.2"])
+def test_thin_elements_act_in_a_volume_as_in_a_lattice(kind, algorithm, tmp_path):
+    tol = 1e-10
+    P = 1000.0  # [MeV/c]
+    X = np.array([[1.0, 0.0, 0.5, 0.0, 0.0, P], [-2.0, 0.3, -1.0, 0.2, 0.0, P]])
+    a, S_l, b, S_v, lost = lattice_and_volume(thin(kind, P, tmp_path), MP, 1.0, X, algorithm)
+    assert lost == 0 and b.shape == a.shape
+    kick = np.abs(a - X[:, [0, 1, 2, 3, 5, 4]])
+    assert np.max(kick[:, [1, 3, 4]]) > 0.3, kick  # each element kicks (mrad, MeV/c)
+    assert np.max(np.abs(b - a)) < tol * (1.0 + np.max(np.abs(a))), b - a
+
+
+def test_a_thin_element_that_a_volume_cannot_apply_is_refused_by_name():
+    """A thin map of optics functions moves the particles, which a kick at a plane cannot give."""
+    section = Q.TransferLine(np.array([[0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0]]), 1000.0)
+    section.set_name("MATCH")
+    v = Q.Volume()
+    v.add(three_pieces(section, 0.1), 0.0, 0.0, 0.0)
+    with pytest.raises(ValueError, match=r"TransferLine 'MATCH' of length 0 acts in a lattice by a map of its own"):
+        v.track(Q.Bunch6d(MP, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]])))
