@@ -274,6 +274,9 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
     ParticleT &p = bunch.get_particles()[i];
     if (flags[i] != 0 || !takes_part(p))
       continue;
+    // a particle given outside that still comes in is recorded where it leaves, once it has entered
+    if (p.is_valid() && entered[b][i] == 0 && on_its_way_in(p))
+      continue;
     const Vector3d r(p.X, p.Y, p.Z);
     if (volume_push::z_in_frame(s1, r) > 0.0) {
       flags[i] = +1;

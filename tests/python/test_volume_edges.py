@@ -116,3 +116,32 @@ def test_a_thin_element_that_a_volume_cannot_apply_is_refused_by_name():
     v.add(three_pieces(section, 0.1), 0.0, 0.0, 0.0)
     with pytest.raises(ValueError, match=r"TransferLine 'MATCH' of length 0 acts in a lattice by a map of its own"):
         v.track(Q.Bunch6d(MP, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]])))
+
+
+# ---- particles given upstream of the entrance -----------------------------------------------------
+
+# 2 keV electrons (beta 0.088) given 1 to 100 mm upstream of s0 in free space, a 50 mm drift: each
+# flies in and is recorded at the exit plane where the straight line reaches it, at the time
+# (d + 50 mm) / beta (the refinement onto the plane: rounding), none kept back or lost.
+@pytest.mark.parametrize("algorithm", ["rk4", "leapfrog", "analytic"])
+def test_particles_given_upstream_enter_from_any_distance(algorithm):
+    T = 0.002  # [MeV]
+    P = np.sqrt(T * T + 2.0 * T * ME)  # [MeV/c]
+    beta = P / np.hypot(ME, P)
+    d = np.array([1.0, 10.0, 20.0, 55.0, 100.0])  # [mm] upstream of s0
+    slope = 1e-3  # [rad] a small slope in x
+    X = np.zeros((len(d), 6))
+    X[:, 0] = 0.1 * np.arange(len(d))  # [mm]
+    X[:, 1], X[:, 5] = P * slope, P * np.sqrt(1.0 - slope * slope)  # Px, Pz [MeV/c]
+    X[:, 4] = -d
+    v = Q.Volume()
+    v.add(Q.Drift(0.05), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    v.track(Q.Bunch6dT(ME, float(len(d)), -1.0, X))
+    assert len(v.get_lost_particles()) == 0
+    at_s1 = v.get_bunch_at_s1().get_phase_space("%x %t")
+    assert at_s1.shape == (len(d), 2)
+    order = np.argsort(at_s1[:, 0])
+    path = (d + 50.0) / np.sqrt(1.0 - slope * slope)  # [mm]
+    assert at_s1[order, 0] == pytest.approx(X[:, 0] + slope * path, abs=1e-9)
+    assert at_s1[order, 1] == pytest.approx(path / beta, rel=1e-12)
