@@ -145,3 +145,26 @@ def test_particles_given_upstream_enter_from_any_distance(algorithm):
     path = (d + 50.0) / np.sqrt(1.0 - slope * slope)  # [mm]
     assert at_s1[order, 0] == pytest.approx(X[:, 0] + slope * path, abs=1e-9)
     assert at_s1[order, 1] == pytest.approx(path / beta, rel=1e-12)
+
+
+# ---- every particle accounted for ---------------------------------------------------------------
+
+# 10 MeV electrons through a line bent far round, with adaptive and fixed-step integrators: each
+# particle given comes out at the exit plane or is listed lost (its id in exactly one of the two),
+# and none recorded at the exit plane is listed lost as well. (Past half a turn the planes, which
+# are whole planes, also cut the line elsewhere; the lattice's exit is not always reached there.)
+@pytest.mark.parametrize("algorithm", ["rk2", "rk8pd", "analytic", "leapfrog"])
+@pytest.mark.parametrize("angle", [0.5, 3.0, 3.5, 4.0, 5.0])
+def test_every_particle_comes_out_or_is_listed_lost(angle, algorithm):
+    T = 10.0  # [MeV]
+    P = np.sqrt(T * T + 2.0 * T * ME)  # [MeV/c]
+    X = np.array([[x, 0.0, 0.0, 0.0, 0.0, P] for x in (-1.0, 0.0, 1.0)])
+    bunch = Q.Bunch6d(ME, 3.0, -1.0, X)
+    v = Q.Volume()
+    v.add(three_pieces(Q.SBend(1.0, angle, -P), 0.1), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    out = v.track(bunch)
+    ids_out = set(out.get_phase_space("%id")[:, 0].astype(int)) if out.get_phase_space("%x").size else set()
+    ids_lost = [int(i) for i in np.asarray(v.get_lost_particles())[:, 10]] if len(v.get_lost_particles()) else []
+    assert len(ids_out) + len(ids_lost) == 3
+    assert ids_out.isdisjoint(ids_lost) and ids_out | set(ids_lost) == {0, 1, 2}
