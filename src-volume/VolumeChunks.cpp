@@ -500,8 +500,16 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
         const Vector3d r(p.X, p.Y, p.Z);
         if (between_planes(r, s0, s1))
           return;
-        if (on_its_way_in(p))
-          return;
+        if (on_its_way_in(p)) {
+          // on its way in from afar: the time skipped ends a step before its straight path
+          // reaches the plane it enters by, like a start
+          const Frame &F = backward ? s1 : s0;
+          const double z = (r / F)[2], vz = (p.get_Vx_Vy_Vz() / F.rotation)[2];
+          const double arrival = std::fabs(z / vz) - std::fabs(dt);  // [mm/c] from now
+          if (!(arrival > 0.0))
+            return;
+          next = backward ? std::max(next, t - arrival) : std::min(next, t + arrival);
+        }
       } else if (!backward && t < p.t0) {
         next = std::min(next, p.t0);
       } else if (backward && t > p.t1) {

@@ -120,7 +120,7 @@ def test_a_thin_element_that_a_volume_cannot_apply_is_refused_by_name():
 
 # ---- particles given upstream of the entrance -----------------------------------------------------
 
-# 2 keV electrons (beta 0.088) given 1 to 100 mm upstream of s0 in free space, a 50 mm drift: each
+# 2 keV electrons (beta 0.088) given 1 mm to 1 km upstream of s0 in free space, a 50 mm drift: each
 # flies in and is recorded at the exit plane where the straight line reaches it, at the time
 # (d + 50 mm) / beta (the refinement onto the plane: rounding), none kept back or lost.
 @pytest.mark.parametrize("algorithm", ["rk4", "leapfrog", "analytic"])
@@ -128,7 +128,7 @@ def test_particles_given_upstream_enter_from_any_distance(algorithm):
     T = 0.002  # [MeV]
     P = np.sqrt(T * T + 2.0 * T * ME)  # [MeV/c]
     beta = P / np.hypot(ME, P)
-    d = np.array([1.0, 10.0, 20.0, 55.0, 100.0])  # [mm] upstream of s0
+    d = np.array([1.0, 10.0, 20.0, 55.0, 100.0, 1e6])  # [mm] upstream of s0 (the last flies in free)
     slope = 1e-3  # [rad] a small slope in x
     X = np.zeros((len(d), 6))
     X[:, 0] = 0.1 * np.arange(len(d))  # [mm]
