@@ -108,6 +108,24 @@ def test_thin_elements_act_in_a_volume_as_in_a_lattice(kind, algorithm, tmp_path
     assert np.max(np.abs(b - a)) < tol * (1.0 + np.max(np.abs(a))), b - a
 
 
+# Going back in time a thin element gives the inverse of its map where the particle crosses its
+# plane: track to a time past the exit, then btrack to the start time, returns to the start
+# (rounding) with an adaptive and two fixed-step integrators.
+@pytest.mark.parametrize("algorithm", ["rk8pd", "leapfrog", "analytic"])
+@pytest.mark.parametrize("kind", ["multipole", "corrector", "rf_0.2"])
+def test_a_thin_element_is_undone_tracking_back(kind, algorithm, tmp_path):
+    v = Q.Volume()
+    v.add(thin(kind, 1000.0, tmp_path), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    X = np.array([[1.0, 0.0, 0.5, 0.0, 0.0, 1000.0], [-2.0, 0.3, -1.0, 0.2, 0.0, 1000.0]])
+    start = Q.Bunch6dT(MP, 2.0, 1.0, X)
+    v.t_max_mm = 400.0  # [mm/c] past the exit plane
+    out = v.track(start)
+    v.t_min_mm = 0.0
+    back = v.btrack(out)
+    fmt = "%X %Px %Y %Py %Z %Pz"
+    assert np.max(np.abs(back.get_phase_space(fmt) - start.get_phase_space(fmt))) < 1e-10
+
 def test_a_thin_element_that_a_volume_cannot_apply_is_refused_by_name():
     """A thin map of optics functions moves the particles, which a kick at a plane cannot give."""
     section = Q.TransferLine(np.array([[0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0]]), 1000.0)
