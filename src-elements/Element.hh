@@ -117,6 +117,18 @@ public:
   // crosses a face.
   virtual bool has_face_fields() const { return false; }
   virtual void face_fields(bool /*exit_face*/, double /*t*/, double &Ez, double &Bz) const { Ez = Bz = 0.0; }
+  // A thin element (of length 0) whose lattice map turns the momentum of a particle at its plane
+  // and leaves its position and time: a thin multipole, corrector, quadrupole or sextupole, a thin
+  // RF cavity. has_thin_map tells whether it is one with its present settings; thin_map applies
+  // that map to a particle crossing the plane at the time p.t [mm/c] (its inverse when
+  // `backward`), as the s-based tracker applies it, so that the time-based one gives the kick
+  // where a particle crosses the plane. A particle the map loses is marked lost.
+  virtual bool has_thin_map() const { return false; }
+  virtual void thin_map(Particle &p, bool backward) const
+  {
+    const int N = nsteps > 0 ? nsteps : 1;
+    track_particle(p, N, backward, 0);
+  }
   // Blocked tracking (ParticleColumns.hh): true when track_columns() can carry a block of
   // particles through the whole element with its present settings, exactly as track_beam() would
   // move each of them, apart from the final aperture test, which the caller makes.

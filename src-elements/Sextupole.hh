@@ -22,6 +22,9 @@ public:
   Sextupole(double L, double P_over_Q, double K2);  // P_over_Q [MeV/c per e], K2 [1/m^3]
 
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
+#ifndef SWIG
+  bool has_thin_map() const override { return get_length() == 0.0; }  // a thin one: its kick
+#endif
   void accept_(Visitor &v) override { v.visit(this); }
   void accept_(ConstVisitor &v) const override { v.visit(this); }
   bool needs_autophase() const override;

@@ -29,8 +29,19 @@ void RF_Kick::track0(Particle &p, int from, int to, int nsteps, unsigned long /*
     p.lost_at(0.0);
     return;
   }
-  const double fraction = double(to - from) / nsteps;
-  const double dE = fraction * p.Q * voltage * std::cos(omega * (p.t - run_t0) + phi);  // [MeV]
+  kick(p, double(to - from) / nsteps, run_t0);
+}
+
+void RF_Kick::thin_map(Particle &p, bool backward) const
+{
+  if (t0_is_unset())
+    (void)get_field(0.0, 0.0, 0.0, p.t);  // the first query sets t0 to its time
+  kick(p, backward ? -1.0 : 1.0, get_t0());
+}
+
+void RF_Kick::kick(Particle &p, double fraction, double t0) const
+{
+  const double dE = fraction * p.Q * voltage * std::cos(omega * (p.t - t0) + phi);  // [MeV]
   // P_perp kept: P'^2 = P^2 + dE (2 E + dE) (no cancellation for a small kick), Pz' from the rest
   const double h = p.get_direction_norm();
   const double P = std::fabs(p.Pc), E = std::hypot(p.mass, P);  // [MeV/c], [MeV]

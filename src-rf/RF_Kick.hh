@@ -16,6 +16,9 @@ class RF_Kick : public RF_Field {
   double voltage = 0.0;  // [MV] per unit charge, with its sign
   double run_t0 = 0.0;   // [mm/c] t0 of the running passage
 
+  // The fraction `fraction` of the kick (-1: the exact inverse) for the reference time t0 [mm/c].
+  void kick(Particle &p, double fraction, double t0) const;
+
 public:
   // voltage [MV] (the energy change of a unit charge on the crest), frequency [Hz]
   RF_Kick(double voltage, double frequency);
@@ -34,6 +37,10 @@ public:
 #ifndef SWIG
   void track_particles(std::vector<Particle> &particles, size_t lo, size_t hi, int from, int to, int nsteps,
                        unsigned long thread) const override;
+  // Crossed in a volume: the kick at the crossing time with t0 as it stands (an unset t0 taken
+  // from the first crossing, as a volume's fields take it from their first query).
+  bool has_thin_map() const override { return true; }
+  void thin_map(Particle &p, bool backward) const override;
 
 protected:
   bool steps_in_columns() const override { return false; }

@@ -166,6 +166,23 @@ Frame Volume::get_frame_from_placement(double L, double x, double y, double z, d
   return frame;
 }
 
+namespace {
+  // Two frames that are the same placement up to the rounding of their composition.
+  bool same_frame(const Frame &a, const Frame &b)
+  {
+    constexpr double origin_tol = 1e-9;     // [mm] per mm of distance from the origin, and absolute
+    constexpr double rotation_tol = 1e-12;  // quaternion components
+    const Vector3d d = a.origin - b.origin;
+    const double scale = 1.0 + Quolvar::scaled_norm(a.origin[0], a.origin[1], a.origin[2]);
+    const Rotation &p = a.rotation, &q = b.rotation;
+    const bool same_rotation = (std::fabs(p.w - q.w) <= rotation_tol && std::fabs(p.x - q.x) <= rotation_tol &&
+                                std::fabs(p.y - q.y) <= rotation_tol && std::fabs(p.z - q.z) <= rotation_tol) ||
+                               (std::fabs(p.w + q.w) <= rotation_tol && std::fabs(p.x + q.x) <= rotation_tol &&
+                                std::fabs(p.y + q.y) <= rotation_tol && std::fabs(p.z + q.z) <= rotation_tol);
+    return same_rotation && Quolvar::scaled_norm(d[0], d[1], d[2]) <= origin_tol * scale;
+  }
+}
+
 void Volume::widen_s0_s1(const Frame &entrance, const Frame &exit)
 {
   // Strict comparisons (a NaN coordinate changes nothing), beyond the rounding of a rotation:
@@ -175,6 +192,19 @@ void Volume::widen_s0_s1(const Frame &entrance, const Frame &exit)
     s0 = entrance;
   if ((exit.origin / s1)[2] > on_plane)
     s1 = exit;
+}
+
+// The entries of a placed line follow one another along its reference path: where s1 stands on
+// the entrance of the next one (the line's own exit so far), it moves on to that entry's exit
+// whichever way the line has turned, and s0 stays, so that a line bending past a right angle (past
+// half a turn its later entrances lie behind s0 and its exits behind s1) keeps its planes at its
+// own ends. Elsewhere the planes widen as for any placement.
+void Volume::widen_along_line(const Frame &entrance, const Frame &exit)
+{
+  if (same_frame(s1, entrance))
+    s1 = exit;
+  else
+    widen_s0_s1(entrance, exit);
 }
 
 void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal, const Offset &offset, bool monitor)
@@ -297,7 +327,7 @@ void Volume::add_ref(std::shared_ptr<Lattice> lattice, double x, double y, doubl
       continue;
     entry.element->parent_volume = this;
     const Frame X = P * local_exit_frame(*entry.element);
-    widen_s0_s1(P, X);
+    widen_along_line(P, X);
     const bool monitor = dynamic_cast<const Bpm *>(entry.element.get()) != nullptr;
     place_entry(entry.element, P, entry.offset, monitor);
     P = X;
@@ -319,7 +349,7 @@ void Volume::add(std::shared_ptr<const Lattice> lattice, double x, double y, dou
     copy->parent_volume = this;
     copy->parent_lattice = nullptr;
     const Frame X = P * local_exit_frame(*entry.element);  // the bend test on the lattice's own element
-    widen_s0_s1(P, X);
+    widen_along_line(P, X);
     const bool monitor = dynamic_cast<const Bpm *>(copy.get()) != nullptr;
     place_entry(std::move(copy), P, entry.offset, monitor);
     P = X;
@@ -437,22 +467,6 @@ void Volume::set_s1(const MatrixNd &m)
     s1 = f;
 }
 
-namespace {
-  // Two frames that are the same placement up to the rounding of their composition.
-  bool same_frame(const Frame &a, const Frame &b)
-  {
-    constexpr double origin_tol = 1e-9;     // [mm] per mm of distance from the origin, and absolute
-    constexpr double rotation_tol = 1e-12;  // quaternion components
-    const Vector3d d = a.origin - b.origin;
-    const double scale = 1.0 + Quolvar::scaled_norm(a.origin[0], a.origin[1], a.origin[2]);
-    const Rotation &p = a.rotation, &q = b.rotation;
-    const bool same_rotation = (std::fabs(p.w - q.w) <= rotation_tol && std::fabs(p.x - q.x) <= rotation_tol &&
-                                std::fabs(p.y - q.y) <= rotation_tol && std::fabs(p.z - q.z) <= rotation_tol) ||
-                               (std::fabs(p.w + q.w) <= rotation_tol && std::fabs(p.x + q.x) <= rotation_tol &&
-                                std::fabs(p.y + q.y) <= rotation_tol && std::fabs(p.z + q.z) <= rotation_tol);
-    return same_rotation && Quolvar::scaled_norm(d[0], d[1], d[2]) <= origin_tol * scale;
-  }
-}
 
 double Volume::path_length_s0_s1() const
 {

@@ -418,6 +418,7 @@ private:
   bool frame_from_tracking(const Bunch6dT &bunch, double dt, Frame &frame);
   void set_plane_from_tracking(Frame &plane, const Bunch6dT &bunch, double dt, const char *operation);
   void widen_s0_s1(const Frame &entrance, const Frame &exit);
+  void widen_along_line(const Frame &entrance, const Frame &exit);
   void place_entry(std::shared_ptr<Element> element, const Frame &nominal, const Offset &offset, bool monitor);
   bool refuse_self(const Element *element, const char *operation) const;
   void copy_entries_from(const Volume &other);

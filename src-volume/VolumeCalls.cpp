@@ -11,6 +11,8 @@
 
 #include "GslErrorsOff.hh"
 #include "Screen.hh"
+#include "TransferLine.hh"
+#include "UserElement.hh"
 #include "RunScope.hh"
 #include "Volume.hh"
 #include "messages.hh"
@@ -50,6 +52,13 @@ namespace {
       return refuse("'odeint_epsabs' = " + text(V.odeint_epsabs) + " and 'odeint_epsrel' = " + text(V.odeint_epsrel) +
                     " are both below the resolution of double precision, " + text(resolution) +
                     ": the adaptive integrator \"" + alg + "\" cannot meet them");
+    // A thin element that moves particles in a lattice by a map of its own, not by a field or a
+    // kick of the momentum at its plane, has nothing a time-based integration could apply.
+    for (const auto &entry : V.elements)
+      if (entry.element && entry.length_mm == 0.0 && !entry.element->has_thin_map() &&
+          (dynamic_cast<const TransferLine *>(entry.element.get()) || dynamic_cast<const UserElement *>(entry.element.get())))
+        return refuse("the " + entry.element->describe() +
+                      " of length 0 acts in a lattice by a map of its own, which a volume cannot apply at its plane");
     if (std::isnan(V.t_max_mm) || V.t_max_mm == -inf)
       return refuse("'t_max_mm' = " + text(V.t_max_mm) + " is not a time limit (a time, or +inf for none)");
     if (std::isnan(V.t_min_mm) || V.t_min_mm == inf)

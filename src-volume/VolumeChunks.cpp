@@ -450,13 +450,23 @@ void VolumeTracker::move_back_to_entrance()
   }
 }
 
+bool VolumeTracker::on_its_way_in(const ParticleT &p) const
+{
+  const Vector3d r(p.X, p.Y, p.Z);
+  const Frame &F = backward ? s1 : s0;
+  const double z = (r / F)[2], vz = (p.get_Vx_Vy_Vz() / F.rotation)[2];
+  return backward ? (z > 0.0 && vz > 0.0) : (z < 0.0 && vz > 0.0);
+}
+
 bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const
 {
   if (limit_finite)
     return steps_in_phase < total;
   for (const auto &bunch : beam)
     for (const ParticleT &p : bunch.get_particles()) {
-      if (p.is_valid() && p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+      // in the volume, or on its way in from anywhere upstream
+      if (p.is_valid() && p.t0 <= t && t <= p.t1 &&
+          (between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1) || on_its_way_in(p)))
         return true;
       if (p.is_valid() && (!backward ? t < p.t0 && p.t0 < inf : t > p.t1 && p.t1 > -inf))
         return true;  // still to start (a particle whose start is infinitely far never does)
@@ -491,11 +501,16 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
         const Vector3d r(p.X, p.Y, p.Z);
         if (between_planes(r, s0, s1))
           return;
-        // on its way in: before the entrance moving forward (beyond the exit moving back, backward)
-        const Frame &F = backward ? s1 : s0;
-        const double z = (r / F)[2], vz = (p.get_Vx_Vy_Vz() / F.rotation)[2];
-        if (backward ? (z > 0.0 && vz > 0.0) : (z < 0.0 && vz > 0.0))
-          return;
+        if (on_its_way_in(p)) {
+          // on its way in from afar: the time skipped ends a step before its straight path
+          // reaches the plane it enters by, like a start
+          const Frame &F = backward ? s1 : s0;
+          const double z = (r / F)[2], vz = (p.get_Vx_Vy_Vz() / F.rotation)[2];
+          const double arrival = std::fabs(z / vz) - std::fabs(dt);  // [mm/c] from now
+          if (!(arrival > 0.0))
+            return;
+          next = backward ? std::max(next, t - arrival) : std::min(next, t + arrival);
+        }
       } else if (!backward && t < p.t0) {
         next = std::min(next, p.t0);
       } else if (backward && t > p.t1) {

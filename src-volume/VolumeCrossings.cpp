@@ -57,139 +57,146 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   return refine_crossing(p, F, from, CrossingChunk{start, t, chunk_t, K}, worker, reached);
 }
 
-Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, const CrossingChunk &c,
-                                        size_t worker, bool *reached) const
-{
-  VolumeODEParams &params = *cross_params_list[worker];
-  params.mass = p.mass;
-  params.Q = p.Q;
-  params.G = p.anomalous_magnetic_moment;
-  params.boxes.emerges_at = backward ? p.t1 : p.t0;
-  // The faces that lie in the plane give no kick on the way (the integration may cross them back
-  // and forth as it converges): the state keeps the side of those faces it started from, and one
-  // carried from a state before the plane takes their kicks at the record, after the plane.
-  struct Quiet {
-    FieldBoxes &boxes;
-    ~Quiet() { boxes.quiet = nullptr; }
-  } quiet{params.boxes};
-  params.boxes.quiet = &F;
-  gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
-  const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
-  const int code = step_solver.get_odeint_algorithm_code();
-  const bool own_steps = fixed_step_code(code);  // the trial states by the scheme's own steps
-  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass, std::fabs(p.Q) * params.boxes.everywhere.energy);
-  double h_reached = NaN;
-  const double step = std::fabs(dt), sign = backward ? -1.0 : 1.0;  // [mm/c]
-  const double tau_end = p.is_valid() ? c.t_end : p.t_lost;  // [mm/c] the time of the present state
-  double y[10];
-  double tau = tau_end;
-  double lifetime = p.lifetime;  // [mm/c] the lifetime at the state y[6] counts from
-  bool bracketed = false;
-  double lo = NaN, hi = NaN;  // [mm/c] times before and after the plane
-  double y_lo[10];            // the state at the start of the step that crosses, at t_lo [mm/c]
-  double t_lo = NaN;
+namespace {
+  // The search of one particle's crossing of the plane z = 0 of F, which it left the side `from`
+  // of (VolumeTracker::refine_crossing): the state y at the time tau [mm/c] that is carried onto
+  // the plane, the bracket [lo, hi] of the step that crosses, and the steps that carry it.
+  struct CrossingSearch {
+    const ParticleT &p;
+    const Frame &F;
+    int8_t from;
+    VolumeODEParams &params;
+    gsl_odeiv2_driver *d;
+    bool fixed;        // the driver steps one of the library's fixed-step schemes
+    int code;          // the tracking method
+    bool own_steps;    // the trial states by the scheme's own steps
+    double dt;         // [mm/c] the chunk's step (signed)
+    double step;       // [mm/c] |dt|
+    double sign;       // of time
+    double tau_end;    // [mm/c] the time of the present state
+    uint64_t steps;    // of the chunk
+    double h_reached = NaN;
+    double y[10];
+    double tau = NaN;
+    double lifetime;  // [mm/c] the lifetime at the state y[6] counts from
+    bool bracketed = false;
+    double lo = NaN, hi = NaN;  // [mm/c] times before and after the plane
+    double y_lo[10];            // the state at the start of the step that crosses, at t_lo [mm/c]
+    double t_lo = NaN;
 
-  // One step of the tracking method itself from (y, tau) to t1.
-  // 0: the step taken; 2: taken, the particle lost at its end (its state there); else failed
-  auto method_step = [&](double t1) {
-    if (code == Parallel_ODE_Solver::LEAPFROG) {
-      LeapfrogField f;
-      return leapfrog_across_faces(params, y, tau, t1, f);
-    }
-    if (code == Parallel_ODE_Solver::ANALYTIC) {
-      ParticleT q = p;
-      q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
-      q.lifetime = lifetime + y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
-      const int status = analytic_across_faces(params, q, tau, t1);
-      y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
-      y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
-      if (std::isfinite(lifetime))
-        y[6] = q.lifetime - lifetime;
-      return status;
-    }
-    return drive(d, fixed, tau, t1, t1 - tau, y, h_reached) == GSL_SUCCESS ? 0 : 1;
-  };
-
-  // Newton's iteration from (y, tau), within [lo, hi] when bracketed; bounded, as a particle
-  // moving along the plane would otherwise never end
-  auto converge = [&](bool from_step_start) {
-    const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(c.steps, 1u << 20);
-    for (uint64_t it = 0; it < max_iterations; ++it) {
-      const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
-      const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
-      const double z = (Vector3d(y[0], y[1], y[2]) / F)[2];
-      const double bz = (beta / F.rotation)[2];
-      const double tau_p = -z / bz;
-      const double newton = sign_of(tau_p) * std::min(std::fabs(tau_p), step);
-      if (newton == 0.0 && !std::isnan(tau_p))
-        break;  // on the plane
-      double target = tau + newton;
-      if (bracketed) {
-        if (side_of_plane(y, F) == from)
-          lo = tau;
-        else
-          hi = tau;
-        // Newton's step stays inside the bracket, else the bracket is halved
-        if (!((target - lo) * sign >= 0.0 && (hi - target) * sign >= 0.0))
-          target = 0.5 * (lo + hi);
+    // One step of the tracking method itself from (y, tau) to t1.
+    // 0: the step taken; 2: taken, the particle lost at its end (its state there); else failed
+    int method_step(double t1)
+    {
+      if (code == Parallel_ODE_Solver::LEAPFROG) {
+        LeapfrogField f;
+        return leapfrog_across_faces(params, y, tau, t1, f);
       }
-      const double h = target - tau;
-      if (h == 0.0 || std::isnan(h))
-        break;
-      if (from_step_start) {
-        // the trial state: one step of the scheme from the start of the step that crosses
-        double y_trial[10];
-        std::copy(y, y + 10, y_trial);
-        const double tau_trial = tau;
-        std::copy(y_lo, y_lo + 10, y);
-        tau = t_lo;
-        const int status = target == t_lo ? 0 : method_step(target);
-        if (status != 0 && status != 2) {
-          gsl_odeiv2_driver_reset(d);
-          std::copy(y_trial, y_trial + 10, y);
-          tau = tau_trial;
-          break;
-        }
-        tau = target;
-      } else {
-        const int status = drive(d, fixed, tau, target, h, y, h_reached);
-        if (status != GSL_SUCCESS) {
-          gsl_odeiv2_driver_reset(d);
-          break;
-        }
+      if (code == Parallel_ODE_Solver::ANALYTIC) {
+        ParticleT q = p;
+        q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
+        q.lifetime = lifetime + y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
+        const int status = analytic_across_faces(params, q, tau, t1);
+        y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
+        y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
+        if (std::isfinite(lifetime))
+          y[6] = q.lifetime - lifetime;
+        return status;
       }
-      if (std::fabs(h) * crossing_tolerance <= step)
-        break;
+      return drive(d, fixed, tau, t1, t1 - tau, y, h_reached) == GSL_SUCCESS ? 0 : 1;
     }
-  };
-  auto on_plane = [&]() { return std::fabs((Vector3d(y[0], y[1], y[2]) / F)[2]) <= step / crossing_tolerance; };
-  auto from_present = [&]() {
-    load_state(p, y);
-    lifetime = p.lifetime;
-    tau = tau_end;
-    bracketed = false;
-    converge(false);
-  };
 
-  if (p.is_valid() && !own_steps) {
-    from_present();
-    if (on_plane())
-      return crossing_record(p, F, y, tau, lifetime, reached);
-  }
-  const ChunkStart *start = c.start;
-  if (start && start->t * sign < tau_end * sign) {
-    std::copy(start->y, start->y + 10, y);
-    lifetime = y[6];
-    y[6] = start->life;
-    tau = start->t;
-    if (side_of_plane(y, F) == from) {
-      // the chunk's steps again, by the tracking method itself, up to the one that crosses
+    // The trial state at `target`: one step of the scheme from the start of the step that
+    // crosses. False (the state as it was) when the step fails.
+    bool trial_from_step_start(double target)
+    {
+      double y_trial[10];
+      std::copy(y, y + 10, y_trial);
+      const double tau_trial = tau;
+      std::copy(y_lo, y_lo + 10, y);
+      tau = t_lo;
+      const int status = target == t_lo ? 0 : method_step(target);
+      if (status != 0 && status != 2) {
+        gsl_odeiv2_driver_reset(d);
+        std::copy(y_trial, y_trial + 10, y);
+        tau = tau_trial;
+        return false;
+      }
+      tau = target;
+      return true;
+    }
+
+    // Newton's iteration from (y, tau), within [lo, hi] when bracketed; bounded, as a particle
+    // moving along the plane would otherwise never end
+    void converge(bool from_step_start)
+    {
+      const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(steps, 1u << 20);
+      for (uint64_t it = 0; it < max_iterations; ++it) {
+        const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+        const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
+        const double z = (Vector3d(y[0], y[1], y[2]) / F)[2];
+        const double bz = (beta / F.rotation)[2];
+        const double tau_p = -z / bz;
+        const double newton = sign_of(tau_p) * std::min(std::fabs(tau_p), step);
+        if (newton == 0.0 && !std::isnan(tau_p))
+          break;  // on the plane
+        double target = tau + newton;
+        if (bracketed) {
+          if (side_of_plane(y, F) == from)
+            lo = tau;
+          else
+            hi = tau;
+          // Newton's step stays inside the bracket, else the bracket is halved
+          if (!((target - lo) * sign >= 0.0 && (hi - target) * sign >= 0.0))
+            target = 0.5 * (lo + hi);
+        }
+        const double h = target - tau;
+        if (h == 0.0 || std::isnan(h))
+          break;
+        if (from_step_start) {
+          if (!trial_from_step_start(target))
+            break;
+        } else {
+          const int status = drive(d, fixed, tau, target, h, y, h_reached);
+          if (status != GSL_SUCCESS) {
+            gsl_odeiv2_driver_reset(d);
+            break;
+          }
+        }
+        if (std::fabs(h) * crossing_tolerance <= step)
+          break;
+      }
+    }
+
+    bool on_plane() const { return std::fabs((Vector3d(y[0], y[1], y[2]) / F)[2]) <= step / crossing_tolerance; }
+
+    // The iteration from the particle's present state.
+    void from_present()
+    {
+      load_state(p, y);
+      lifetime = p.lifetime;
+      tau = tau_end;
+      bracketed = false;
+      converge(false);
+    }
+
+    // From the state its crossings are searched from (start, at a time before the present one),
+    // the chunk's steps again by the tracking method itself, up to the one that crosses the
+    // plane: bracketed, with the state at that step's start.
+    void bracket_from(const CrossingStart &start, double t_start)
+    {
+      std::copy(start.y, start.y + 10, y);
+      lifetime = y[6];
+      y[6] = start.life;
+      tau = start.t;
+      if (side_of_plane(y, F) != from)
+        return;
       while (tau != tau_end) {
         const double t_before = tau;
         double y_before[10];
         std::copy(y, y + 10, y_before);
         // the end of the chunk's step that holds tau
-        double t1 = c.t_start + std::floor((tau - c.t_start) / dt + 1.0) * dt;
+        double t1 = t_start + std::floor((tau - t_start) / dt + 1.0) * dt;
         if (!((t1 - tau) * sign > 0.0))
           t1 = tau + dt;
         if ((t1 - tau_end) * sign >= 0.0)
@@ -211,20 +218,67 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
           break;
       }
     }
-    if (bracketed) {
-      converge(own_steps);
-      if (!own_steps || !p.is_valid() || on_plane()) {
+  };
+}
+
+Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, const CrossingChunk &c,
+                                        size_t worker, bool *reached) const
+{
+  VolumeODEParams &params = *cross_params_list[worker];
+  params.mass = p.mass;
+  params.Q = p.Q;
+  params.G = p.anomalous_magnetic_moment;
+  params.boxes.emerges_at = backward ? p.t1 : p.t0;
+  // The faces that lie in the plane give no kick on the way (the integration may cross them back
+  // and forth as it converges): the state keeps the side of those faces it started from, and one
+  // carried from a state before the plane takes their kicks at the record, after the plane.
+  struct Quiet {
+    FieldBoxes &boxes;
+    ~Quiet() { boxes.quiet = nullptr; }
+  } quiet{params.boxes};
+  params.boxes.quiet = &F;
+  gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
+  const int code = step_solver.get_odeint_algorithm_code();
+  CrossingSearch s{p,
+                   F,
+                   from,
+                   params,
+                   d,
+                   fixed_step_scheme(cross_solver.get_odeint_algorithm_code()),
+                   code,
+                   fixed_step_code(code),
+                   dt,
+                   std::fabs(dt),
+                   backward ? -1.0 : 1.0,
+                   p.is_valid() ? c.t_end : p.t_lost,
+                   c.steps};
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass, std::fabs(p.Q) * params.boxes.everywhere.energy);
+  s.tau = s.tau_end;
+  s.lifetime = p.lifetime;
+
+  // an adaptive driver: from the present state, when that reaches the plane
+  if (p.is_valid() && !s.own_steps) {
+    s.from_present();
+    if (s.on_plane())
+      return crossing_record(p, F, s.y, s.tau, s.lifetime, reached);
+  }
+  // from the state before the plane, along the chunk's own steps
+  if (c.start && c.start->t * s.sign < s.tau_end * s.sign) {
+    s.bracket_from(*c.start, c.t_start);
+    if (s.bracketed) {
+      s.converge(s.own_steps);
+      if (!s.own_steps || !p.is_valid() || s.on_plane()) {
         params.boxes.mass = p.mass;
         params.boxes.Q = p.Q;
-        kick_on_plane(params.boxes, F, y, tau, sign);
+        kick_on_plane(params.boxes, F, s.y, s.tau, s.sign);
         params.boxes.kicks.faces.clear();  // a record's kicks are its own
-        return crossing_record(p, F, y, tau, lifetime, reached);
+        return crossing_record(p, F, s.y, s.tau, s.lifetime, reached);
       }
     }
   }
   // the plane not met on the way: from the present state
-  from_present();
-  return crossing_record(p, F, y, tau, lifetime, reached);
+  s.from_present();
+  return crossing_record(p, F, s.y, s.tau, s.lifetime, reached);
 }
 
 // The record of a particle carried to (y, tau) [mm/c] near the plane z = 0 of F, its lifetime
@@ -274,6 +328,9 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
   for (size_t i = first; i < last; ++i) {
     ParticleT &p = bunch.get_particles()[i];
     if (flags[i] != 0 || !takes_part(p))
+      continue;
+    // a particle given outside that still comes in is recorded where it leaves, once it has entered
+    if (p.is_valid() && entered[b][i] == 0 && on_its_way_in(p))
       continue;
     const Vector3d r(p.X, p.Y, p.Z);
     if (volume_push::z_in_frame(s1, r) > 0.0) {

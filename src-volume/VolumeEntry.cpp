@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <limits>
+#include <unordered_map>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_min.h>
@@ -186,11 +188,47 @@ Bunch6dT Volume::btrack(const Bunch6dT &bunch)
   return result.empty() ? Bunch6dT() : result[0];
 }
 
+namespace {
+  // An s-based beam comes out at the exit plane. A particle that a run without a time limit
+  // leaves good but without a record there did not reach it (its path passed beside the planes,
+  // as past a right angle of bending it may): it is listed lost at its last state, so that each
+  // particle is in the output or in the lost table, and one warning counts such particles.
+  void list_particles_short_of_s1(Volume &V, const BeamT &tracked)
+  {
+    if (!(V.t_max_mm == std::numeric_limits<double>::infinity()) || V.dt_mm < 0.0)
+      return;
+    size_t n = 0;
+    for (size_t b = 0; b < tracked.size(); ++b) {
+      std::unordered_map<int64_t, size_t> arrived;  // records at s1 per particle id
+      if (b < V.beam_at_s1.size())
+        for (const Particle &r : V.beam_at_s1[b].get_particles())
+          if (r.is_valid())
+            ++arrived[r.get_id()];
+      for (const ParticleT &p : tracked[b].get_particles()) {
+        if (!p.is_valid())
+          continue;
+        auto it = arrived.find(p.get_id());
+        if (it != arrived.end() && it->second > 0) {
+          --it->second;
+          continue;
+        }
+        ParticleT q = p;
+        q.t_lost = tracked[b].t;
+        V.lost_particles.push_back(q);
+        ++n;
+      }
+    }
+    if (n != 0)
+      Quolvar::warning() << "Volume::track(): " << n
+                         << " particle(s) left good without reaching the exit plane s1: marked lost where the run ended\n";
+  }
+}
+
 Beam Volume::track(const Beam &beam)
 {
   if (beam.empty())
     return Beam();
-  track(BeamT(beam, s0, false));
+  list_particles_short_of_s1(*this, track(BeamT(beam, s0, false)));
   Beam result = beam_at_s1;
   const double S = beam[0].get_S() + get_length();
   for (auto &bunch : result)
@@ -261,7 +299,7 @@ TransportTable Volume::track_beam(Beam &beam, bool backward)
     if (tt_nsteps > 1)
       for (const Frame &F : put_screen_frames(beam[0], L, (unsigned long)tt_nsteps))
         tt_screens.push_back(SCREEN{F, nullptr});
-    track(T);
+    list_particles_short_of_s1(*this, track(T));
     for (const Beam &b : beam_at_tt_screens)
       result.append(b);
     beam = beam_at_s1;

@@ -111,7 +111,8 @@ FieldBoxes field_boxes(const Volume &V)
     const Aperture &a = entry.element->aperture;
     const bool bounds = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
     const bool jumps = entry.length_mm > 0.0 && !field_free(*entry.element);
-    if (!bounds && !jumps)
+    const bool thin = entry.length_mm == 0.0 && entry.element->has_thin_map();
+    if (!bounds && !jumps && !thin)
       continue;
     const FieldScales scales = jumps ? field_scales(*entry.element, entry.length_mm) : FieldScales();
     // the thin fields of the faces of a field that starts and stops there (none on a thin box,
@@ -120,7 +121,7 @@ FieldBoxes field_boxes(const Volume &V)
     fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm,
                                        entry.effective, bounds ? &a : nullptr,
                                        faces ? entry.element.get() : nullptr,
-                                       scales});
+                                       thin ? entry.element.get() : nullptr, scales});
   }
   add_pole_faces(V, fb);
   return fb;

@@ -9,6 +9,7 @@
 #include "Element.hh"
 #include "FaceKick.hh"
 #include "GenericField.hh"
+#include "Particle.hh"
 #include "Quolvar.hh"
 #include "interrupt.hh"
 #include "VolumePush.hh"
@@ -130,6 +131,48 @@ namespace {
       g.after[c] = q[c], y[3 + c] = q[c];
   }
 
+  // The map of the thin element of box k for the particle y crossing its plane at the time t [mm/c]
+  // at the rate u [mm per mm/c] (signed with time's sign s): as the s-based tracker applies it to
+  // a particle moving along the element's axis (its inverse going back in time), in the element's
+  // frame, the momentum y[3..5] changed once per crossing (FieldBoxes::kicks). A particle moving
+  // against the axis crosses no such element. False when the map loses the particle.
+  bool thin_map_across(FieldBoxes &fb, size_t k, double y[], double s, double t, double u, double gap)
+  {
+    const FieldBoxes::Box &b = fb.boxes[k];
+    FieldBoxes::FaceKicks &g = fb.kicks;
+    const Vector3d P(y[3], y[4], y[5]);
+    if (std::fabs(t - g.t) <= 2.0 * gap / std::fabs(u) && outcome_of(g, P)) {
+      for (const auto &f : g.faces)
+        if (f.first == k)
+          return true;  // given at this point already, stepped from once more
+    } else {
+      g.faces.clear();
+      g.t = t;
+      for (int c = 0; c < 3; ++c)
+        g.before[c] = y[3 + c];
+    }
+    const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
+    const Vector3d p = volume_push::unturned(b.frame.rotation) ? P : P / b.frame.rotation;
+    if (!(p[2] > 0.0))
+      return true;
+    constexpr double mrad_per_rad = 1e3;
+    Particle q;
+    q.mass = fb.mass, q.Q = fb.Q, q.N = 1.0;
+    q.x = x[0], q.y = x[1], q.t = t;
+    q.xp = mrad_per_rad * p[0] / p[2], q.yp = mrad_per_rad * p[1] / p[2];
+    q.Pc = Quolvar::scaled_norm(p[0], p[1], p[2]);
+    b.thin->thin_map(q, s < 0.0);
+    if (!q.is_valid() || !(q.Pc > 0.0))
+      return false;
+    // the direction of the slopes, the size of the momentum
+    const double pz = q.Pc / Quolvar::scaled_norm(1.0, q.xp / mrad_per_rad, q.yp / mrad_per_rad);
+    const Vector3d r = volume_push::turned(b.frame.rotation, Vector3d(pz * q.xp / mrad_per_rad, pz * q.yp / mrad_per_rad, pz));
+    g.faces.emplace_back(k, 0.0);
+    for (int c = 0; c < 3; ++c)
+      g.after[c] = r[c], y[3 + c] = r[c];
+    return true;
+  }
+
   // A particle whose integration ends on the faces whose kicks it took in this integration: the
   // kicks are taken back, so that a state on a face at the end of an integration has never taken
   // its kick, and the next integration from it (of this particle, after other particles'
@@ -194,8 +237,15 @@ namespace {
             in = entering;
           if (entering && !within_aperture(b, y)) {
             aim.stopped = true;
-          } else if (b.face_fields && !(fb.quiet && face_in_plane(b, face, *fb.quiet))) {
-            kick_across_face(fb, k, face, y, s, t, u, gap);
+          } else if ((b.face_fields || b.thin) && !(fb.quiet && face_in_plane(b, face, *fb.quiet))) {
+            if (b.thin) {
+              if (!thin_map_across(fb, k, y, s, t, u, gap)) {
+                aim.stopped = true;  // lost by the element's map, on its plane
+                continue;
+              }
+            } else {
+              kick_across_face(fb, k, face, y, s, t, u, gap);
+            }
             // a face whose field turns the particle back: it leaves on the side it came from
             v = velocity();
             const double u_after = s * dot(v, b.axis);
@@ -521,13 +571,17 @@ void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double 
   const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
   for (size_t k = 0; k < fb.boxes.size(); ++k) {
     const FieldBoxes::Box &b = fb.boxes[k];
-    if (!b.face_fields)
+    if (!b.face_fields && !b.thin)
       continue;
     const double u = sign * dot(v, b.axis);  // [mm per mm/c]
     const double gap = gap_at(b, along(b, y), y);
     for (const double face : {0.0, b.length})
-      if (u != 0.0 && face_in_plane(b, face, F))
-        kick_across_face(fb, k, face, y, sign, t, u, gap);
+      if (u != 0.0 && face_in_plane(b, face, F)) {
+        if (b.thin)
+          thin_map_across(fb, k, y, sign, t, u, gap);
+        else
+          kick_across_face(fb, k, face, y, sign, t, u, gap);
+      }
   }
 }
 
@@ -551,7 +605,7 @@ namespace {
 bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
 {
   return std::any_of(fb.boxes.begin(), fb.boxes.end(),
-                     [a](const FieldBoxes::Box &box) { return box.face_fields && on_plane_of_face(box, a); });
+                     [a](const FieldBoxes::Box &box) { return (box.face_fields || box.thin) && on_plane_of_face(box, a); });
 }
 
 bool on_face(const FieldBoxes &fb, const double a[3])

@@ -106,6 +106,9 @@ struct FieldBoxes {
     Frame frame;             // the element's frame (its aperture's x, y)
     const Aperture *aperture = nullptr;  // the element's, when it bounds the transverse plane
     const Element *face_fields = nullptr;  // the element, when it has face fields
+    // A thin element with a map (Element::has_thin_map): a box of length 0 whose plane gives that
+    // map's kick to a particle crossing it along the element's axis, as the face fields do.
+    const Element *thin = nullptr;
     FieldScales scales;  // of the element's field
     // A pole face of a hard-edge bend (a boundless field that stops on two planes, see
     // PoleFacePlanes): a plane (length 0) whose mark is the side of it the particle stands

@@ -655,7 +655,8 @@ bool VolumeTracker::flies_free(double tau) const
       const Vector3d v = p.get_Vx_Vy_Vz();  // [c]
       const double a[3] = {p.X, p.Y, p.Z}, b[3] = {p.X + v[0] * tau, p.Y + v[1] * tau, p.Z + v[2] * tau};
       for (const auto &entry : V.elements) {
-        if (!entry.element || !(entry.length_mm > 0.0))
+        // an element's length, or the plane of a thin one with a map (its kick)
+        if (!entry.element || !(entry.length_mm > 0.0 || (entry.length_mm == 0.0 && entry.element->has_thin_map())))
           continue;
         const double za = volume_push::to_frame(entry.effective, a[0], a[1], a[2])[2];
         const double zb = volume_push::to_frame(entry.effective, b[0], b[1], b[2])[2];

@@ -362,6 +362,9 @@ private:
   double time_back_to_entrance() const;
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
+  // Whether the good particle p, started and not yet ended, is on its way in: before the entrance
+  // moving towards it (beyond the exit moving back, backward), at any distance.
+  bool on_its_way_in(const ParticleT &p) const;
   // Removes the lost particles; those of `held` ([bunch][particle], when given) are kept for a
   // later part. `maps` (when given) receives each bunch's new-to-old index map (empty: unchanged).
   void remove_losses(const std::vector<std::vector<char>> *held = nullptr,

@@ -1,0 +1,188 @@
+"""A volume at its edges: lines that bend far round, thin elements, particles given far upstream;
+each against the lattice of the same elements or a closed form, every particle accounted for."""
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+ME, MP = Q.cvar.electronmass, Q.cvar.protonmass
+
+
+def three_pieces(element, D):
+    """A drift of D [m], the element, a drift of D."""
+    lat = Q.Lattice()
+    lat.append(Q.Drift(D))
+    lat.append(element)
+    lat.append(Q.Drift(D))
+    return lat
+
+
+def lattice_and_volume(lat, mass, charge, X, algorithm):
+    """The lattice's particles and S, the volume's (the line placed at the origin), and the
+    number of particles the volume lost."""
+    out_l = lat.track(Q.Bunch6d(mass, 1.0, charge, X))
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    out_v = v.track(Q.Bunch6d(mass, 1.0, charge, X))
+    fmt = "%x %xp %y %yp %Pc %t"
+    return (out_l.get_phase_space(fmt), out_l.get_S(), out_v.get_phase_space(fmt), out_v.get_S(),
+            len(v.get_lost_particles()))
+
+
+# ---- lines that bend far round ------------------------------------------------------------------
+
+# 1 GeV/c protons in the bending plane through 0.1 m, a 1 m hard-edge sector bend, 0.1 m: the
+# lattice's bend is the exact circle, "analytic" is exact in its uniform field (rounding), rk8pd
+# holds its 1e-3 tolerance per step (a few 1e-4 mm over the arc). The exit plane stands at the
+# end of the line and S is the line's length whatever the angle, also past half a turn, where the
+# line's later elements lie behind its entrance.
+@pytest.mark.parametrize("algorithm, tol", [("analytic", 1e-9), ("rk8pd", 2e-3)])
+@pytest.mark.parametrize("angle", [0.1, 1.0, 2.4, 3.0, 3.2, 3.5])
+def test_a_line_bending_far_round_leaves_at_its_end(angle, algorithm, tol):
+    P = 1000.0  # [MeV/c]
+    X = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, P], [-2.0, 0.5, 0.0, 0.0, 0.0, P]])
+    a, S_l, b, S_v, lost = lattice_and_volume(three_pieces(Q.SBend(1.0, angle, P), 0.1), MP, 1.0, X, algorithm)
+    assert lost == 0 and b.shape == a.shape
+    assert S_v == pytest.approx(S_l, rel=1e-14) and S_l == pytest.approx(1.2, rel=1e-14)
+    assert np.max(np.abs(b - a)) < tol, b - a
+
+
+def test_the_exit_plane_follows_the_line_past_half_a_turn():
+    """The exit frame is the line's own end: turned by the bend's angle, at its place on the circle."""
+    angle, R = 3.5, 1.0 / 3.5  # [rad], [m]
+    v = Q.Volume()
+    v.add(three_pieces(Q.SBend(1.0, angle, 1000.0), 0.1), 0.0, 0.0, 0.0)
+    s1 = v.get_s1()
+    x = -R * (1.0 - np.cos(angle)) - 0.1 * np.sin(angle)  # [m] (the bend turns towards -x)
+    z = 0.1 + R * np.sin(angle) + 0.1 * np.cos(angle)
+    assert np.ravel(s1.get_origin()) == pytest.approx([1000.0 * x, 0.0, 1000.0 * z], abs=1e-9)  # [mm]
+    assert np.ravel(s1.get_nz()) == pytest.approx([-np.sin(angle), 0.0, np.cos(angle)], abs=1e-12)
+    assert v.get_length() == pytest.approx(1.2, rel=1e-14)
+
+
+# ---- thin elements ------------------------------------------------------------------------------
+
+THIN_RF = """@ PC %le {P}
+@ CHARGE %le 1
+* NAME KEYWORD L ANGLE K1L VOLT LAG FREQ HARMON
+$ %s %s %le %le %le %le %le %le %le
+"D1" DRIFT 0.1 0 0 0 0 0 0
+"RF" RFCAVITY 0 0 0 1 {lag} 500 0
+"D2" DRIFT 0.1 0 0 0 0 0 0
+"""
+
+
+def thin(kind, P, tmp_path):
+    """A line holding one thin element (0.1 m drifts on either side), for 1 GeV/c protons."""
+    if kind.startswith("rf"):  # a thin cavity of a table: 1 MV at 500 MHz, LAG 0.25 on the crest
+        path = tmp_path / (kind + ".tfs")
+        path.write_text(THIN_RF.format(P=P / 1000.0, lag=float(kind.split("_")[1])))
+        return Q.Lattice(str(path))
+    if kind == "multipole":
+        e = Q.Multipole(0.0)
+        e.set_KnL(P, [0.0, 0.5])  # K1L 0.5 /m
+    elif kind == "quadrupole":
+        e = Q.Quadrupole(0.0, 0.5 * P)  # K1L 0.5 /m
+    elif kind == "sextupole":
+        e = Q.Sextupole(0.0, 2000.0 * P)  # K2L 2000 /m^2
+    elif kind == "corrector":
+        e = Q.Corrector(0.0, P / 299.792458 * 1.0, -P / 299.792458 * 0.5)  # [T mm]: 1 and 0.5 mrad
+    return three_pieces(e, 0.1)
+
+
+# The kick comes at the plane, at the time the particle crosses it, by the element's own map, so
+# the volume agrees with the lattice to the integrators' path in the drifts: straight lines, the
+# rounding of the coordinates (a few 1e-13 of a 1 GeV/c momentum and 0.2 m of flight).
+@pytest.mark.parametrize("algorithm", ["rk2", "rk8pd", "msadams", "leapfrog", "analytic", "implicit_midpoint",
+                                       "yoshida4"])
+@pytest.mark.parametrize("kind", ["multipole", "quadrupole", "sextupole", "corrector", "rf_0.25", "rf_0.2"])
+def test_thin_elements_act_in_a_volume_as_in_a_lattice(kind, algorithm, tmp_path):
+    tol = 1e-10
+    P = 1000.0  # [MeV/c]
+    X = np.array([[1.0, 0.0, 0.5, 0.0, 0.0, P], [-2.0, 0.3, -1.0, 0.2, 0.0, P]])
+    a, S_l, b, S_v, lost = lattice_and_volume(thin(kind, P, tmp_path), MP, 1.0, X, algorithm)
+    assert lost == 0 and b.shape == a.shape
+    kick = np.abs(a - X[:, [0, 1, 2, 3, 5, 4]])
+    assert np.max(kick[:, [1, 3, 4]]) > 0.3, kick  # each element kicks (mrad, MeV/c)
+    assert np.max(np.abs(b - a)) < tol * (1.0 + np.max(np.abs(a))), b - a
+
+
+# Going back in time a thin element gives the inverse of its map where the particle crosses its
+# plane: track to a time past the exit, then btrack to the start time, returns to the start
+# (rounding) with an adaptive and two fixed-step integrators.
+@pytest.mark.parametrize("algorithm", ["rk8pd", "leapfrog", "analytic"])
+@pytest.mark.parametrize("kind", ["multipole", "corrector", "rf_0.2"])
+def test_a_thin_element_is_undone_tracking_back(kind, algorithm, tmp_path):
+    v = Q.Volume()
+    v.add(thin(kind, 1000.0, tmp_path), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    X = np.array([[1.0, 0.0, 0.5, 0.0, 0.0, 1000.0], [-2.0, 0.3, -1.0, 0.2, 0.0, 1000.0]])
+    start = Q.Bunch6dT(MP, 2.0, 1.0, X)
+    v.t_max_mm = 400.0  # [mm/c] past the exit plane
+    out = v.track(start)
+    v.t_min_mm = 0.0
+    back = v.btrack(out)
+    fmt = "%X %Px %Y %Py %Z %Pz"
+    assert np.max(np.abs(back.get_phase_space(fmt) - start.get_phase_space(fmt))) < 1e-10
+
+def test_a_thin_element_that_a_volume_cannot_apply_is_refused_by_name():
+    """A thin map of optics functions moves the particles, which a kick at a plane cannot give."""
+    section = Q.TransferLine(np.array([[0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0]]), 1000.0)
+    section.set_name("MATCH")
+    v = Q.Volume()
+    v.add(three_pieces(section, 0.1), 0.0, 0.0, 0.0)
+    with pytest.raises(ValueError, match=r"TransferLine 'MATCH' of length 0 acts in a lattice by a map of its own"):
+        v.track(Q.Bunch6d(MP, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]])))
+
+
+# ---- particles given upstream of the entrance -----------------------------------------------------
+
+# 2 keV electrons (beta 0.088) given 1 mm to 1 km upstream of s0 in free space, a 50 mm drift: each
+# flies in and is recorded at the exit plane where the straight line reaches it, at the time
+# (d + 50 mm) / beta (the refinement onto the plane: rounding), none kept back or lost.
+@pytest.mark.parametrize("algorithm", ["rk4", "leapfrog", "analytic"])
+def test_particles_given_upstream_enter_from_any_distance(algorithm):
+    T = 0.002  # [MeV]
+    P = np.sqrt(T * T + 2.0 * T * ME)  # [MeV/c]
+    beta = P / np.hypot(ME, P)
+    d = np.array([1.0, 10.0, 20.0, 55.0, 100.0, 1e6])  # [mm] upstream of s0 (the last flies in free)
+    slope = 1e-3  # [rad] a small slope in x
+    X = np.zeros((len(d), 6))
+    X[:, 0] = 0.1 * np.arange(len(d))  # [mm]
+    X[:, 1], X[:, 5] = P * slope, P * np.sqrt(1.0 - slope * slope)  # Px, Pz [MeV/c]
+    X[:, 4] = -d
+    v = Q.Volume()
+    v.add(Q.Drift(0.05), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    v.track(Q.Bunch6dT(ME, float(len(d)), -1.0, X))
+    assert len(v.get_lost_particles()) == 0
+    at_s1 = v.get_bunch_at_s1().get_phase_space("%x %t")
+    assert at_s1.shape == (len(d), 2)
+    order = np.argsort(at_s1[:, 0])
+    path = (d + 50.0) / np.sqrt(1.0 - slope * slope)  # [mm]
+    assert at_s1[order, 0] == pytest.approx(X[:, 0] + slope * path, abs=1e-9)
+    assert at_s1[order, 1] == pytest.approx(path / beta, rel=1e-12)
+
+
+# ---- every particle accounted for ---------------------------------------------------------------
+
+# 10 MeV electrons through a line bent far round, with adaptive and fixed-step integrators: each
+# particle given comes out at the exit plane or is listed lost (its id in exactly one of the two),
+# and none recorded at the exit plane is listed lost as well. (Past half a turn the planes, which
+# are whole planes, also cut the line elsewhere; the lattice's exit is not always reached there.)
+@pytest.mark.parametrize("algorithm", ["rk2", "rk8pd", "analytic", "leapfrog"])
+@pytest.mark.parametrize("angle", [0.5, 3.0, 3.5, 4.0, 5.0])
+def test_every_particle_comes_out_or_is_listed_lost(angle, algorithm):
+    T = 10.0  # [MeV]
+    P = np.sqrt(T * T + 2.0 * T * ME)  # [MeV/c]
+    X = np.array([[x, 0.0, 0.0, 0.0, 0.0, P] for x in (-1.0, 0.0, 1.0)])
+    bunch = Q.Bunch6d(ME, 3.0, -1.0, X)
+    v = Q.Volume()
+    v.add(three_pieces(Q.SBend(1.0, angle, -P), 0.1), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    out = v.track(bunch)
+    ids_out = set(out.get_phase_space("%id")[:, 0].astype(int)) if out.get_phase_space("%x").size else set()
+    ids_lost = [int(i) for i in np.asarray(v.get_lost_particles())[:, 10]] if len(v.get_lost_particles()) else []
+    assert len(ids_out) + len(ids_lost) == 3
+    assert ids_out.isdisjoint(ids_lost) and ids_out | set(ids_lost) == {0, 1, 2}
