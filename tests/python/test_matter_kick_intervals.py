@@ -117,7 +117,7 @@ def core(angles):
 
 def agree(got, ref, what):
     """Share, mean exit energy and angle core within 4 standard errors of each difference."""
-    p = max(0.5 * (got[0] + ref[0]), 1.0 / N)
+    p = min(max(0.5 * (got[0] + ref[0]), 1.0 / N), 1.0 - 1.0 / N)  # (one particle either way: all or none through)
     assert abs(got[0] - ref[0]) < 4 * math.sqrt(2 * p * (1 - p) / N), (what, "share", got[0], ref[0])
     if min(len(got[1]), len(ref[1])) < 20:  # (too few through to compare energies and angles)
         return
