@@ -406,6 +406,10 @@ namespace {
   // A volume's stretch that ends before its kick by more than this fraction of it: the particle
   // left the element on the way (one inside at the kick has its stretch end there, to rounding).
   constexpr double left_before_kick = 1e-9;
+  // A volume's particle that left its element during the stretch follows its own slowing when the
+  // mean loss leaves it less than this share of its residual range at the face: about eight range
+  // stragglings of a proton, ten of an alpha, three of a muon, and several times the detour.
+  constexpr double own_near_face = 0.1;
   // Steps losing less than this fraction eps of the kinetic energy take the slowing at the energy
   // halfway through: the midpoint rule's relative error in the integrals, about
   // (eps d ln (p beta)^2 / d ln T)^2 / 24, stays below 1e-4.
@@ -587,7 +591,9 @@ EnergyStraggling::Change MultipleCoulombScattering::own_slowing_change(
   if (straggles_in_time) {
     in_time = Quolvar::scattering::timed_straggling(*pass.sp, table, p, c, step, i,
                                                     own_slowing.deficit_to(std::max(0.0, T1)));
-    if (in_time->T1 > 0.0) {  // the pieces follow its own path in its time
+    // the pieces follow its own path in its time when that keeps it inside up to the kick; one
+    // that reaches the face before the kick keeps the drift's path to the face and its stretch
+    if (in_time->T1 > 0.0 && in_time->after == 0.0) {
       c.L = in_time->path;
       spread.h = 1e3 * c.L, spread.offset = 0.5 * spread.h;
       aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
@@ -645,10 +651,15 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
                         std::isfinite(pass.medium.X0);
   // a heavy particle's thick step with straggling follows the particle's own slowing (beyond the
   // mean range too: the stopping power's row takes it to rest, and its own range decides); in a
-  // volume, one still inside at the kick (one that left during its stretch draws its straggling
-  // over the pieces' path)
+  // volume, one still inside at the kick, and one that left its element during the stretch with
+  // the mean residual range at the face within the last part of its range, where its own range
+  // decides whether it got out (the mean slowing over the pieces' longer way stopped every
+  // particle whose mean range ended near the face, where half of them get through); one that left
+  // sooner draws its straggling over the pieces' path
   const bool inside = !pass.lagged || !(spread.offset > 0.5 * spread.h * (1.0 + left_before_kick));
-  const bool own = scatters && inside && straggling_engine && !StoppingPower::electron_like(p.mass) &&
+  const bool near_end = table && !(slow.T1 > 0.0 && c.E - p.mass <= table->top() &&
+                                   table->range(slow.T1) > own_near_face * table->range(c.E - p.mass));
+  const bool own = scatters && (inside || near_end) && straggling_engine && !StoppingPower::electron_like(p.mass) &&
                    slow.T1 < (1.0 - own_slowing_above) * (c.E - p.mass) && c.E - p.mass <= table->top();
   const bool slowing = scatters && (own || slow.T1 > 0.0);
   if (followable || slowing)
@@ -678,11 +689,27 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   }
   if (!target)
     return;
-  // (one that left through a face and goes on keeps the scattering's way on from the face: the
-  // stopping power's place follows its mean time)
-  if (in_time && in_time->T1 > 0.0 && in_time->after != 0.0)
+  // One that left through a face keeps the scattering's change and way on from the face. One
+  // whose own slowing along the pieces' longer way stops it short of the face stops where that
+  // way ended, along the stretch, at the time its own range takes there.
+  const bool left = in_time && in_time->T1 > 0.0 && in_time->after != 0.0;
+  if (left && !(change.drawn && std::isfinite(change.whole))) {
     in_time.reset();
-  if (in_time)
+    const double depth = change.drawn ? change.stop_at * pieces.advance_at_end() : not_a_number;  // [m]
+    if (std::isfinite(depth) && depth >= 0.0) {
+      StoppingPower::TimedStretch s =
+        Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i, table->range(c.E - p.mass) - depth);
+      if (!(s.T1 > 0.0))
+        in_time = s;
+    }
+  }
+  // One that goes on is placed where its own range's time to the face and its own speed beyond
+  // take it, when the mean course left or stopped before the kick (the stopping power would place
+  // it at the mean's stop, inside); when the mean course is still on its way to the face at the
+  // kick, the stopping power's place there stands, and its next kick follows it on.
+  if (left && on_its_way && slow.T1 > 0.0)
+    in_time.reset();
+  if (in_time && !left)
     Quolvar::scattering::take_time(change, *in_time, p.mass, c);
   compose(slow, c, p.mass, change, slowing ? T_along : not_a_number);
   const StaticVector<3> F = pieces.followed ? followed_row(pass, i, c, spread, slow, change, pieces)

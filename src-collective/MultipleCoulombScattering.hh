@@ -264,6 +264,7 @@ struct ScatteringPieces {
   double path = 0.0;           // [m] followed
   bool ran_out = false;         // the mean slowing ended on the way (follow_slowing)
   double end_path = std::numeric_limits<double>::quiet_NaN();  // [m] of path where it ended
+  StaticVector<3> end_place = StaticVector<3>(0.0, 0.0, 0.0);  // [mm] where it ended
   // The piece of path L [m] over which the kinetic energy falls from T_start to T_end [MeV]:
   // false when it loses the particle (the following ends there).
   bool piece(double T_start, double T_end, double L);
@@ -285,6 +286,14 @@ struct ScatteringPieces {
   // With `own`, along the particle's own slowing (its straggling drawn beforehand) instead.
   double follow_slowing(const StoppingPower &sp, const RangeTable *table, double T0, double L,
                         const EnergyStraggling::OwnSlowing *own = nullptr);
+  // The advance along the start's direction per path of the pieces: up to where the mean range
+  // ended when it did (the pieces then go on straight), else over the whole path followed.
+  double advance_at_end() const
+  {
+    if (ran_out && end_path > 0.0)
+      return end_place[2] / (mm_per_m * end_path);
+    return path > 0.0 ? place[2] / (mm_per_m * path) : 1.0;
+  }
   // The turn a piece stands for, in radians of the core's r.m.s. angle (both planes).
   static constexpr double piece_angle = 0.05;
   // The path [m] to the step's end, going on in the direction now: to the goal along the axis,

@@ -117,7 +117,7 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
       if (rest > 0.0 && !piece(T, 0.0, rest))
         return 0.0;
       ran_out = true;
-      end_path = path;
+      end_path = path, end_place = place;
       const double beyond = path_ahead();
       if (beyond > 0.0)
         straight(beyond);
@@ -186,9 +186,12 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
     // in a volume, back to that place along the stretch, or where the pieces left it
     if (pass.lagged && stretch.h != 0.0) {
       StaticVector<3> d(0.0, 0.0, 0.0);
+      // (the advance per path up to where the mean range ended, when it did: the pieces then go
+      // on straight, for one that left its element as far as its time takes it)
+      const double advance = pieces.ran_out && pieces.end_path > 0.0 ? pieces.advance_at_end() : c.L / pieces.path;
       if (std::isfinite(at) && pieces.path > 0.0)
         d = Quolvar::matter::along_velocity(
-          c.beta, -std::max(0.0, stretch.offset + 0.5 * stretch.h - mm_per_metre * at * c.L / pieces.path));
+          c.beta, -std::max(0.0, stretch.offset + 0.5 * stretch.h - mm_per_metre * at * advance));
       else if (!(std::isfinite(slow.T1) && !(slow.T1 > 0.0)))
         d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
       for (int k = 0; k < 3; ++k)

@@ -516,6 +516,40 @@ void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &
   add_to_record(r, dP, F);
 }
 
+// A crossing that the drift made between two kicks but that the elements' effects take back: the
+// kick places the particle where its slowing brings it in its time (StoppingPower), and that place
+// still lies on the plane's former side (a particle slowed in a slab that ends on or just before
+// the plane had not reached it yet). Its record is dropped and the plane watches it again, so that
+// its real crossing is recorded later, with the state it has there.
+bool VolumeTracker::crossing_taken_back(const PendingRecord &q, const std::valarray<MatrixNd> &shifts)
+{
+  if (q.b >= shifts.size() || size_t(shifts[q.b].rows()) <= q.i || shifts[q.b].cols() < 3 ||
+      q.list == &entrance_records[q.b])
+    return false;
+  const Eigen::Index i = Eigen::Index(q.i);
+  const Vector3d d(shifts[q.b](i, 0), shifts[q.b](i, 1), shifts[q.b](i, 2));
+  if (!(d[0] != 0.0 || d[1] != 0.0 || d[2] != 0.0) || !std::isfinite(d[0] + d[1] + d[2]))
+    return false;
+  const ParticleT &p = beam[q.b].get_particles()[q.i];
+  const double z_now = (Vector3d(p.X, p.Y, p.Z) / *q.frame)[2];
+  const double z_kick = (Vector3d(p.X + d[0], p.Y + d[1], p.Z + d[2]) / *q.frame)[2];
+  if (q.list == &exit_records[q.b]) {
+    if (z_kick > 0.0)
+      return false;
+    plane_flags[q.b][q.i] = 0;
+    return true;
+  }
+  const int8_t side_now = z_now >= 0.0 ? +1 : -1, side_kick = z_kick >= 0.0 ? +1 : -1;
+  if (side_kick == side_now)
+    return false;
+  for (size_t k = 0; k < screens.size(); ++k)
+    if (q.b < screen_records[k].size() && q.list == &screen_records[k][q.b]) {
+      screen_flags[k][q.b][q.i] = side_kick;
+      return true;
+    }
+  return false;
+}
+
 // At a collective-effect kick of interval dt_c [mm/c] whose own effects acted with weight w: each
 // plane record made since the kick before takes what the elements' effects give its particle now
 // (the kick's row less the volume's own part), and the displacement they drew across its stretch
@@ -538,6 +572,10 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
     const MatrixNd &rows = cfx_forces[q.b];
     const Eigen::Index i = Eigen::Index(q.i);
     if (std::isnan(rows(i, 0)) && part > 1.0 - stop_before_crossing) {
+      stopped.emplace_back(q.list, q.pos);
+      continue;
+    }
+    if (crossing_taken_back(q, shifts)) {
       stopped.emplace_back(q.list, q.pos);
       continue;
     }

@@ -349,6 +349,7 @@ private:
   };
   std::vector<PendingRecord> pending_records;
   void add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame);
+  bool crossing_taken_back(const PendingRecord &q, const std::valarray<MatrixNd> &shifts);
   // The times inside the elements are taken over the chunks of a run without screens (from t_grid
   // [mm/c], the clock where the present one began), as the kicks are: a screen's shorter chunks
   // leave them open (paths_closed false), and the records made in them wait, by list from the

@@ -1,0 +1,142 @@
+"""Matter in a volume at any kick interval: a default Absorber (stopping power, straggling,
+scattering) in a volume gives the share through, the exit energy and the angle core of the same
+slab in a lattice at 100 kicks, whether the kick interval holds the whole crossing or a twentieth
+of it. A particle that left the slab within one interval had its straggling drawn over the mean
+slowing's way, which stopped nearly every particle whose range ends near the face (70 MeV protons
+through 1.0 R of aluminium: 0-3 % through at one interval per crossing or less, for 41 %)."""
+import functools
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+# Media by their numbers: X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV] (PDG).
+MEDIA = {"aluminium": (8.897, 13.0, 26.98, 2.699, 166.0), "copper": (1.436, 29.0, 63.546, 8.96, 322.0),
+         "lead": (0.5612, 82.0, 207.2, 11.35, 823.0)}
+# mass [MeV/c^2], charge [e], kinetic energy [MeV]
+SPECIES = {"proton": (Q.cvar.protonmass, 1.0, 70.0), "mu+": (105.6583755, 1.0, 100.0), "alpha": (3727.379, 2.0, 200.0)}
+N = 300  # particles a run: a lost share (0 to 3 % for 41 %) and a wrong core stand out by far more than 4 sigma
+
+
+def absorber(medium, L, kicks, stopping_only=False):
+    a = Q.Absorber(L, *MEDIA[medium])
+    if stopping_only:
+        a.disable_multiple_coulomb_scattering()
+        a.disable_energy_straggling()
+    a.set_cfx_nsteps(kicks)
+    return a
+
+
+def beam(mass, T, cols):
+    M = np.zeros((N, cols))
+    M[:, 5] = math.sqrt(T * (T + 2 * mass))
+    M[:, 6] = np.arange(1, N + 1)
+    return M
+
+
+@functools.lru_cache(maxsize=None)
+def mean_range(species, medium):
+    """The range [m] of the stopping power alone, by bisection on one particle in a lattice."""
+    mass, q, T = SPECIES[species]
+    lo, hi = 0.0, 1.0
+    for _ in range(40):
+        mid = 0.5 * (lo + hi)
+        lat = Q.Lattice()
+        lat.append(absorber(medium, mid, 1, stopping_only=True))
+        M = beam(mass, T, 7)[:1]
+        lo, hi = (mid, hi) if lat.track(Q.Bunch6d(mass, 1.0, q, M)).size() == 1 else (lo, mid)
+    return lo
+
+
+@functools.lru_cache(maxsize=None)
+def crossing_time(species, medium, depth):
+    """The time [mm/c] the mean slowing takes across the slab, to rest for a slab of a whole range
+    or more: one particle from the slab's face, stopping power alone, kicked 200 times per
+    crossing (at the entering speed)."""
+    mass, q, T = SPECIES[species]
+    stops = depth >= 1.0
+    L = (1.05 if stops else depth) * mean_range(species, medium)
+    beta = math.sqrt(T * (T + 2 * mass)) / (T + mass)
+    v = Q.Volume()
+    v.add_ref(absorber(medium, L, 1, stopping_only=True), 0.0, 0.0, 0.01)
+    v.set_s1(0.01 + L)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = "analytic"
+    o.cfx_dt_mm = 1e3 * L / beta / 200
+    o.t_max_mm = 1e3 * (L + 0.01) / beta * 100
+    M = beam(mass, T, 7)[:1]
+    M[:, 4] = 10.0
+    v.track(Q.Bunch6dT(mass, 1.0, q, M), o)
+    if stops:
+        return float(v.get_lost_particles()[0, 6])  # (its time, listed where its range ended)
+    return float(v.get_bunch_at_s1().get_phase_space("%t")[0, 0])
+
+
+def summary(ps, mass):
+    """Share through, kinetic energies [MeV] and angles [mrad] (both planes) of (xp, yp, Pc) rows."""
+    return len(ps) / N, np.hypot(mass, ps[:, 2]) - mass, np.concatenate([ps[:, 0], ps[:, 1]])
+
+
+def in_lattice(species, medium, depth):
+    mass, q, T = SPECIES[species]
+    lat = Q.Lattice()
+    lat.append(absorber(medium, depth * mean_range(species, medium), 100))
+    Q.rng_set_seed(5)
+    return summary(lat.track(Q.Bunch6d(mass, 1.0, q, beam(mass, T, 7))).get_phase_space("%xp %yp %Pc"), mass)
+
+
+def in_volume(species, medium, depth, per_crossing):
+    """The slab from z = 10 mm, the beam from 5 mm, the exit plane 10 mm behind the slab; the kick
+    interval `per_crossing` intervals per crossing time of the mean slowing."""
+    mass, q, T = SPECIES[species]
+    L = depth * mean_range(species, medium)
+    beta = math.sqrt(T * (T + 2 * mass)) / (T + mass)
+    v = Q.Volume()
+    v.add_ref(absorber(medium, L, 1), 0.0, 0.0, 0.01)
+    v.set_s1(0.02 + L)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = "analytic"
+    o.cfx_dt_mm = crossing_time(species, medium, depth) / per_crossing
+    o.t_max_mm = 30e3 * (L + 0.02) / beta  # (the slowest through leave at a few per cent of c)
+    M = beam(mass, T, 7)
+    M[:, 4] = 5.0
+    Q.rng_set_seed(7)
+    v.track(Q.Bunch6dT(mass, 1.0, q, M), o)
+    out = v.get_bunch_at_s1()
+    return summary(out.get_phase_space("%xp %yp %Pc") if out.size() else np.zeros((0, 3)), mass)
+
+
+def core(angles):
+    """Half the central 68.3 % interval and its standard error (about 1.1 sigma / sqrt(n) for a
+    near-Gaussian core: the two quantiles' errors)."""
+    c = 0.5 * (np.percentile(angles, 84.15) - np.percentile(angles, 15.85))
+    return c, 1.1 * c / math.sqrt(len(angles))
+
+
+def agree(got, ref, what):
+    """Share, mean exit energy and angle core within 4 standard errors of each difference."""
+    p = min(max(0.5 * (got[0] + ref[0]), 1.0 / N), 1.0 - 1.0 / N)  # (one particle either way: all or none through)
+    assert abs(got[0] - ref[0]) < 4 * math.sqrt(2 * p * (1 - p) / N), (what, "share", got[0], ref[0])
+    if min(len(got[1]), len(ref[1])) < 20:  # (too few through to compare energies and angles)
+        return
+    a, b = got[1], ref[1]
+    assert abs(a.mean() - b.mean()) < 4 * math.hypot(a.std() / math.sqrt(len(a)), b.std() / math.sqrt(len(b))), \
+        (what, "mean T", a.mean(), b.mean())
+    (c1, e1), (c2, e2) = core(got[2]), core(ref[2])
+    assert abs(c1 - c2) < 4 * math.hypot(e1, e2), (what, "core", c1, c2)
+
+
+# The proton's range ends on the face (half get through); the alpha and the muon scatter most
+# near the end of their range in the heaviest media.
+CASES = [("proton", "aluminium", 1.0), ("alpha", "lead", 0.9), ("mu+", "copper", 0.9)]
+
+
+@pytest.mark.parametrize("species, medium, depth", CASES)
+def test_volume_matter_at_any_kick_interval_is_the_lattices(species, medium, depth):
+    """0.5 (one interval longer than the crossing), 1, 1.05, 2, 4 and 20 kick intervals per crossing
+    against the lattice at 100 kicks."""
+    ref = in_lattice(species, medium, depth)
+    for per_crossing in (0.5, 1.0, 1.05, 2.0, 4.0, 20.0):
+        agree(in_volume(species, medium, depth, per_crossing), ref, (species, medium, depth, per_crossing))
