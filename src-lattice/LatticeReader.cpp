@@ -3,6 +3,7 @@
 // with the roll of its TILT column.
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -86,6 +87,15 @@ namespace {
     return std::make_shared<Drift>(r[Brantle::L]);
   }
 
+  // Why the speed at a caller's P/Q is unknown (the energy is then NaN).
+  std::string no_mass_text(const LatticeTable &t)
+  {
+    std::ostringstream text;
+    text << "the table tells no mass of its particle (no \"@ MASS\", nor \"@ ENERGY\" with \"@ PC\"): no speed at "
+         << t.Pc / MeV_per_GeV << " GeV/c";
+    return text.str();
+  }
+
   // The RF row's frequency [Hz]: the FREQ column, else the harmonic HARMON of the revolution
   // frequency of the machine length at the reference speed. Empty `why` when it is usable.
   double cavity_frequency(const LatticeRow &r, const LatticeTable &t, std::string &why)
@@ -104,6 +114,8 @@ namespace {
     else if (!(t.length > 0.0))
       text << "has FREQ 0 and HARMON " << r[HARMON] << " but the table's \"@ LENGTH\" is " << t.length
            << " m: no revolution frequency";
+    else if (std::isnan(t.E))
+      text << "has FREQ 0 and HARMON " << r[HARMON] << " but " << no_mass_text(t) << ": no revolution frequency";
     else if (!(t.E > 0.0 && std::isfinite(beta) && beta > 0.0 && beta <= 1.0))
       text << "has FREQ 0 and HARMON " << r[HARMON] << " but the table's \"@ ENERGY\" " << t.E / MeV_per_GeV
            << " GeV and \"@ PC\" " << t.Pc / MeV_per_GeV << " GeV/c give no speed: no revolution frequency";
@@ -140,6 +152,8 @@ namespace {
       return e;
     }
     // A thick row is a single-cell pillbox whose energy gain VOLT includes the transit-time factor.
+    if (std::isnan(t.E))
+      return cavity_drift(r, "of length " + std::to_string(L) + " m needs the transit time, but " + no_mass_text(t));
     const double beta = t.Pc / t.E;  // reference particle
     const double x = M_PI * L * f / (beta * Quolvar::clight);  // half the transit phase
     const double E0 = V_per_MV * r[VOLT] / (t.Q * sinc(x) * L);  // [V/m]
@@ -216,6 +230,19 @@ Lattice::Lattice(const std::string &filename) : Lattice() { read_twiss_table(fil
 Lattice::Lattice(const std::string &filename, double P_over_Q) : Lattice() { read_twiss_table(filename, true, P_over_Q); }
 
 namespace {
+  // Total energy [MeV] of the table's particle at the momentum table.Pc, from its mass: the
+  // "@ MASS" line, else what "@ ENERGY" and "@ PC" (`table_Pc`) give. NaN when the table tells
+  // no mass (an RF row that needs the speed then says so).
+  double energy_at(const LatticeTable &table, double table_Pc)
+  {
+    double mass = table.mass;
+    if (!(mass >= 0.0) && table.has_Pc && table.E > 0.0 && table.E >= table_Pc)
+      mass = std::sqrt((table.E - table_Pc) * (table.E + table_Pc));
+    if (!(mass >= 0.0 && std::isfinite(mass)))
+      return std::numeric_limits<double>::quiet_NaN();
+    return std::hypot(table.Pc, mass);
+  }
+
   // The reference of the table: its rigidity from "@ PC" and "@ CHARGE", or the caller's P/Q,
   // which carries the sign of the charge as everywhere in the library and so must agree with the
   // table's "@ CHARGE" (1 without one). False, with the reason told, when there is none.
@@ -236,8 +263,12 @@ namespace {
         out << "; no element is read\n";
         return false;
       }
+      const double table_Pc = table.Pc;
       table.P_over_Q = P_over_Q;
       table.Pc = P_over_Q * table.Q;
+      // The RF rows need the speed of the particle at this momentum, not at the table's.
+      if (table.Pc != table_Pc)
+        table.E = energy_at(table, table_Pc);
       return true;
     }
     if (!table.has_Pc) {
@@ -279,6 +310,8 @@ void Lattice::read_twiss_table(const std::string &filename, bool given, double P
   }
   if (!take_reference(table, filename, given, P_over_Q))
     return;
+  if (table.E == 0.0 && table.mass >= 0.0)  // "@ MASS" without "@ ENERGY"
+    table.E = std::hypot(table.Pc, table.mass);
   // What the format itself makes of rows without their names, said once per file.
   if (table.rows_before_columns > 0)
     Quolvar::warning() << "file '" << filename << "', line " << table.first_row_line << ": "

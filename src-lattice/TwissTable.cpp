@@ -355,7 +355,7 @@ namespace Brantle {
       case LineKind::Header: {
         const std::string_view key = reader.header_key();
         double value = 0.0;
-        const bool used = key == "CHARGE" || key == "PC" || key == "LENGTH" || key == "ENERGY";
+        const bool used = key == "CHARGE" || key == "PC" || key == "LENGTH" || key == "ENERGY" || key == "MASS";
         if (used && !reader.header_number(value))
           break;
         if (key == "CHARGE") {
@@ -369,6 +369,8 @@ namespace Brantle {
           table.length = value;
         else if (key == "ENERGY")
           table.E = value * MeV_per_GeV;
+        else if (key == "MASS")
+          table.mass = value * MeV_per_GeV;
         else if (key == "ORIGIN") {
           // "@ ORIGIN %16s "5.09.03 Linux 64"": the release is the integer part of the first
           // number in the value.

@@ -170,6 +170,7 @@ namespace Brantle {
     double P_over_Q = 0.0;  // [MeV/c/e] rigidity, recomputed at each "CHARGE" or "PC" line
     double length = 0.0;    // [m] machine length ("LENGTH")
     double E = 0.0;         // [MeV] total energy of the reference particle ("ENERGY", in GeV)
+    double mass = -1.0;     // [MeV/c^2] of the reference particle ("MASS", in GeV); -1 without one
     // Major release of the program that wrote the table (first number of "ORIGIN"); 0 without
     // such a line.
     int origin_release = 0;
