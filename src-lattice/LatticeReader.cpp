@@ -1,6 +1,7 @@
 // The lattice of a Brantle twiss table: every data row becomes an element of the matching
 // kind, with the settings converted to the library's elements and units, placed in file order
 // with the roll of its TILT column.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -287,6 +288,79 @@ namespace {
   }
 }
 
+namespace {
+  // The columns that a row of a kind needs to act. A table that lacks one reads it as 0, which
+  // leaves the magnet without strength or the cavity at the zero crossing: that is said, once per
+  // column. (A cavity without VOLT, FREQ or HARMON is replaced by a drift with its own warning.)
+  // `any_multipole` stands for a MULTIPOLE row's coefficients, of which it needs one column.
+  constexpr size_t any_multipole = n_lattice_columns;
+
+  std::vector<size_t> columns_needed(const LatticeRow &r)
+  {
+    const std::string &k = r.keyword;
+    if (k == "QUADRUPOLE")
+      return {K0L + 1};
+    if (k == "SBEND" || k == "RBEND")
+      return {ANGLE};
+    if (k == "SEXTUPOLE")
+      return {K0L + 2};
+    if (k == "OCTUPOLE")
+      return {K0L + 3};
+    if (k == "MULTIPOLE")
+      return {any_multipole};
+    if (k == "HKICKER")
+      return {HKICK};
+    if (k == "VKICKER")
+      return {VKICK};
+    if (k == "KICKER")
+      return {HKICK, VKICK};
+    if (k == "SOLENOID" && r[Brantle::L] != 0.0)
+      return {KSI};
+    if (k == "RFCAVITY")
+      return {LAG};
+    return {};
+  }
+
+  bool has_column(const LatticeRow &r, size_t column)
+  {
+    if (column != any_multipole)
+      return r.has(column);
+    for (size_t n = 0; n < n_multipole_orders; ++n)
+      if (r.has(K0L + n) || r.has(K0SL + n))
+        return true;
+    return false;
+  }
+
+  void warn_missing_columns(const LatticeTable &table, const std::string &filename)
+  {
+    std::array<size_t, n_lattice_columns + 1> rows{};
+    std::array<std::vector<std::string>, n_lattice_columns + 1> kinds;
+    for (size_t i = table.rows_before_columns; i < table.rows.size(); ++i)
+      for (size_t column : columns_needed(table.rows[i]))
+        if (!has_column(table.rows[i], column)) {
+          ++rows[column];
+          auto &k = kinds[column];
+          if (std::find(k.begin(), k.end(), table.rows[i].keyword) == k.end())
+            k.push_back(table.rows[i].keyword);
+        }
+    for (size_t column = 0; column <= n_lattice_columns; ++column) {
+      if (rows[column] == 0)
+        continue;
+      auto &out = Quolvar::warning();
+      out << "file '" << filename << "' has no column ";
+      if (column == any_multipole)
+        out << "'K<n>L' or 'K<n>SL'";
+      else
+        out << "'" << lattice_column_names[column] << "'";
+      out << ": " << rows[column] << ' ';
+      for (size_t j = 0; j < kinds[column].size(); ++j)
+        out << (j ? ", " : "") << kinds[column][j];
+      out << " row(s) read " << (column == any_multipole ? "them" : "it") << " as 0"
+          << (column == LAG ? "\n" : ", without strength\n");
+    }
+  }
+}
+
 void Lattice::read_twiss_table(const std::string &filename, bool given, double P_over_Q)
 {
   LatticeTable table = read_lattice_table(filename);
@@ -319,6 +393,7 @@ void Lattice::read_twiss_table(const std::string &filename, bool given, double P
                        << " data row(s) before the column line ('*') name no field: each becomes a Drift of length 0\n";
   if (named_rows > 0 && !table.has_keyword)
     Quolvar::warning() << "file '" << filename << "' has no KEYWORD column: every row becomes a Drift\n";
+  warn_missing_columns(table, filename);
   // Header lines anywhere in the file apply to every row: rows are converted once all is read.
   for (const LatticeRow &row : table.rows) {
     std::shared_ptr<Element> e = element_of(row, table);

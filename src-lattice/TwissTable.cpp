@@ -350,6 +350,7 @@ namespace Brantle {
     std::array<long, n_lattice_columns> position;
     position.fill(-1);
     long keyword_position = -1, name_position = -1;
+    uint64_t present = 0;  // the columns named so far
     while (reader.next()) {
       switch (reader.kind()) {
       case LineKind::Header: {
@@ -388,8 +389,11 @@ namespace Brantle {
         break;
       }
       case LineKind::Columns:
-        for (size_t i = 0; i < n_lattice_columns; ++i)
+        for (size_t i = 0; i < n_lattice_columns; ++i) {
           position[i] = reader.column(lattice_column_names[i]);
+          if (position[i] >= 0)
+            present |= uint64_t(1) << i;
+        }
         keyword_position = reader.column("KEYWORD");
         name_position = reader.column("NAME");
         table.has_keyword = keyword_position >= 0;
@@ -414,6 +418,7 @@ namespace Brantle {
         for (char &c : row.keyword)
           c = char(std::toupper(static_cast<unsigned char>(c)));
         row.name = reader.text(name_position, "");
+        row.present = present;
         for (size_t i = 0; i < n_lattice_columns; ++i)
           if (!reader.finite_number(position[i], lattice_column_names[i], row.value[i]))
             break;

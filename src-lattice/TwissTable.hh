@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <string>
@@ -143,6 +144,7 @@ namespace Brantle {
     n_lattice_columns
   };
   constexpr size_t n_multipole_orders = 21;  // orders 0 ... 20
+  static_assert(n_lattice_columns <= 64, "a row's column bits fit one word");
   extern const std::array<std::string, n_lattice_columns> lattice_column_names;
 
   // One data row of a lattice table: keyword, name and the numeric columns.
@@ -150,7 +152,9 @@ namespace Brantle {
     std::string keyword;  // "DRIFT" when the table has no KEYWORD column
     std::string name;     // empty when the table has no NAME column
     std::array<double, n_lattice_columns> value;  // 0 for columns the table lacks
+    uint64_t present = 0;  // bit i set when the column line in force names column i
     double operator[](size_t i) const { return value[i]; }
+    bool has(size_t i) const { return (present >> i) & 1u; }
   };
 
   // A whole lattice table: the header values in force at the end of the file and the rows in
