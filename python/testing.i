@@ -249,8 +249,9 @@ namespace QuolvarTesting {
     Py_END_ALLOW_THREADS
   }
 
-  // The next line on the warning and error channels prints even if it repeats the last one.
-  inline void forget_last_line() { Quolvar::clog_filter().reset(); }
+  // The next line on the warning and error channels prints even if it repeats the last one or
+  // was said once already.
+  inline void forget_last_line() { Quolvar::warning(0); }
 }
 %}
 %rename(_hold) QuolvarTesting::hold;

@@ -51,12 +51,18 @@ namespace {
   // selected particles.
   thread_local std::vector<double> work_extremes, abs_first, abs_second;
 
-  // Statistics of no particle are NaN, said once per record.
+  thread_local bool quiet_empty_statistics = false;
+
+  // Statistics of no particle are NaN, said once per record the caller asked for.
   void warn_no_particle(const char *who)
   {
-    Quolvar::warning() << who << ": the bunch has no selected (good) particle: its statistics are NaN\n";
+    if (!quiet_empty_statistics)
+      Quolvar::warning() << who << ": the bunch has no selected (good) particle: its statistics are NaN\n";
   }
 }
+
+QuietEmptyStatistics::QuietEmptyStatistics() : previous(quiet_empty_statistics) { quiet_empty_statistics = true; }
+QuietEmptyStatistics::~QuietEmptyStatistics() { quiet_empty_statistics = previous; }
 
 size_t statistics_scratch_bytes()
 {

@@ -73,6 +73,18 @@ OrderStatistics order_statistics(double *values, size_t m);
 // left as it is; small buffers go to the serial selection (and are reordered).
 OrderStatistics order_statistics_nonnegative(double *values, size_t m);
 
+// While one lives on a thread, get_info() of a bunch without a selected particle says nothing:
+// the samples of a transport table, whose NaN row tells it (a cathode before its emission, a beam
+// that matter has stopped), taken at every sample of every call.
+class QuietEmptyStatistics {
+  bool previous;
+public:
+  QuietEmptyStatistics();
+  ~QuietEmptyStatistics();
+  QuietEmptyStatistics(const QuietEmptyStatistics &) = delete;
+  QuietEmptyStatistics &operator=(const QuietEmptyStatistics &) = delete;
+};
+
 // The statistics' buffers of the bunch's size, kept by each calling thread so that repeated
 // sampling neither allocates nor touches fresh memory: the bytes the calling thread holds, and
 // their release (a tracking that keeps too much gives them back at its end).

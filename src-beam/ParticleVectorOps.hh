@@ -223,12 +223,21 @@ namespace ParticleVectorOps {
   // The warning of a call (`who`) that takes the centroid as its reference because the bunch's
   // reference particle (id 0) was lost, or because the bunch holds none (its ids start at 1, or a
   // lattice took the lost one out of it).
+  // True on a thread while it tracks the trial copies of a reference particle (automatic
+  // phasing): a trial that loses its copy loses no particle of the user's.
+  inline thread_local bool tracking_trial_copies = false;
+
+  // Said once per process (Quolvar::first_time): a loop of calls meets the same bunch again and
+  // again, and every statistics record and table of it would repeat the line.
   inline void warn_centroid_reference(bool has_id0, const char *who)
   {
-    if (has_id0)
-      Quolvar::warning() << "as the beam's first particle was lost, " << who
-                         << " will use the beam centroid as reference particle.\n";
-    else
+    if (tracking_trial_copies)
+      return;
+    if (has_id0) {
+      if (Quolvar::first_time("centroid reference: id 0 lost"))
+        Quolvar::warning() << "as the beam's first particle was lost, " << who
+                           << " will use the beam centroid as reference particle.\n";
+    } else if (Quolvar::first_time("centroid reference: no id 0"))
       Quolvar::warning() << "the bunch holds no particle of id 0 (the reference particle): " << who
                          << " will use the beam centroid as reference particle.\n";
   }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -152,6 +154,7 @@ namespace Quolvar {
   FilteringStreamBuf &clog_filter() { return state().filter; }
 
   std::ostream &info() { return channel(state().info_mutex, std::cout, "info: "); }
+  std::ostream &notice() { return channel(state().info_mutex, std::cerr, "info: "); }
   std::ostream &warning() { return channel(state().warning_mutex, std::clog, "warning: "); }
   std::ostream &error() { return channel(state().error_mutex, std::clog, "error: "); }
   std::ostream &error(ErrorKind kind)
@@ -160,8 +163,30 @@ namespace Quolvar {
       stated_kind = int(kind);
     return error();
   }
-  void warning(int) { state().filter.reset(); }
-  void error(int) { state().filter.reset(); }
+  namespace {
+    std::mutex said_mutex;
+    std::set<std::string> &said()
+    {
+      static std::set<std::string> keys;
+      return keys;
+    }
+    void forget_said()
+    {
+      std::lock_guard<std::mutex> lock(said_mutex);
+      said().clear();
+    }
+  }
+
+  bool first_time(const char *key)
+  {
+    if (quiet)
+      return true;  // the channel discards the line: it has not been said
+    std::lock_guard<std::mutex> lock(said_mutex);
+    return said().emplace(key).second;
+  }
+
+  void warning(int) { state().filter.reset(), forget_said(); }
+  void error(int) { state().filter.reset(), forget_said(); }
 
   ErrorReport *error_report_target() { return report_target ? report_target : &own_report; }
 

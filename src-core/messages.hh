@@ -48,11 +48,22 @@ namespace Quolvar {
   extern bool quiet;  // while true every channel discards its output
 
   std::ostream &info();
+  // An informational line the caller did not ask for (a table being computed, a step count
+  // chosen): "info: " on standard error, not filtered, so that standard output holds only what
+  // the user prints or asks for (a progress bar, verbosity).
+  std::ostream &notice();
   std::ostream &warning();
   std::ostream &error();
-  // Forget the remembered line, so that the next warning or error prints even if it repeats.
+  // Forget the remembered line, so that the next warning or error prints even if it repeats,
+  // and what first_time() has seen. (A call that starts tracking forgets only the line, through
+  // clog_filter().reset(): a warning said once per process stays said.)
   void warning(int);
   void error(int);
+
+  // For a warning about a state that every call of a loop would meet again (a bunch without its
+  // reference particle): true the first time `key` comes, false after, so that the warning is
+  // said once per process. While `quiet` holds nothing is said, and nothing is taken as said.
+  bool first_time(const char *key);
 
   FilteringStreamBuf &clog_filter();
 

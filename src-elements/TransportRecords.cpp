@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "BunchStatistics.hh"
 #include "messages.hh"
 
 std::vector<double> evaluate_key_format(const char *format, const FormatKey *keys, size_t nkeys)
@@ -43,10 +44,16 @@ std::vector<double> evaluate_key_format(const char *format, const FormatKey *key
   return values;
 }
 
-// The records are the bunches' own statistics records.
-Bunch6d_info transport_record(const Bunch6d &bunch, const ParticleSelector &selector) { return bunch.get_info(selector); }
+// The records are the bunches' own statistics records; a sample of no particle is a NaN row,
+// which says so without a warning.
+Bunch6d_info transport_record(const Bunch6d &bunch, const ParticleSelector &selector)
+{
+  const QuietEmptyStatistics quiet;
+  return bunch.get_info(selector);
+}
 
 Bunch6dT_info transport_record(const Bunch6dT &bunch, const ParticleSelector &selector)
 {
+  const QuietEmptyStatistics quiet;
   return bunch.get_info(selector);
 }

@@ -915,8 +915,9 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
 
 void Lattice::begin_tracking()
 {
-  Quolvar::error(0);
-  Quolvar::warning(0);
+  // A warning of this call prints even if the last call ended with it; one said once per
+  // process (the bunch's missing reference particle) stays said.
+  Quolvar::clog_filter().reset();
   lost_particles.clear();
   transport_table.clear();
 }

@@ -61,7 +61,7 @@ public:
   // Reads a Brantle twiss table: one element per data row, in file order (LatticeReader.cpp).
   /// Lattice read from a TFS twiss table: one element per data row, in file order; the table must have a "PC" line.
   Lattice(const std::string &filename);
-  /// Lattice read from a TFS twiss table, with the rigidity P/Q [MeV/c] of the reference particle in place of the table's "PC" line; P/Q carries the sign of the charge, which must agree with the table's "CHARGE".
+  /// Lattice read from a TFS twiss table, with the rigidity P/Q [MeV/c] of the reference particle in place of the table's "PC" line; P/Q carries the sign of the charge, which must agree with the table's "CHARGE"; the RF rows take the speed of that momentum with the table's mass ("MASS", else that of "ENERGY" and "PC").
   Lattice(const std::string &filename, double P_over_Q);
   Lattice &operator=(const Lattice &other);
   ~Lattice() override;

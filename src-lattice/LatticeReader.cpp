@@ -1,8 +1,10 @@
 // The lattice of a Brantle twiss table: every data row becomes an element of the matching
 // kind, with the settings converted to the library's elements and units, placed in file order
 // with the roll of its TILT column.
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -86,6 +88,15 @@ namespace {
     return std::make_shared<Drift>(r[Brantle::L]);
   }
 
+  // Why the speed at a caller's P/Q is unknown (the energy is then NaN).
+  std::string no_mass_text(const LatticeTable &t)
+  {
+    std::ostringstream text;
+    text << "the table tells no mass of its particle (no \"@ MASS\", nor \"@ ENERGY\" with \"@ PC\"): no speed at "
+         << t.Pc / MeV_per_GeV << " GeV/c";
+    return text.str();
+  }
+
   // The RF row's frequency [Hz]: the FREQ column, else the harmonic HARMON of the revolution
   // frequency of the machine length at the reference speed. Empty `why` when it is usable.
   double cavity_frequency(const LatticeRow &r, const LatticeTable &t, std::string &why)
@@ -104,6 +115,8 @@ namespace {
     else if (!(t.length > 0.0))
       text << "has FREQ 0 and HARMON " << r[HARMON] << " but the table's \"@ LENGTH\" is " << t.length
            << " m: no revolution frequency";
+    else if (std::isnan(t.E))
+      text << "has FREQ 0 and HARMON " << r[HARMON] << " but " << no_mass_text(t) << ": no revolution frequency";
     else if (!(t.E > 0.0 && std::isfinite(beta) && beta > 0.0 && beta <= 1.0))
       text << "has FREQ 0 and HARMON " << r[HARMON] << " but the table's \"@ ENERGY\" " << t.E / MeV_per_GeV
            << " GeV and \"@ PC\" " << t.Pc / MeV_per_GeV << " GeV/c give no speed: no revolution frequency";
@@ -140,6 +153,8 @@ namespace {
       return e;
     }
     // A thick row is a single-cell pillbox whose energy gain VOLT includes the transit-time factor.
+    if (std::isnan(t.E))
+      return cavity_drift(r, "of length " + std::to_string(L) + " m needs the transit time, but " + no_mass_text(t));
     const double beta = t.Pc / t.E;  // reference particle
     const double x = M_PI * L * f / (beta * Quolvar::clight);  // half the transit phase
     const double E0 = V_per_MV * r[VOLT] / (t.Q * sinc(x) * L);  // [V/m]
@@ -216,6 +231,19 @@ Lattice::Lattice(const std::string &filename) : Lattice() { read_twiss_table(fil
 Lattice::Lattice(const std::string &filename, double P_over_Q) : Lattice() { read_twiss_table(filename, true, P_over_Q); }
 
 namespace {
+  // Total energy [MeV] of the table's particle at the momentum table.Pc, from its mass: the
+  // "@ MASS" line, else what "@ ENERGY" and "@ PC" (`table_Pc`) give. NaN when the table tells
+  // no mass (an RF row that needs the speed then says so).
+  double energy_at(const LatticeTable &table, double table_Pc)
+  {
+    double mass = table.mass;
+    if (!(mass >= 0.0) && table.has_Pc && table.E > 0.0 && table.E >= table_Pc)
+      mass = std::sqrt((table.E - table_Pc) * (table.E + table_Pc));
+    if (!(mass >= 0.0 && std::isfinite(mass)))
+      return std::numeric_limits<double>::quiet_NaN();
+    return std::hypot(table.Pc, mass);
+  }
+
   // The reference of the table: its rigidity from "@ PC" and "@ CHARGE", or the caller's P/Q,
   // which carries the sign of the charge as everywhere in the library and so must agree with the
   // table's "@ CHARGE" (1 without one). False, with the reason told, when there is none.
@@ -236,8 +264,12 @@ namespace {
         out << "; no element is read\n";
         return false;
       }
+      const double table_Pc = table.Pc;
       table.P_over_Q = P_over_Q;
       table.Pc = P_over_Q * table.Q;
+      // The RF rows need the speed of the particle at this momentum, not at the table's.
+      if (table.Pc != table_Pc)
+        table.E = energy_at(table, table_Pc);
       return true;
     }
     if (!table.has_Pc) {
@@ -253,6 +285,79 @@ namespace {
       return false;
     }
     return true;
+  }
+}
+
+namespace {
+  // The columns that a row of a kind needs to act. A table that lacks one reads it as 0, which
+  // leaves the magnet without strength or the cavity at the zero crossing: that is said, once per
+  // column. (A cavity without VOLT, FREQ or HARMON is replaced by a drift with its own warning.)
+  // `any_multipole` stands for a MULTIPOLE row's coefficients, of which it needs one column.
+  constexpr size_t any_multipole = n_lattice_columns;
+
+  std::vector<size_t> columns_needed(const LatticeRow &r)
+  {
+    const std::string &k = r.keyword;
+    if (k == "QUADRUPOLE")
+      return {K0L + 1};
+    if (k == "SBEND" || k == "RBEND")
+      return {ANGLE};
+    if (k == "SEXTUPOLE")
+      return {K0L + 2};
+    if (k == "OCTUPOLE")
+      return {K0L + 3};
+    if (k == "MULTIPOLE")
+      return {any_multipole};
+    if (k == "HKICKER")
+      return {HKICK};
+    if (k == "VKICKER")
+      return {VKICK};
+    if (k == "KICKER")
+      return {HKICK, VKICK};
+    if (k == "SOLENOID" && r[Brantle::L] != 0.0)
+      return {KSI};
+    if (k == "RFCAVITY")
+      return {LAG};
+    return {};
+  }
+
+  bool has_column(const LatticeRow &r, size_t column)
+  {
+    if (column != any_multipole)
+      return r.has(column);
+    for (size_t n = 0; n < n_multipole_orders; ++n)
+      if (r.has(K0L + n) || r.has(K0SL + n))
+        return true;
+    return false;
+  }
+
+  void warn_missing_columns(const LatticeTable &table, const std::string &filename)
+  {
+    std::array<size_t, n_lattice_columns + 1> rows{};
+    std::array<std::vector<std::string>, n_lattice_columns + 1> kinds;
+    for (size_t i = table.rows_before_columns; i < table.rows.size(); ++i)
+      for (size_t column : columns_needed(table.rows[i]))
+        if (!has_column(table.rows[i], column)) {
+          ++rows[column];
+          auto &k = kinds[column];
+          if (std::find(k.begin(), k.end(), table.rows[i].keyword) == k.end())
+            k.push_back(table.rows[i].keyword);
+        }
+    for (size_t column = 0; column <= n_lattice_columns; ++column) {
+      if (rows[column] == 0)
+        continue;
+      auto &out = Quolvar::warning();
+      out << "file '" << filename << "' has no column ";
+      if (column == any_multipole)
+        out << "'K<n>L' or 'K<n>SL'";
+      else
+        out << "'" << lattice_column_names[column] << "'";
+      out << ": " << rows[column] << ' ';
+      for (size_t j = 0; j < kinds[column].size(); ++j)
+        out << (j ? ", " : "") << kinds[column][j];
+      out << " row(s) read " << (column == any_multipole ? "them" : "it") << " as 0"
+          << (column == LAG ? "\n" : ", without strength\n");
+    }
   }
 }
 
@@ -279,6 +384,8 @@ void Lattice::read_twiss_table(const std::string &filename, bool given, double P
   }
   if (!take_reference(table, filename, given, P_over_Q))
     return;
+  if (table.E == 0.0 && table.mass >= 0.0)  // "@ MASS" without "@ ENERGY"
+    table.E = std::hypot(table.Pc, table.mass);
   // What the format itself makes of rows without their names, said once per file.
   if (table.rows_before_columns > 0)
     Quolvar::warning() << "file '" << filename << "', line " << table.first_row_line << ": "
@@ -295,6 +402,7 @@ void Lattice::read_twiss_table(const std::string &filename, bool given, double P
           << L << " m: a cavity is thin (L = 0) or of positive length; no element is read\n";
       return;
     }
+  warn_missing_columns(table, filename);
   // Header lines anywhere in the file apply to every row: rows are converted once all is read.
   for (const LatticeRow &row : table.rows) {
     std::shared_ptr<Element> e = element_of(row, table);

@@ -350,12 +350,13 @@ namespace Brantle {
     std::array<long, n_lattice_columns> position;
     position.fill(-1);
     long keyword_position = -1, name_position = -1;
+    uint64_t present = 0;  // the columns named so far
     while (reader.next()) {
       switch (reader.kind()) {
       case LineKind::Header: {
         const std::string_view key = reader.header_key();
         double value = 0.0;
-        const bool used = key == "CHARGE" || key == "PC" || key == "LENGTH" || key == "ENERGY";
+        const bool used = key == "CHARGE" || key == "PC" || key == "LENGTH" || key == "ENERGY" || key == "MASS";
         if (used && !reader.header_number(value))
           break;
         if (key == "CHARGE") {
@@ -369,6 +370,8 @@ namespace Brantle {
           table.length = value;
         else if (key == "ENERGY")
           table.E = value * MeV_per_GeV;
+        else if (key == "MASS")
+          table.mass = value * MeV_per_GeV;
         else if (key == "ORIGIN") {
           // "@ ORIGIN %16s "5.09.03 Linux 64"": the release is the integer part of the first
           // number in the value.
@@ -386,8 +389,11 @@ namespace Brantle {
         break;
       }
       case LineKind::Columns:
-        for (size_t i = 0; i < n_lattice_columns; ++i)
+        for (size_t i = 0; i < n_lattice_columns; ++i) {
           position[i] = reader.column(lattice_column_names[i]);
+          if (position[i] >= 0)
+            present |= uint64_t(1) << i;
+        }
         keyword_position = reader.column("KEYWORD");
         name_position = reader.column("NAME");
         table.has_keyword = keyword_position >= 0;
@@ -413,6 +419,7 @@ namespace Brantle {
         for (char &c : row.keyword)
           c = char(std::toupper(static_cast<unsigned char>(c)));
         row.name = reader.text(name_position, "");
+        row.present = present;
         for (size_t i = 0; i < n_lattice_columns; ++i)
           if (!reader.finite_number(position[i], lattice_column_names[i], row.value[i]))
             break;

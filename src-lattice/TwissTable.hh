@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <string>
@@ -143,6 +144,7 @@ namespace Brantle {
     n_lattice_columns
   };
   constexpr size_t n_multipole_orders = 21;  // orders 0 ... 20
+  static_assert(n_lattice_columns <= 64, "a row's column bits fit one word");
   extern const std::array<std::string, n_lattice_columns> lattice_column_names;
 
   // One data row of a lattice table: keyword, name and the numeric columns.
@@ -151,7 +153,9 @@ namespace Brantle {
     std::string name;     // empty when the table has no NAME column
     std::array<double, n_lattice_columns> value;  // 0 for columns the table lacks
     size_t line = 0;      // line of the file, from 1
+    uint64_t present = 0;  // bit i set when the column line in force names column i
     double operator[](size_t i) const { return value[i]; }
+    bool has(size_t i) const { return (present >> i) & 1u; }
   };
 
   // A whole lattice table: the header values in force at the end of the file and the rows in
@@ -171,6 +175,7 @@ namespace Brantle {
     double P_over_Q = 0.0;  // [MeV/c/e] rigidity, recomputed at each "CHARGE" or "PC" line
     double length = 0.0;    // [m] machine length ("LENGTH")
     double E = 0.0;         // [MeV] total energy of the reference particle ("ENERGY", in GeV)
+    double mass = -1.0;     // [MeV/c^2] of the reference particle ("MASS", in GeV); -1 without one
     // Major release of the program that wrote the table (first number of "ORIGIN"); 0 without
     // such a line.
     int origin_release = 0;

@@ -8,6 +8,7 @@
 
 #include "Beam.hh"
 #include "GslErrorsOff.hh"
+#include "ParticleVectorOps.hh"
 #include "Quolvar.hh"
 #include "progressbar.hh"
 
@@ -100,10 +101,10 @@ void RF_Field::autophase(const Particle &reference)
   set_phid(0.0);
   // The trials are no part of the run: they take no samples and leave the run's bar alone.
   struct Trials {
-    bool saved = phasing_trial;
+    bool saved = phasing_trial, saved_copies = ParticleVectorOps::tracking_trial_copies;
     const Quolvar::ProgressPause progress;
-    Trials() { phasing_trial = true; }
-    ~Trials() { phasing_trial = saved; }
+    Trials() { phasing_trial = true, ParticleVectorOps::tracking_trial_copies = true; }
+    ~Trials() { phasing_trial = saved, ParticleVectorOps::tracking_trial_copies = saved_copies; }
   } trials;
 
   Bunch6d bunch(1);

@@ -123,8 +123,9 @@ BeamT VolumeTracker::run_call()
 bool VolumeTracker::start_call()
 {
   Volume &V = volume;
-  Quolvar::error(0);
-  Quolvar::warning(0);
+  // A warning of this call prints even if the last call ended with it; one said once per
+  // process (the bunch's missing reference particle) stays said.
+  Quolvar::clog_filter().reset();
   V.transport_table.clear();
   V.beam_at_s0.clear();
   V.beam_at_s1.clear();

@@ -77,6 +77,23 @@ TEST(Messages, ChannelsWritePrefixes)
   EXPECT_EQ(Quolvar::clog_filter().get_last_line(), "error: unit test line\n");
 }
 
+// A warning said once per process: the first time only; a discarded (quiet) one is not taken as
+// said; warning(int) forgets what was said, the filter's reset (a tracking call's) does not.
+TEST(Messages, FirstTimeSaysOnceUntilForgotten)
+{
+  Quolvar::warning(0);
+  Quolvar::quiet = true;
+  EXPECT_TRUE(Quolvar::first_time("unit test key"));
+  Quolvar::quiet = false;
+  EXPECT_TRUE(Quolvar::first_time("unit test key"));
+  EXPECT_FALSE(Quolvar::first_time("unit test key"));
+  EXPECT_TRUE(Quolvar::first_time("another unit test key"));
+  Quolvar::clog_filter().reset();
+  EXPECT_FALSE(Quolvar::first_time("unit test key"));
+  Quolvar::warning(0);
+  EXPECT_TRUE(Quolvar::first_time("unit test key"));
+}
+
 // The error report of a call: every error line written (repeated lines included, though the
 // filter prints them once), with its continuation lines; warnings and quiet errors are not kept.
 TEST(ErrorReport, KeepsTheErrorLinesOfTheCall)

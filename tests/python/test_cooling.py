@@ -214,7 +214,8 @@ def test_cooler_defaults_and_shared_tables(filled, capfd):
     capfd.readouterr()
     other = Q.ElectronCooler(0.5, 0.02, 0.02, 1e13)
     other.compute_cooling_force()  # the same temperatures: found in the cache
-    assert "pre-computing" not in capfd.readouterr().out
+    out, err = capfd.readouterr()
+    assert "pre-computing" not in out + err
 
 
 def test_tracking_cools_a_proton_beam(filled):

@@ -67,6 +67,122 @@ def test_electron_ring_at_its_header_and_at_a_signed_rigidity(tmp_path):
         Q.Lattice(path)
 
 
+# ---- a table read at another rigidity -------------------------------------------------------------
+
+def proton_ring(header_Pc=5000.0):
+    """A 100 m proton ring of four thick FODO cells (no bend: the path length of an on-axis
+    particle does not depend on its momentum, eta = -1/gamma^2) and a thin cavity at harmonic 8
+    on the zero crossing, stable below transition."""
+    E = math.hypot(header_Pc, Q.cvar.protonmass)
+    rows = "".join("QF%d QUADRUPOLE 0.5 0.11 0 0 0\nDA%d DRIFT 12 0 0 0 0\n"
+                   "QD%d QUADRUPOLE 0.5 -0.11 0 0 0\nDB%d DRIFT 12 0 0 0 0\n" % (i, i, i, i) for i in range(4))
+    return ("@ PC %%le %r\n@ CHARGE %%le 1\n@ ENERGY %%le %r\n@ LENGTH %%le 100\n"
+            "* NAME KEYWORD L K1L VOLT LAG HARMON\n" % (header_Pc / 1e3, E / 1e3)) + rows + "RF RFCAVITY 0 0 5 0 8\n"
+
+
+def one_turn_matrix(lattice, mass, q, Pc):
+    """Linear one-turn map in (x, xp, y, yp, t, Pc) by differences about the reference particle."""
+    d = np.array([1e-3, 1e-3, 1e-3, 1e-3, 1e-3, 1e-6 * Pc])
+    X = np.zeros((7, 6))
+    X[:, 5] = Pc
+    X[1:, :] += np.diag(d)
+    out = lattice.track(Q.Bunch6d(mass, 1e9, q, X)).get_phase_space("%x %xp %y %yp %t %Pc")
+    return (out[1:] - out[0]).T / d
+
+
+def thick_quad(k, L):
+    """Horizontal matrix (x [mm], xp [mrad]) of a quadrupole of strength k [1/m^2] and length L [m]."""
+    w = math.sqrt(abs(k))
+    if k > 0:
+        return np.array([[math.cos(w * L), math.sin(w * L) / w], [-w * math.sin(w * L), math.cos(w * L)]])
+    return np.array([[math.cosh(w * L), math.sinh(w * L) / w], [w * math.sinh(w * L), math.cosh(w * L)]])
+
+
+@pytest.mark.parametrize("P_over_Q", [None, 5000.0, 4000.0, 2000.0])
+def test_ring_read_at_another_rigidity_keeps_its_tunes_and_its_synchrotron_tune(tmp_path, P_over_Q):
+    """The cavity's frequency is HARMON times the revolution frequency at the speed of the
+    momentum given (23.3496 MHz at 4 GeV/c, not the 18.86 MHz of the header's energy), so the
+    synchrotron tune is that of sqrt(h V |eta| / (2 pi beta^2 E)) at that momentum; the tunes
+    (normalised strengths) do not change."""
+    path = str(tmp_path / "ring.tfs")
+    with open(path, "w") as f:
+        f.write(proton_ring())
+    lattice = Q.Lattice(path) if P_over_Q is None else Q.Lattice(path, P_over_Q)
+    Pc, m = P_over_Q or 5000.0, Q.cvar.protonmass
+    E = math.hypot(Pc, m)
+    beta, gamma = Pc / E, E / m
+    f_rf = 8 * beta * Q.cvar.clight / 100.0  # [Hz]
+    assert lattice.get_rf_elements()[0].get_frequency() == pytest.approx(f_rf, rel=1e-12)
+    M = one_turn_matrix(lattice, m, 1.0, Pc)
+    cell = np.eye(2)
+    for k, L in ((0.22, 0.5), (0.0, 12.0), (-0.22, 0.5), (0.0, 12.0)):  # K1 = K1L / L
+        cell = (thick_quad(k, L) if k else np.array([[1.0, L], [0.0, 1.0]])) @ cell
+    turn = np.linalg.matrix_power(cell, 4)
+    # the differences are linear to ~1e-3 mm of the orbit's 1e-3 mm offsets (second order ~1e-6)
+    assert (M[0, 0] + M[1, 1]) / 2 == pytest.approx(np.trace(turn) / 2, abs=1e-6)
+    # a linear kick-drift turn has cos(2 pi Qs) = 1 - (2 pi Qs0)^2 / 2 with Qs0 of the formula
+    # (Qs0 itself is its small-Qs limit); the differences are linear to ~omega dt ~ 1e-6
+    Qs0 = math.sqrt(8 * 5.0 / gamma**2 / (2 * math.pi * beta**2 * E))
+    Qs = math.acos((M[4, 4] + M[5, 5]) / 2) / (2 * math.pi)
+    assert Qs == pytest.approx(math.acos(1 - (2 * math.pi * Qs0)**2 / 2) / (2 * math.pi), rel=1e-4)
+    assert Qs == pytest.approx(Qs0, rel=1e-2)
+
+
+@pytest.mark.parametrize("mass, q, table_Pc, P_over_Q", [
+    ("electronmass", -1, 3000.0, -3000.0), ("electronmass", -1, 3000.0, -1500.0),
+    ("protonmass", 1, 5000.0, 5000.0), ("protonmass", 1, 5000.0, 4000.0)])
+def test_thick_cavity_gives_volt_on_the_crest_at_any_rigidity(tmp_path, mass, q, table_Pc, P_over_Q):
+    """A 0.3 m RFCAVITY row at 501.2 MHz, VOLT 2 MV, LAG 0.25: its transit-time factor is that of
+    the speed at the momentum given, so the reference particle gains VOLT at every P/Q (the table
+    of a 3 GeV electron ring read at -1500 MeV/c once gave it 411.5 MeV)."""
+    m = getattr(Q.cvar, mass)
+    path = str(tmp_path / "cavity.tfs")
+    with open(path, "w") as f:
+        f.write("@ PC %%le %r\n@ CHARGE %%le %d\n@ ENERGY %%le %r\n* NAME KEYWORD L VOLT LAG FREQ\n"
+                "D DRIFT 1 0 0 0\nRF RFCAVITY 0.3 2 0.25 501.2\n" % (table_Pc / 1e3, q, math.hypot(table_Pc, m) / 1e3))
+    Pc = abs(P_over_Q)
+    X = np.zeros((1, 6))
+    X[0, 5] = Pc
+    out = Q.Lattice(path, P_over_Q).track(Q.Bunch6d(m, 1e9, q, X)).get_phase_space("%Pc")
+    gain = math.hypot(out[0, 0], m) - math.hypot(Pc, m)
+    # the speed changes in the gap by ~ VOLT / (gamma^3 m): 3e-5 for 4 GeV/c protons
+    assert gain == pytest.approx(2.0, rel=1e-4)
+
+
+# ---- tables without a column their rows need ------------------------------------------------------
+
+STRENGTH_COLUMNS = {"K1L": "0.1", "ANGLE": "0.01", "K2L": "0.5", "K3L": "2", "HKICK": "1e-4", "VKICK": "-1e-4",
+                    "KSI": "0.2", "VOLT": "1", "LAG": "0.25", "FREQ": "500"}
+
+
+@pytest.mark.parametrize("keyword, L, missing, said", [
+    ("QUADRUPOLE", 1, ["K1L"], "'K1L'"), ("SBEND", 1, ["ANGLE"], "'ANGLE'"), ("RBEND", 1, ["ANGLE"], "'ANGLE'"),
+    ("SEXTUPOLE", 0.2, ["K2L"], "'K2L'"), ("OCTUPOLE", 0.2, ["K3L"], "'K3L'"), ("HKICKER", 0, ["HKICK"], "'HKICK'"),
+    ("VKICKER", 0, ["VKICK"], "'VKICK'"), ("KICKER", 0, ["VKICK"], "'VKICK'"), ("SOLENOID", 1, ["KSI"], "'KSI'"),
+    ("RFCAVITY", 0, ["LAG"], "'LAG'"), ("MULTIPOLE", 0, ["K1L", "K2L", "K3L"], "'K<n>L' or 'K<n>SL'")])
+def test_a_column_that_rows_need_and_the_table_lacks_is_said_with_its_row_count(tmp_path, capfd, keyword, L,
+                                                                                 missing, said):
+    """Rows of a kind whose strength column the table lacks read it as 0, as the format says,
+    with one warning naming the column and the rows it leaves without strength; the same table
+    with the column prints nothing."""
+    def table(columns):
+        path = str(tmp_path / ("t%d.tfs" % len(columns)))
+        row = " ".join(STRENGTH_COLUMNS[c] for c in columns)
+        with open(path, "w") as f:
+            f.write("@ PC %%le 1\n@ LENGTH %%le 100\n* NAME KEYWORD L %s\nA %s %g %s\nD DRIFT 1 %s\nB %s %g %s\n"
+                    % (" ".join(columns), keyword, L, row, row, keyword, L, row))
+        return path
+    full = list(STRENGTH_COLUMNS)
+    capfd.readouterr()
+    assert len(Q.Lattice(table(full))) == 3
+    assert capfd.readouterr().err == ""
+    lattice = Q.Lattice(table([c for c in full if c not in missing]))
+    err = capfd.readouterr().err
+    assert len(lattice) == 3
+    assert err.count("warning:") == 1
+    assert "has no column %s: 2 %s row(s) read" % (said, keyword) in err
+
+
 # ---- real tables ---------------------------------------------------------------------------------
 
 def test_line_c_rectangular_bends_are_read_as_the_tables_sector_bends():
