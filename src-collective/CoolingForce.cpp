@@ -105,7 +105,7 @@ void CoolingForce::init_cooling_force(double a, double b)
   for (Table *t : {&table_unmagnetized, &table_magnetized_intermediate, &table_magnetized_large})
     *t = Table(n_vperp, n_vpar);
 
-  Quolvar::notice() << "pre-computing the cooling force... " << std::flush;
+  Quolvar::info() << "pre-computing the cooling force... " << std::flush;
 
   std::vector<double> vx, vy, vz;
   electron_sample(a, b, vx, vy, vz);
@@ -140,7 +140,7 @@ void CoolingForce::init_cooling_force(double a, double b)
     }
   });
 
-  Quolvar::notice() << "done!\n";
+  Quolvar::info() << "done!\n";
   if (std::getenv("DEBUG")) {
     Quolvar::info() << "saving the cooling force on file 'cooling_force_[un]magnetized.txt'\n";
     write_debug_files();

@@ -154,7 +154,6 @@ namespace Quolvar {
   FilteringStreamBuf &clog_filter() { return state().filter; }
 
   std::ostream &info() { return channel(state().info_mutex, std::cout, "info: "); }
-  std::ostream &notice() { return channel(state().info_mutex, std::cerr, "info: "); }
   std::ostream &warning() { return channel(state().warning_mutex, std::clog, "warning: "); }
   std::ostream &error() { return channel(state().error_mutex, std::clog, "error: "); }
   std::ostream &error(ErrorKind kind)

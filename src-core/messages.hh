@@ -48,10 +48,6 @@ namespace Quolvar {
   extern bool quiet;  // while true every channel discards its output
 
   std::ostream &info();
-  // An informational line the caller did not ask for (a table being computed, a step count
-  // chosen): "info: " on standard error, not filtered, so that standard output holds only what
-  // the user prints or asks for (a progress bar, verbosity).
-  std::ostream &notice();
   std::ostream &warning();
   std::ostream &error();
   // Forget the remembered line, so that the next warning or error prints even if it repeats,

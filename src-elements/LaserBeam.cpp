@@ -327,7 +327,7 @@ size_t LaserBeam::number_of_slices(double t_min, double t_max, double sigma_z) c
       Quolvar::warning() << "insufficient number of steps in LaserBeam(). Recommended nsteps >= " << recommended << ".\n";
     return count;
   }
-  Quolvar::notice() << "LaserBeam() automatically set nsteps = " << recommended << ".\n";
+  Quolvar::info() << "LaserBeam() automatically set nsteps = " << recommended << ".\n";
   return recommended;
 }
 

@@ -1004,15 +1004,11 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
        ElectronCooler::cooling_force_table.count({cooler.get_D_ele_r(), cooler.get_D_ele_l()}) != 0;
        cooler.set_temperature(Tr, Tl))
     Tr *= 1.0 + 1e-12, Tl *= 1.0 + 1e-12;
-  // The computation is said on standard error (not asked for); the debug file, which DEBUG asks
-  // for, on standard output.
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   cooler.compute_cooling_force();
-  const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(err, "info: pre-computing the cooling force... info: done!\n");
-  EXPECT_EQ(out, "info: saving the cooling force on file 'cooling_force_[un]magnetized.txt'\n");
+  EXPECT_EQ(out, "info: pre-computing the cooling force... info: done!\n"
+                 "info: saving the cooling force on file 'cooling_force_[un]magnetized.txt'\n");
   const CoolingForce &cf = *cooler.get_cooling_force();
   const double a = cf.D_ele_r, b = cf.D_ele_l;
 

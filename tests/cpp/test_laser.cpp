@@ -406,12 +406,12 @@ TEST(LaserBeamTracking, SliceCounts)
   std::string line = error_line_of([&] { EXPECT_EQ(laser.number_of_slices(0.0, 6.5 * sigma, sigma), 3u); });
   EXPECT_EQ(line, "warning: insufficient number of steps in LaserBeam(). Recommended nsteps >= 7.\n");
   laser.set_nsteps(0);
-  testing::internal::CaptureStderr();  // a choice the caller did not ask to hear of: not on stdout
+  testing::internal::CaptureStdout();
   EXPECT_EQ(laser.number_of_slices(0.0, 3.2 * sigma, sigma), 5u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "info: LaserBeam() automatically set nsteps = 5.\n");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "info: LaserBeam() automatically set nsteps = 5.\n");
+  testing::internal::CaptureStdout();
   EXPECT_EQ(laser.number_of_slices(1.0, 1.0, sigma), 1u);
-  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
 }
 
 // Whatever happens to the pulses, a bunch crosses the element once: its particles move by the
