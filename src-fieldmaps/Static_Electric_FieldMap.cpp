@@ -189,6 +189,7 @@ namespace {
 void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff)
 {
   const std::string where = "Static_Electric_FieldMap::set_Ex_Ey_Ez()";
+  StaticMaps::require_finite_cutoff(cutoff, where);
   StaticMaps::require_same_shape(Ex, Ey, Ez, where);
   StaticMaps::require_nonempty(Ex, where);
   for (const auto &[m, name] : {std::pair{&Ex, "Ex"}, std::pair{&Ey, "Ey"}, std::pair{&Ez, "Ez"}})
