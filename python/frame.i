@@ -346,7 +346,8 @@ namespace QuolvarPython {
     return false;
   }
 
-  // The magnets whose NaN rigidity or strength automatic phasing scales to the reference particle.
+  // The magnets whose NaN rigidity or strength (a multipole's coefficients included) automatic
+  // phasing scales to the reference particle.
   inline bool phased_magnet_argument(const char *function, const char *parameter)
   {
     for (const char *magnet : {"Quadrupole", "Sextupole", "SBend", "Multipole", "Corrector"}) {
@@ -354,7 +355,7 @@ namespace QuolvarPython {
       const bool own = (starts_with(function, "new_") && std::strcmp(function + 4, magnet) == 0) ||
                        (starts_with(function, magnet) && starts_with(function + n, "_set_"));
       if (own)
-        return one_of(parameter, {"P_over_Q", "strength", "hstrength", "vstrength"}) ||
+        return one_of(parameter, {"P_over_Q", "strength", "hstrength", "vstrength", "KnL", "Bn"}) ||
                one_of(function + n, {"_set_strength", "_set_P_over_Q"});
     }
     return false;

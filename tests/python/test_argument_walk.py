@@ -153,7 +153,7 @@ def meaningful(label, param, value):
         return True  # a NaN sample of a 3-d static map: a node without field
     if math.isnan(value):
         phased = cls in ("Quadrupole", "Sextupole", "SBend", "Multipole", "Corrector") and (
-            param in ("P_over_Q", "p", "strength", "hstrength", "vstrength")
+            param in ("P_over_Q", "p", "strength", "hstrength", "vstrength", "KnL", "Bn")
             or method in ("set_strength", "set_P_over_Q"))
         smoothing = method == "set_smooth" and not cls.startswith("SpaceCharge")  # 0 or NaN: no smoothing
         return (phased or smoothing or method == "set_t0" or name == "Volume.set_length"

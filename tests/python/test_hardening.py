@@ -165,7 +165,7 @@ CASES = [
                 bad = good.copy()
                 bad.flat[{"Pc_": 5, "Pc": 5, "dy": 1, "cutoff": 0}.get(name, bad.size // 2)] = value
                 e = refused(lambda: make(bad), ValueError)
-                assert name.rstrip("_") in str(e) and str(value) in re.split(r"[\s()]", str(e)), (name, e)
+                assert name.rstrip("_") in str(e) and str(value) in re.split(r"[\\s()]", str(e)), (name, e)
         for value in (nan, inf, -inf):  # an interpolated radius: an infinite one lost every particle
             refused(lambda: Q.Aperture_1d(np.array([5.0, value, 5.0]), 0.1), ValueError)
         assert tracked(Q.Aperture_1d(np.array([5.0, 5.0, 5.0]), 0.1)).get_ngood() == 4
