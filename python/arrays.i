@@ -580,6 +580,20 @@ namespace QuolvarPython {
   template <class A> size_t cols_of(const A &) { return 0; }  // vectors
 }
 %}
+// Coefficient lists of complex numbers: each real and imaginary part is checked.
+%typemap(check, fragment="quolvar_finite_arguments") const std::vector<std::complex<double> > & {
+  for (size_t i = 0; i < $1->size(); ++i) {
+    const std::complex<double> c = (*$1)[i];
+    const double part = std::isfinite(c.real()) ? c.imag() : c.real();
+    if (std::isfinite(part) || !QuolvarPython::nonfinite_entry_refused("$symname", "$1_name", part))
+      continue;
+    QuolvarPython::ReportedErrors reported_errors;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name[" << i << "] = "
+                                                 << part << " must be a finite number; nothing is changed\n";
+    reported_errors.raise();
+    SWIG_fail;
+  }
+}
 %quolvar_finite_entries(MatrixNd)
 %quolvar_finite_entries(VectorNd)
 %quolvar_finite_entries(std::vector<double>)

@@ -345,13 +345,14 @@ SWIGINTERN int quolvar_asval_##NAME(PyObject *obj, TYPE *val)
   }
 }
 
-// Every floating-point argument of a constructor (new_<Class>) or a setter (<Class>_set_<name>)
-// is refused when it is not a finite number (ValueError naming the call, the argument and its
+// Every floating-point argument of a constructor (new_<Class>), a setter (<Class>_set_<name>) or
+// a random scatter (<Class>_scatter_<what>: its standard deviations) is refused when it is not a finite number (ValueError naming the call, the argument and its
 // value; nothing is built or changed), except where such a value has a meaning of its own:
 // NaN marks a magnet's rigidity or strength that automatic phasing sets, an RF phase reference
 // t0 left to automatic phasing, a smoothing switched off, a volume length taken from its planes
 // and an anomalous moment that is not known; +inf is an open aperture or a stable particle.
-// Particle records take any number (NaN marks a lost particle).
+// Particle records take any number in their fields (NaN marks a lost particle); a particle built
+// from coordinates is given finite ones.
 %fragment("quolvar_finite_arguments", "header") %{
 #include <cstring>
 #include <set>
@@ -375,7 +376,8 @@ namespace QuolvarPython {
     return false;
   }
 
-  // The magnets whose NaN rigidity or strength automatic phasing scales to the reference particle.
+  // The magnets whose NaN rigidity or strength (a multipole's coefficients included) automatic
+  // phasing scales to the reference particle.
   inline bool phased_magnet_argument(const char *function, const char *parameter)
   {
     for (const char *magnet : {"Quadrupole", "Sextupole", "SBend", "Multipole", "Corrector"}) {
@@ -383,7 +385,7 @@ namespace QuolvarPython {
       const bool own = (starts_with(function, "new_") && std::strcmp(function + 4, magnet) == 0) ||
                        (starts_with(function, magnet) && starts_with(function + n, "_set_"));
       if (own)
-        return one_of(parameter, {"P_over_Q", "strength", "hstrength", "vstrength"}) ||
+        return one_of(parameter, {"P_over_Q", "strength", "hstrength", "vstrength", "KnL", "Bn"}) ||
                one_of(function + n, {"_set_strength", "_set_P_over_Q"});
     }
     return false;
@@ -435,9 +437,9 @@ namespace QuolvarPython {
   // True when v, given as `parameter` to `function`, is refused.
   inline bool nonfinite_refused(const char *function, const char *parameter, double v)
   {
-    if (!(starts_with(function, "new_") || std::strstr(function, "_set_")))
+    if (!(starts_with(function, "new_") || std::strstr(function, "_set_") || std::strstr(function, "_scatter_")))
       return false;
-    if (one_of(function, {"new_Particle", "new_ParticleT"}) || checks_its_own_numbers(function) ||
+    if (checks_its_own_numbers(function) ||
         checks_its_own_number(function, parameter))
       return false;
     if (std::isnan(v))
@@ -458,6 +460,23 @@ namespace QuolvarPython {
     return !one_of(function, {"Bunch6d_set_phase_space", "Bunch6dT_set_phase_space", "Bunch6d_set_polarization",
                               "Bunch6dT_set_polarization", "new_TransferLine"}) &&
            nonfinite_refused(function, parameter, v);
+  }
+
+  // The same for every sample of a mesh argument (field maps, wake functions, profiles): one inf
+  // sample of an RF map would lose every particle that reads it, and an aperture profile is
+  // interpolated between its radii (an infinite radius loses the particles near it). A NaN sample
+  // of a static 3-d map marks its node as a region without field (the maps check their samples
+  // themselves).
+  inline bool nonfinite_sample_refused(const char *function, double v)
+  {
+    if (!(starts_with(function, "new_") || std::strstr(function, "_set_")))
+      return false;
+    if (one_of(function, {"new_Static_Electric_FieldMap", "new_Static_Magnetic_FieldMap",
+                          "Static_Electric_FieldMap_set_Ex_Ey_Ez", "Static_Magnetic_FieldMap_set_Bx_By_Bz"}))
+      return false;  // NaN marks a node without field; the maps refuse infinite samples themselves
+    if (std::strcmp(function, "new_TW_Field") == 0)
+      return false;  // its profiles are checked by the field, each with its quantity's range
+    return true;
   }
 
   // The first entry of n numbers (a matrix of `cols` columns in row order; 0 for a vector) that

@@ -127,6 +127,48 @@ namespace mesh_numpy {
     return true;
   }
 
+  // The sample index of position i of a mesh, as the array argument spells it.
+  template <typename T, typename A> std::string sample_index(const TMesh1d<T, A> &, size_t i) { return "[" + std::to_string(i) + "]"; }
+  template <typename T, typename A> std::string sample_index(const TMesh2d<T, A> &m, size_t i)
+  {
+    return "[" + std::to_string(i / m.ny) + ", " + std::to_string(i % m.ny) + "]";
+  }
+  template <typename T, typename A> std::string sample_index(const TMesh3d<T, A> &m, size_t i)
+  {
+    return "[" + std::to_string(i / (m.ny * m.nz)) + ", " + std::to_string(i / m.nz % m.ny) + ", " +
+           std::to_string(i % m.nz) + "]";
+  }
+  inline bool finite_sample(double v) { return std::isfinite(v); }
+  inline bool finite_sample(const std::complex<double> &v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+  inline double first_nonfinite_part(double v) { return v; }
+  inline double first_nonfinite_part(const std::complex<double> &v)
+  {
+    return std::isfinite(v.real()) ? v.imag() : v.real();
+  }
+
+  // Every sample of a mesh given to a constructor or setter is checked as a number of an array
+  // argument is (the finite check of frame.i); the first refused sample is named with its index
+  // and value. False with a ValueError set when one is refused.
+  template <typename Mesh>
+  bool finite_samples(const char *function, const char *parameter, int argnum, const Mesh &mesh)
+  {
+    const size_t n = mesh.data.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (finite_sample(mesh.data[i]))
+        continue;
+      const double v = first_nonfinite_part(mesh.data[i]);
+      if (!QuolvarPython::nonfinite_sample_refused(function, v))
+        continue;
+      QuolvarPython::ReportedErrors reported_errors;
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '" << function << "', argument " << argnum << ": "
+                                                   << parameter << sample_index(mesh, i) << " = " << v
+                                                   << " must be a finite number; nothing is changed\n";
+      reported_errors.raise();
+      return false;
+    }
+    return true;
+  }
+
   // A new contiguous array of the given shape holding the samples, or nullptr with the error set.
   template <typename T, typename Alloc>
   PyObject *to_numpy(const std::vector<T, Alloc> &data, int rank, const npy_intp *shape)
@@ -169,6 +211,12 @@ namespace mesh_numpy {
 }
 %typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) const MESH &, MESH {
   $1 = mesh_numpy::is_array_like($input) ? 1 : 0;
+}
+%typemap(check, fragment="quolvar_finite_arguments") const MESH & {
+  if (!mesh_numpy::finite_samples("$symname", "$1_name", $argnum, *$1)) SWIG_fail;
+}
+%typemap(check, fragment="quolvar_finite_arguments") MESH {
+  if (!mesh_numpy::finite_samples("$symname", "$1_name", $argnum, $1)) SWIG_fail;
 }
 %typemap(out) MESH {
   $result = mesh_numpy::to_numpy($1);

@@ -247,6 +247,17 @@ namespace {
     return true;
   }
 
+  // The cut-off is a number of sigmas: a NaN or infinite one is no cut-off and is refused before
+  // any draw (the quasi-random form would build a profile table without a finite end).
+  bool finite_cut(const char *who, double cut)
+  {
+    if (std::isfinite(cut))
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << who << ": the cut-off cut = " << cut << " sigmas must be a finite number; no bunch is made\n";
+    return false;
+  }
+
   // A phase space with a value that is not finite anywhere (spreads that combine into no real
   // momentum, or finite parameters whose products overflow: an emittance or a reference momentum
   // near the largest double) is refused as a whole rather than counted as good particles.
@@ -299,7 +310,8 @@ MatrixNd twiss_phase_space(double mass, double population, double Q, double P_re
                            double cut)
 {
   Quolvar::check_size("Bunch6d", "n", n, sizeof(Particle));
-  if (!real_particles("Bunch6d", mass, population, Q, P_ref, tw, {"sigma_t", "sigma_pt", tw.sigma_t, tw.sigma_pt}))
+  if (!finite_cut("Bunch6d", cut) ||
+      !real_particles("Bunch6d", mass, population, Q, P_ref, tw, {"sigma_t", "sigma_pt", tw.sigma_t, tw.sigma_pt}))
     return MatrixNd(0, 10);
   const TwissPlanes p = draw_twiss_planes(tw, tw.sigma_t, tw.sigma_pt, P_ref / mass, n, cut);
   MatrixNd M = assemble_s_based(mass, population, Q, P_ref, tw, p.l.K, p.X, p.Y, p.L);
@@ -310,7 +322,8 @@ MatrixNd twiss_phase_space(double mass, double population, double Q, double P_re
                            double cut)
 {
   Quolvar::check_size("Bunch6dT", "n", n, sizeof(ParticleT));
-  if (!real_particles("Bunch6dT", mass, population, Q, P_ref, tw, {"sigma_z", "sigma_pz", tw.sigma_z, tw.sigma_pz}))
+  if (!finite_cut("Bunch6dT", cut) ||
+      !real_particles("Bunch6dT", mass, population, Q, P_ref, tw, {"sigma_z", "sigma_pz", tw.sigma_z, tw.sigma_pz}))
     return MatrixNd(0, 9);
   const TwissPlanes planes = draw_twiss_planes(tw, tw.sigma_z, tw.sigma_pz, P_ref / mass, n, cut);
   const MatrixNd &X = planes.X, &Y = planes.Y, &L = planes.L;
@@ -337,7 +350,7 @@ MatrixNd twiss_phase_space_QR(double mass, double population, double Q, double P
                               double cut)
 {
   Quolvar::check_size("Bunch6d_QR", "n", n, sizeof(Particle));
-  if (n == 0 ||
+  if (!finite_cut("Bunch6d_QR", cut) || n == 0 ||
       !real_particles("Bunch6d_QR", mass, population, Q, P_ref, tw, {"sigma_t", "sigma_pt", tw.sigma_t, tw.sigma_pt}))
     return MatrixNd(0, 10);
   const double betagamma = P_ref / mass;
@@ -348,8 +361,11 @@ MatrixNd twiss_phase_space_QR(double mass, double population, double Q, double P
   const MatrixNd U = qrand(n, 6, "halton");
   const MatrixNd T = gauss(1.0, cut, profile_points);
   VectorNd R[6];
-  for (size_t k = 0; k < 6; ++k)
+  for (size_t k = 0; k < 6; ++k) {
     R[k] = randPDF(T, U, k, true);  // row 0 lands on the centre of every dimension
+    if (size_t(R[k].size()) != n)  // a profile that cannot be sampled (reported by randPDF)
+      return MatrixNd(0, 10);
+  }
   const MatrixNd X = make_twiss_plane_QR(tw.beta_x, tw.alpha_x, tw.emitt_x / betagamma, R[0], R[1]);
   const MatrixNd Y = make_twiss_plane_QR(tw.beta_y, tw.alpha_y, tw.emitt_y / betagamma, R[2], R[3]);
   MatrixNd L(n, 2);

@@ -630,27 +630,50 @@ void BeamLoading::compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, d
     }
   }
 
-  const size_t P = size_t(vg.size()), Nt_u = G_unloaded.ny, H = last_bin;
-  const double h = dz();
   const size_t Nwake = wake_function.n;
-  const double T_w = h * double(Nwake - 1);
-  const bool compensate = compensation && Nt_u > 0 && G_unloaded.nx > 0;
-
-  // First pass: extent, tail, compensation offset and source charge of every bunch.
-  struct Info {
-    bool active = false;  // accepted particles and an accepted centroid
-    double head = 0.0, range = 0.0, tail = 0.0;  // [mm/c] or [mm]
-    double dG = 0.0;      // [V/m] compensation offset
-    double q = 0.0;       // [pC] source charge
-  };
-  std::vector<Info> info(n);
+  const double T_w = dz() * double(Nwake - 1);
   ConvolutionLease conv;  // the run's work meshes
+  const std::vector<TrainBunch> info = train_bunches_(beam, S_mm, selector, *conv);
+
+  // Per bunch, the intra-bunch loading, then the compensation offset and the wakes of the
+  // bunches ahead, with the RF phase of each bin relative to the bunch centre.
+  std::vector<double> phase(last_bin + 2, 0.0);
+  for (size_t a = 0; a < n; ++a) {
+    const TrainBunch &I = info[a];
+    F[a].setZero(Eigen::Index(beam[a].size()), 3);
+    if (!I.active)
+      continue;
+    double amplitude = I.dG;  // [V/m]
+    for (size_t b = 0; b < n; ++b) {
+      const TrainBunch &src = info[b];
+      if (b == a || !src.active)
+        continue;
+      const double d = s_based ? I.tail - src.tail : src.tail - I.tail;
+      if (d > 0.0 && d < T_w)
+        amplitude += wake_at(d) * src.q;
+    }
+    train_bunch_force_(F[a], beam[a], I, amplitude, phase, selector, *conv);
+  }
+}
+
+// The extent, tail, compensation offset and source charge of every bunch of a train.
+template <class BEAM>
+std::vector<BeamLoading::TrainBunch> BeamLoading::train_bunches_(const BEAM &beam, double S_mm,
+                                                                 const ParticleSelector &selector,
+                                                                 WakeConvolution &conv) const
+{
+  constexpr bool s_based = std::is_same_v<BEAM, Beam>;
+  const size_t n = beam.size();
+  const size_t P = size_t(vg.size()), Nt_u = G_unloaded.ny;
+  const double h = dz();
+  const bool compensate = compensation && Nt_u > 0 && G_unloaded.nx > 0;
+  std::vector<TrainBunch> info(n);
   for (size_t a = 0; a < n; ++a) {
     const auto &bunch = beam[a];
-    Info &I = info[a];
+    TrainBunch &I = info[a];
     if (bunch.size() == 0)
       continue;
-    const auto ext = conv->extent(bunch, selector);
+    const auto ext = conv.extent(bunch, selector);
     const auto c = bunch.get_average_particle(selector);
     if (ext.accepted == 0 || !selector(c) || !std::isfinite(ext.D))
       continue;
@@ -676,52 +699,44 @@ void BeamLoading::compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, d
       I.dG = G_unloaded(zi, ti) - E_cell(zi);
     }
   }
+  return info;
+}
 
-  // Second pass: per bunch, the intra-bunch loading, then the compensation offset and the
-  // wakes of the bunches ahead, with the RF phase of each bin relative to the bunch centre.
-  std::vector<double> phase(H + 2, 0.0);
-  for (size_t a = 0; a < n; ++a) {
-    const auto &bunch = beam[a];
-    const auto &particles = bunch.get_particles();
-    const size_t Na = particles.size();
-    F[a].setZero(Eigen::Index(Na), 3);
-    const Info &I = info[a];
-    if (!I.active)
-      continue;
-    double amplitude = I.dG;  // [V/m]
-    for (size_t b = 0; b < n; ++b) {
-      const Info &src = info[b];
-      if (b == a || !src.active)
-        continue;
-      const double d = s_based ? I.tail - src.tail : src.tail - I.tail;
-      if (d > 0.0 && d < T_w)
-        amplitude += wake_at(d) * src.q;
-    }
-    WakeConvolution::Extent ext;
-    intra_bunch(*conv, F[a], bunch, selector, ext);
-    if (amplitude == 0.0)
-      continue;
-    const double range = I.range;
-    for (size_t m = 0; m <= H; ++m) {
-      const double offset = H > 0 ? double(m) * range / double(H) : 0.0;
-      phase[m] = amplitude * std::cos(omega * (offset - range / 2.0));
-    }
-    phase[H + 1] = phase[H];
-    const double scale_h = range > 0.0 && std::isfinite(range) ? double(H) / range : 0.0;
-    const double head = I.head;
-    parallel_for(Quolvar::number_of_threads, size_t(0), Na, [&](size_t, size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) {
-        const auto &p = particles[i];
-        if (!selector(p))
-          continue;
-        const double u = std::clamp((wake_detail::coordinate(p) - head) * scale_h, 0.0, double(H));
-        const size_t m = size_t(u);
-        const double f = u - double(m);
-        const double V = phase[m] * (1.0 - f) + phase[m + 1] * f;
-        F[a](Eigen::Index(i), 2) += -p.Q * V * V_to_MV;
-      }
-    });
+// The force on one bunch I of a train (F sized and zero): its own loading, then the field of
+// the given amplitude [V/m] with the RF phase of each bin relative to the bunch centre (phase:
+// work space of last_bin + 2 entries).
+template <class BUNCH>
+void BeamLoading::train_bunch_force_(MatrixNd &F, const BUNCH &bunch, const TrainBunch &I, double amplitude,
+                                     std::vector<double> &phase, const ParticleSelector &selector,
+                                     WakeConvolution &conv)
+{
+  const size_t H = last_bin;
+  const auto &particles = bunch.get_particles();
+  const size_t Na = particles.size();
+  WakeConvolution::Extent ext;
+  intra_bunch(conv, F, bunch, selector, ext);
+  if (amplitude == 0.0)
+    return;
+  const double range = I.range;
+  for (size_t m = 0; m <= H; ++m) {
+    const double offset = H > 0 ? double(m) * range / double(H) : 0.0;
+    phase[m] = amplitude * std::cos(omega * (offset - range / 2.0));
   }
+  phase[H + 1] = phase[H];
+  const double scale_h = range > 0.0 && std::isfinite(range) ? double(H) / range : 0.0;
+  const double head = I.head;
+  parallel_for(Quolvar::number_of_threads, size_t(0), Na, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const auto &p = particles[i];
+      if (!selector(p))
+        continue;
+      const double u = std::clamp((wake_detail::coordinate(p) - head) * scale_h, 0.0, double(H));
+      const size_t m = size_t(u);
+      const double f = u - double(m);
+      const double V = phase[m] * (1.0 - f) + phase[m + 1] * f;
+      F(Eigen::Index(i), 2) += -p.Q * V * V_to_MV;
+    }
+  });
 }
 
 Bunch6d BeamLoading::compute_force(MatrixNd &F, const Bunch6d &bunch, double S_mm, double,

@@ -92,6 +92,20 @@ class BeamLoading : public CollectiveEffect {
   void compute_force_(MatrixNd &F, const BUNCH &bunch, double S_mm, const ParticleSelector &selector);
   template <class BEAM>
   void compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, double S_mm, const ParticleSelector &selector);
+  // The phases of compute_train_: what each bunch of the train is as a source and a target,
+  // then the force on one bunch.
+  struct TrainBunch {
+    bool active = false;                          // accepted particles and an accepted centroid
+    double head = 0.0, range = 0.0, tail = 0.0;  // [mm/c] or [mm]
+    double dG = 0.0;                              // [V/m] compensation offset
+    double q = 0.0;                               // [pC] source charge
+  };
+  template <class BEAM>
+  std::vector<TrainBunch> train_bunches_(const BEAM &beam, double S_mm, const ParticleSelector &selector,
+                                         WakeConvolution &conv) const;
+  template <class BUNCH>
+  void train_bunch_force_(MatrixNd &F, const BUNCH &bunch, const TrainBunch &I, double amplitude,
+                          std::vector<double> &phase, const ParticleSelector &selector, WakeConvolution &conv);
 
 public:
   // Ncells cells at the RF frequency [Hz] with the phase advance per cell [rad]; the profiles

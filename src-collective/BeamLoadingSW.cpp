@@ -12,6 +12,7 @@
 #include "RF_Field.hh"
 #include "constants.hh"
 #include "cubic_bspline_prefilter.hh"
+#include "interrupt.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -56,6 +57,7 @@ namespace {
     double S_re = 0.0, S_abs = 0.0, L = 0.0;
     bool reached = false;
     for (int step = 0; step < max_steps; ++step) {
+      Quolvar::poll_interrupt();  // the tables take thousands of such tracks of up to max_steps steps
       const std::complex<double> Ez = field.get_field_complex(0.0, 0.0, z, t).first[2];
       double dz = beta * h;
       bool last = false;

@@ -11,6 +11,7 @@
 #include "Particle.hh"
 #include "Quolvar.hh"
 #include "UniformFieldPush.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 std::map<std::pair<double, double>, CoolingForce> ElectronCooler::cooling_force_table;
@@ -494,14 +495,17 @@ TransportTable ElectronCooler::track_beam(Beam &beam, bool backward)
   for (Bunch6d &bunch : beam) {
     double s = 0.0;  // [mm] start of the step from the entrance
     for (int step = 0; step < nsteps; ++step) {
+      Quolvar::check_interrupt();  // Ctrl-C between the steps (the lattice tracks a copy of the beam)
       std::vector<Particle> &ions = bunch.get_particles();
       const size_t N = ions.size();
       if (N > 0) {
         std::atomic<bool> failed(false);
         parallel_for(nthreads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {
-          for (size_t n = lo; n < hi; ++n)
+          for (size_t n = lo; n < hi; ++n) {
+            Quolvar::poll_interrupt();  // a step of many ions through the force tables takes a while
             if (!ion_step(ions[n], c, s))
               failed.store(true, std::memory_order_relaxed);
+          }
         });
         if (failed.load()) {
           // The element's own failure: the lattice reports it and stops tracking.

@@ -6,6 +6,7 @@
 
 #include "Element.hh"
 #include "constants.hh"
+#include "interrupt.hh"
 #include "messages.hh"
 
 namespace {
@@ -184,6 +185,7 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd> &F, const Beam &b
   // leading a train of any length.
   const std::vector<WakeSource> sources = wake_sources(beam, selector);
   for (size_t b = 0; b < nb; ++b) {
+    Quolvar::check_interrupt();  // a train of hundreds of bunches, each with every bunch ahead
     compute_force(F[b], beam[b], S_mm, dS_mm, selector);
     if (beam[b].size() == 0)
       continue;

@@ -3,6 +3,7 @@
 #include "GaussLegendre.hh"
 #include "RunScope.hh"
 #include "fftw_planner.hh"
+#include "interrupt.hh"
 
 std::vector<std::complex<double>> forward_fft(const std::vector<double> &x)
 {
@@ -99,8 +100,10 @@ namespace {
   void over_nodes(const WakeFunctions &wakes, size_t lo, size_t hi, F &&f)
   {
     auto body = [&](size_t, size_t a, size_t b) {
-      for (size_t l = a; l < b; ++l)
+      for (size_t l = a; l < b; ++l) {
+        Quolvar::poll_interrupt();  // millions of bins take seconds
         f(l);
+      }
     };
     if (wakes.parallel_sampling)
       parallel_for(Quolvar::number_of_threads, lo, hi, body);
@@ -191,6 +194,7 @@ void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunct
     bin_wakes(wx_samples, raw_, nbins, M, h, wakes.w_x, wakes.W2_x, wakes);
   if (own_y)
     bin_wakes(wy_samples, raw_, nbins, M, h, wakes.w_y, wakes.W2_y, wakes);
+  Quolvar::check_interrupt();
 
   // Causal linear convolution through the product of the M-point spectra of real sequences
   // (M / 2 + 1 entries each); entries 0 ... nbins of the way back become the potentials of the
@@ -226,6 +230,7 @@ void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunct
     const double *in = i < nk ? kernels[i]->data() : channels[i - nk].mesh->data.data();
     Quolvar::fft_r2c_1d(in, spectra[i].data(), M);
   });
+  Quolvar::check_interrupt();  // between the transforms of a long convolution
   task_loop(nc, [&](size_t c) {
     std::vector<std::complex<double>> &S = spectra[nk + c];
     const std::vector<std::complex<double>> &W = spectra[channels[c].kernel];

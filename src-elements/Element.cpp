@@ -334,6 +334,144 @@ void Element::track_particles(std::vector<Particle> &particles, size_t lo, size_
 
 thread_local bool Element::phasing_trial = false;
 
+namespace {
+  // Once no particle is left, the steps have nothing to move or kick.
+  bool no_particle_left(const Beam &beam)
+  {
+    for (const auto &bunch : beam)
+      for (const Particle &particle : bunch.get_particles())
+        if (particle.is_valid())
+          return false;
+    return true;
+  }
+}
+
+// The common grid of the passage's steps, samples and kicks (one grid on which the integration
+// points and the uniform places of every kind of sample and kick all lie: each kind keeps its
+// places whatever the other counts); effects learn their element, and effects without steps to
+// act at are told once.
+int Element::prepare_passage(bool with_effects)
+{
+  const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps, with_effects);
+  if (N == 0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "the step counts nsteps " << nsteps << ", sc_nsteps " << sc_nsteps << ", cfx_nsteps " << cfx_nsteps
+        << " and tt_nsteps " << tt_nsteps << " need a common grid of more than " << max_common_grid
+        << " intervals: choose counts with a smaller common multiple\n";
+    throw Quolvar::EXCEPTION(1);
+  }
+  // Effects appended while the element was being built (its constructor had no owner to give
+  // them, as an Absorber's own) learn their element now: some read its length.
+  if (with_effects)
+    for (auto &effect : collective_effects)
+      if (effect && effect->owner.expired())
+        effect->owner = weak_from_this();
+  if (!collective_effects.empty() && cfx_nsteps <= 0 && !warned_without_cfx_steps) {
+    // The effects act only at collective-effect steps: without any they would be skipped unseen.
+    Quolvar::warning() << describe()
+                       << " has collective effects but no collective-effect steps: set_cfx_nsteps(n) with n > 0 "
+                          "to apply them\n";
+    warned_without_cfx_steps = true;
+  }
+  return N;
+}
+
+// The samples and kicks at grid point c of N on the element of length L [m].
+void Element::run_step_actions(Beam &beam, TransportTable &table, int c, int N, double L, bool backward,
+                               const StepActions &actions, bool &warned_no_engine)
+{
+  const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
+  const double S_here = at * L;  // [m] from the element's start
+  for (const StepAction &action : actions) {
+    switch (action.kind) {
+    case StepAction::SAMPLE:
+      if (c != 0 && !phasing_trial)
+        table.append(beam);
+      break;
+    case StepAction::SC_KICK: {
+      // without an engine anywhere the kicks are skipped, reported once per passage
+      SpaceCharge *engine = warned_no_engine ? nullptr : Quolvar::space_charge_engine(sc_engine);
+      if (!engine) {
+        warned_no_engine = true;
+        break;
+      }
+      Quolvar::check_interrupt();
+      ForceLease lease;
+      std::valarray<MatrixNd> &sc_forces = lease.forces();
+      sc_forces.resize(beam.size());
+      for (size_t i = 0; i < beam.size(); ++i) {
+        engine->compute_force(sc_forces[i], beam[i], ParticleSelector());
+        check_force_shape(sc_forces[i], beam[i], "the space-charge engine");
+        kick_inside(beam[i], sc_forces[i], action.kick_step(), S_here);
+      }
+      break;
+    }
+    case StepAction::CFX_KICK:
+      collective_effect_kick(*this, beam, S_here, action.kick_step());
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+// The push of every bunch from grid point p to c of N on the element of length L [m]; the
+// bunches' positions become S0 + dS [m].
+void Element::push_step(Beam &beam, const std::vector<double> &S0, int p, int c, int N, double L, bool backward,
+                        double push_share, bool on_caller)
+{
+  const size_t nthreads = Quolvar::number_of_threads;
+  const int from = backward ? N - p : p, to = backward ? N - c : c;
+  const double dS = Fraction(c, N).simplify() * L;
+  for (size_t b = 0; b < beam.size(); ++b) {
+    auto &particles = beam[b].get_particles();
+    // In slabs of about a quarter of a second of work, with a look for Ctrl-C between them
+    // (the first, small slab measures the work per particle; a cheap element takes the rest
+    // in one go). The particles move independently: the slabs change no result.
+    const size_t n = particles.size();
+    // (while a bar is drawn, the first slab is at most a twentieth of the particles, so
+    // that a long passage shows its progress every 5 per cent)
+    const size_t least_slab = Quolvar::progress_span.owner ? std::min(first_slab, (n + 19) / 20) : first_slab;
+    size_t slab = std::min(n, least_slab);
+    for (size_t lo0 = 0; lo0 < n;) {
+      const size_t hi0 = std::min(n, lo0 + slab);
+      const auto start = std::chrono::steady_clock::now();
+      for_particles(on_caller, nthreads, lo0, hi0, [&](size_t thread, size_t lo, size_t hi) {
+        track_particles(particles, lo, hi, from, to, N, thread);
+      });
+      // the bar of a lattice, between the slabs of a long passage
+      const double done = (double(b) + double(hi0) / double(n)) / double(beam.size());  // of this step
+      Quolvar::progress_inside((p + (c - p) * done * push_share) / N);
+      if (hi0 == n)
+        break;
+      Quolvar::check_interrupt();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double fit = seconds > 0.0 ? double(hi0 - lo0) * slab_seconds / seconds : double(n);
+      slab = size_t(std::clamp(fit, double(least_slab), double(n)));
+      lo0 = hi0;
+    }
+    beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
+  }
+}
+
+// Losses at the face through which the beam leaves (the element of length L [m]).
+void Element::lose_at_exit_face(Beam &beam, double L, bool backward) const
+{
+  const double S_exit = backward ? 0.0 : L;
+  if (aperture.shape == Aperture::NONE || aperture.a == Aperture::unset || aperture.b == Aperture::unset)
+    return;
+  for (auto &bunch : beam) {
+    auto &particles = bunch.get_particles();
+    parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+      for (size_t k = lo; k < hi; ++k) {
+        Particle &particle = particles[k];
+        if (particle.is_valid() && !aperture.is_point_inside_aperture(particle.x, particle.y))
+          particle.lost_at(S_exit);
+      }
+    });
+  }
+}
+
 TransportTable Element::track_beam(Beam &beam, bool backward)
 {
   TransportTable table;
@@ -342,32 +480,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     const bool on_caller = calls_python();
     if (on_caller)
       serial = std::make_unique<SerialScope>();
-    const size_t nthreads = Quolvar::number_of_threads;
     const double L = get_length();  // [m]
     const bool with_effects = cfx_nsteps > 0 && !collective_effects.empty();
-    // one grid on which the integration points and the uniform places of every kind of sample
-    // and kick all lie: each kind keeps its places whatever the other counts
-    const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps, with_effects);
-    if (N == 0) {
-      Quolvar::error(Quolvar::ErrorKind::Argument)
-          << "the step counts nsteps " << nsteps << ", sc_nsteps " << sc_nsteps << ", cfx_nsteps " << cfx_nsteps
-          << " and tt_nsteps " << tt_nsteps << " need a common grid of more than " << max_common_grid
-          << " intervals: choose counts with a smaller common multiple\n";
-      throw Quolvar::EXCEPTION(1);
-    }
-    // Effects appended while the element was being built (its constructor had no owner to give
-    // them, as an Absorber's own) learn their element now: some read its length.
-    if (with_effects)
-      for (auto &effect : collective_effects)
-        if (effect && effect->owner.expired())
-          effect->owner = weak_from_this();
-    if (!collective_effects.empty() && cfx_nsteps <= 0 && !warned_without_cfx_steps) {
-      // The effects act only at collective-effect steps: without any they would be skipped unseen.
-      Quolvar::warning() << describe()
-                         << " has collective effects but no collective-effect steps: set_cfx_nsteps(n) with n > 0 "
-                            "to apply them\n";
-      warned_without_cfx_steps = true;
-    }
+    const int N = prepare_passage(with_effects);
 
     std::vector<double> S0(beam.size());  // [m]
     for (size_t i = 0; i < beam.size(); ++i)
@@ -377,54 +492,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     const StepSchedule schedule = make_step_schedule(N, L, backward, tt_nsteps, sc_nsteps, with_effects ? cfx_nsteps : 0);
 
     bool warned_no_engine = false;
-    auto run_actions = [&](int c, const StepActions &actions) {
-      const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
-      const double S_here = at * L;  // [m] from the element's start
-      for (const StepAction &action : actions) {
-        switch (action.kind) {
-        case StepAction::SAMPLE:
-          if (c != 0 && !phasing_trial)
-            table.append(beam);
-          break;
-        case StepAction::SC_KICK: {
-          // without an engine anywhere the kicks are skipped, reported once per passage
-          SpaceCharge *engine = warned_no_engine ? nullptr : Quolvar::space_charge_engine(sc_engine);
-          if (!engine) {
-            warned_no_engine = true;
-            break;
-          }
-          Quolvar::check_interrupt();
-          ForceLease lease;
-          std::valarray<MatrixNd> &sc_forces = lease.forces();
-          sc_forces.resize(beam.size());
-          for (size_t i = 0; i < beam.size(); ++i) {
-            engine->compute_force(sc_forces[i], beam[i], ParticleSelector());
-            check_force_shape(sc_forces[i], beam[i], "the space-charge engine");
-            kick_inside(beam[i], sc_forces[i], action.kick_step(), S_here);
-          }
-          break;
-        }
-        case StepAction::CFX_KICK:
-          collective_effect_kick(*this, beam, S_here, action.kick_step());
-          break;
-        default:
-          break;
-        }
-      }
-    };
-
-    // Once no particle is left, the steps have nothing to move or kick: the rest of the passage
-    // only takes its samples.
-    auto none_left = [&beam] {
-      for (const auto &bunch : beam)
-        for (const Particle &particle : bunch.get_particles())
-          if (particle.is_valid())
-            return false;
-      return true;
-    };
     int p = schedule.first_point();  // 0, a marker's
-    run_actions(p, schedule.actions_at(p));  // grid point 0: kicks on the beam as it entered
-    bool left = !none_left();
+    run_step_actions(beam, table, p, N, L, backward, schedule.actions_at(p), warned_no_engine);  // kicks on the beam as it entered
+    bool left = !no_particle_left(beam);
     for (int c = schedule.next_point(p); c >= 0; c = schedule.next_point(c)) {
       Quolvar::check_interrupt();  // Ctrl-C between the steps of a long element
       const StepActions actions = schedule.actions_at(c);
@@ -433,10 +503,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
       const bool kicks_here = std::any_of(actions.begin(), actions.end(), [](const StepAction &a) {
         return a.kind == StepAction::SC_KICK || a.kind == StepAction::CFX_KICK;
       });
-      const double push_share = kicks_here ? 0.5 : 1.0;
-      const int from = backward ? N - p : p, to = backward ? N - c : c;
-      const double dS = Fraction(c, N).simplify() * L;
-      if (!left) {
+      if (!left) {  // no particle left: the rest of the passage only takes its samples
+        const double dS = Fraction(c, N).simplify() * L;
         for (size_t b = 0; b < beam.size(); ++b)
           beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
         for (const StepAction &action : actions)
@@ -445,58 +513,16 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
         p = c;
         continue;
       }
-      for (size_t b = 0; b < beam.size(); ++b) {
-        auto &particles = beam[b].get_particles();
-        // In slabs of about a quarter of a second of work, with a look for Ctrl-C between them
-        // (the first, small slab measures the work per particle; a cheap element takes the rest
-        // in one go). The particles move independently: the slabs change no result.
-        const size_t n = particles.size();
-        // (while a bar is drawn, the first slab is at most a twentieth of the particles, so
-        // that a long passage shows its progress every 5 per cent)
-        const size_t least_slab = Quolvar::progress_span.owner ? std::min(first_slab, (n + 19) / 20) : first_slab;
-        size_t slab = std::min(n, least_slab);
-        for (size_t lo0 = 0; lo0 < n;) {
-          const size_t hi0 = std::min(n, lo0 + slab);
-          const auto start = std::chrono::steady_clock::now();
-          for_particles(on_caller, nthreads, lo0, hi0, [&](size_t thread, size_t lo, size_t hi) {
-            track_particles(particles, lo, hi, from, to, N, thread);
-          });
-          // the bar of a lattice, between the slabs of a long passage
-          const double done = (double(b) + double(hi0) / double(n)) / double(beam.size());  // of this step
-          Quolvar::progress_inside((p + (c - p) * done * push_share) / N);
-          if (hi0 == n)
-            break;
-          Quolvar::check_interrupt();
-          const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          const double fit = seconds > 0.0 ? double(hi0 - lo0) * slab_seconds / seconds : double(n);
-          slab = size_t(std::clamp(fit, double(least_slab), double(n)));
-          lo0 = hi0;
-        }
-        beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
-      }
-      run_actions(c, actions);
+      push_step(beam, S0, p, c, N, L, backward, kicks_here ? 0.5 : 1.0, on_caller);
+      run_step_actions(beam, table, c, N, L, backward, actions, warned_no_engine);
       if (kicks_here)
         Quolvar::progress_inside(double(c) / N);
-      left = !none_left();
+      left = !no_particle_left(beam);
       p = c;
     }
 
     track0_finalize(beam, backward);
-
-    // losses at the face through which the beam leaves
-    const double S_exit = backward ? 0.0 : L;
-    if (aperture.shape != Aperture::NONE && aperture.a != Aperture::unset && aperture.b != Aperture::unset) {
-      for (auto &bunch : beam) {
-        auto &particles = bunch.get_particles();
-        parallel_for(nthreads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-          for (size_t k = lo; k < hi; ++k) {
-            Particle &particle = particles[k];
-            if (particle.is_valid() && !aperture.is_point_inside_aperture(particle.x, particle.y))
-              particle.lost_at(S_exit);
-          }
-        });
-      }
-    }
+    lose_at_exit_face(beam, L, backward);
   } catch (const Quolvar::Interrupted &) {
     throw;  // the user's Ctrl-C goes on to the caller as it is
   } catch (const std::bad_alloc &) {

@@ -22,6 +22,7 @@
 #include "Visitor.hh"
 
 class SpaceCharge;
+struct StepActions;
 class Frame;
 struct ParticleColumns;
 class Lattice;
@@ -297,4 +298,14 @@ protected:
     copy->bind_collective_effects();
     return copy;
   }
+
+private:
+  // The phases of track_beam: the common grid of the passage, the samples and kicks at a grid
+  // point, the push of every bunch over one step, the losses at the exit face.
+  int prepare_passage(bool with_effects);
+  void run_step_actions(Beam &beam, TransportTable &table, int c, int N, double L, bool backward,
+                        const StepActions &actions, bool &warned_no_engine);
+  void push_step(Beam &beam, const std::vector<double> &S0, int p, int c, int N, double L, bool backward,
+                 double push_share, bool on_caller);
+  void lose_at_exit_face(Beam &beam, double L, bool backward) const;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -44,11 +45,31 @@ namespace StaticMaps {
                                     " must be finite (NaN marks a node without field)");
   }
 
+  // The band limit of a potential computation, in units of the Nyquist wave number: a number
+  // (cutoff <= 0 keeps the means alone); NaN or an infinity is refused with its value.
+  inline void require_finite_cutoff(double cutoff, const std::string &where)
+  {
+    if (!std::isfinite(cutoff))
+      throw std::invalid_argument(where + ": the cutoff = " + std::to_string(cutoff) + " must be a finite number");
+  }
+
+  // The numbers a refusal names, as "a, b, c".
+  template <class... D>
+  std::string values(D... d)
+  {
+    std::ostringstream text;
+    const char *sep = "";
+    ((text << sep << d, sep = ", "), ...);
+    return text.str();
+  }
+
   // Node spacings [mm] that a potential computation divides by.
   inline void require_spacings(double hx, double hy, double hz, const std::string &where)
   {
     auto good = [](double h) { return h > 0.0 && std::isfinite(h); };
-    require(good(hx) && good(hy) && good(hz), where, "the node spacings must be positive and finite");
+    if (!(good(hx) && good(hy) && good(hz)))
+      throw std::invalid_argument(where + ": the node spacings must be positive and finite (" + values(hx, hy, hz) +
+                                  ")");
   }
 
   // The geometry arguments of a constructor, in m: spacings positive and finite, the position of
@@ -57,8 +78,10 @@ namespace StaticMaps {
                                const std::string &where)
   {
     require_spacings(hx, hy, hz, where);
-    require(std::isfinite(x0) && std::isfinite(y0), where, "the position of the first node must be finite");
-    require(std::isfinite(length), where, "the length must be a finite number");
+    if (!(std::isfinite(x0) && std::isfinite(y0)))
+      throw std::invalid_argument(where + ": the position of the first node must be finite (" + values(x0, y0) + ")");
+    if (!std::isfinite(length))
+      throw std::invalid_argument(where + ": the length must be a finite number (" + values(length) + ")");
   }
 
   // A node spacing given to a setter [m]: false, with an error line, unless positive and finite

@@ -1,5 +1,5 @@
 // FFTW plans of the static maps' potential and smoothing computations: made under the
-// library's planner lock with Quolvar::number_of_threads threads and FFTW's estimating planner
+// library's planner lock with the library's thread count (or the threads given) and FFTW's estimating planner
 // (fftw_fixed_planning: the same plan every run, and planning never touches the arrays), destroyed, latest first, when the set goes out of scope.
 #pragma once
 
@@ -18,9 +18,11 @@ namespace StaticMaps {
   class PlanSet {
     std::vector<fftw_plan> plans;
     bool failed = false;
+    size_t threads;
 
   public:
-    PlanSet() { plans.reserve(8); }
+    // threads: FFTW's threads for the plans (by default the library's thread count)
+    explicit PlanSet(size_t threads = Quolvar::effective_threads()) : threads(threads) { plans.reserve(8); }
     PlanSet(const PlanSet &) = delete;
     PlanSet &operator=(const PlanSet &) = delete;
     ~PlanSet() { destroy(); }
@@ -33,7 +35,7 @@ namespace StaticMaps {
       if (failed)
         return nullptr;
       std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
-      Quolvar::fftw_set_planner_threads(Quolvar::effective_threads());
+      Quolvar::fftw_set_planner_threads(threads);
       fftw_plan p = make();
       if (!p)
         failed = true;

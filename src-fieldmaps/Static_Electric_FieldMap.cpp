@@ -11,6 +11,7 @@
 #include "StaticMapChecks.hh"
 #include "StaticMapFFT.hh"
 #include "TricubicGradient.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -172,6 +173,134 @@ namespace {
   }
 }
 
+namespace {
+  // The arguments of set_Ex_Ey_Ez, checked before the map changes (std::invalid_argument).
+  void check_field_samples(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff,
+                           const MeshPlacement &g, const std::string &where)
+  {
+    StaticMaps::require_finite_cutoff(cutoff, where);
+    StaticMaps::require_same_shape(Ex, Ey, Ez, where);
+    StaticMaps::require_nonempty(Ex, where);
+    for (const auto &[m, name] : {std::pair{&Ex, "Ex"}, std::pair{&Ey, "Ey"}, std::pair{&Ez, "Ez"}})
+      StaticMaps::require_no_infinite_sample(*m, where, name);
+    StaticMaps::require_spacings(g.hx, g.hy, g.hz, where);
+    StaticMaps::require_fftw_size(Ex.nx, where.c_str());
+    StaticMaps::require_fftw_size(Ex.ny, where.c_str());
+    StaticMaps::require_fftw_size(Ex.nz, where.c_str());
+  }
+
+  // The three components as the potential computation reads them. A node where any component is
+  // not a number marks a region without field: it enters the means and the integrals as zero and
+  // gets a NaN potential, which stops the particles that read it (the magnetic map's rule).
+  // Copies are made only when there is such a node, or when the samples are filtered.
+  struct FieldSamples {
+    const Mesh3d *E[3];
+    Mesh3d cleaned[3];
+    std::vector<unsigned char> invalid;  // one flag per node; empty when every node has a field
+
+    FieldSamples(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez) : E{&Ex, &Ey, &Ez}
+    {
+      const size_t nodes = Ex.data.size();
+      for (size_t n = 0; n < nodes && invalid.empty(); ++n)
+        if (std::isnan(Ex.data[n]) || std::isnan(Ey.data[n]) || std::isnan(Ez.data[n]))
+          invalid.assign(nodes, 0);
+      if (invalid.empty())
+        return;
+      for (int c = 0; c < 3; ++c)
+        cleaned[c] = *E[c], E[c] = &cleaned[c];
+      for (size_t n = 0; n < nodes; ++n)
+        if (std::isnan(Ex.data[n]) || std::isnan(Ey.data[n]) || std::isnan(Ez.data[n])) {
+          invalid[n] = 1;
+          for (Mesh3d &m : cleaned)
+            m.data[n] = 0.0;
+        }
+    }
+    FieldSamples(const FieldSamples &) = delete;
+    FieldSamples &operator=(const FieldSamples &) = delete;
+  };
+
+  // The samples' cosine modes beyond the band limits dropped, component by component (W and phi
+  // as work arrays of the plans).
+  template <class Work>
+  void filter_samples(FieldSamples &E, Work &W, double *phi, fftw_plan forward, fftw_plan backward, size_t Nx,
+                      size_t Ny, size_t Nz, const MeshPlacement &g, double cutoff)
+  {
+    const size_t nodes = W.size();
+    for (int c = 0; c < 3; ++c) {
+      Quolvar::check_interrupt();
+      if (E.E[c] != &E.cleaned[c])
+        E.cleaned[c] = *E.E[c], E.E[c] = &E.cleaned[c];
+      std::copy(E.cleaned[c].data.begin(), E.cleaned[c].data.end(), W.begin());
+      fftw_execute(forward);
+      low_pass(W, Nx, Ny, Nz, g, cutoff);
+      fftw_execute(backward);
+      std::copy(phi, phi + nodes, E.cleaned[c].data.begin());
+    }
+  }
+
+  // The right-hand side, axis by axis: each edge integral of the non-uniform part enters its two
+  // nodes, + at its start, - at its end, over h^2. The lines along an axis are shared among the
+  // threads (each line writes only its own nodes, in the same order at any thread count).
+  template <class Work>
+  void edge_right_hand_side(Work &W, const FieldSamples &E, const StaticVector<3> &E0, size_t Nx, size_t Ny,
+                            size_t Nz, const MeshPlacement &g)
+  {
+    const size_t nodes = W.size();
+    const size_t stride[3] = {Ny * Nz, Nz, 1}, count[3] = {Nx, Ny, Nz};
+    const double h[3] = {g.hx, g.hy, g.hz};
+    for (int axis = 0; axis < 3; ++axis) {
+      const size_t N = count[axis], step = stride[axis];
+      if (N < 2)
+        continue;
+      const double *e = E.E[axis]->data.data();
+      const double e0 = E0[axis], w = 1.0 / (h[axis] * h[axis]);
+      // line L starts at the node whose index along the axis is 0
+      parallel_for(Quolvar::number_of_threads, size_t(0), nodes / N, [&](size_t, size_t lo, size_t hi) {
+        for (size_t line = lo; line < hi; ++line) {
+          Quolvar::poll_interrupt();
+          const size_t n0 = (line / step) * (N * step) + line % step;
+          edge_integrals(
+              N, h[axis], [&](size_t n) { return e[n0 + n * step] - e0; },
+              [&](size_t n, double G) {
+                W[n0 + n * step] += w * G;
+                W[n0 + (n + 1) * step] -= w * G;
+              });
+        }
+      });
+    }
+  }
+
+  // The spectrum of the right-hand side divided by the Laplacian's eigenvalues (mode 0, the
+  // mean, set to 0), scaled for the inverse transform: FFTW's REDFT10 then REDFT01 multiply by
+  // 2N per axis.
+  template <class Work>
+  void divide_by_laplacian(Work &W, size_t Nx, size_t Ny, size_t Nz, const MeshPlacement &g)
+  {
+    auto eigenvalue = [](size_t m, size_t N, double hh) {
+      const double s = std::sin(pi * double(m) / (2.0 * double(N)));
+      return 4.0 * s * s / (hh * hh);
+    };
+    const double scale = 1.0 / (8.0 * double(Nx) * double(Ny) * double(Nz));
+    parallel_for(Quolvar::number_of_threads, size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
+      for (size_t a = lo; a < hi; ++a) {
+        Quolvar::poll_interrupt();
+        const double lx = eigenvalue(a, Nx, g.hx);
+        for (size_t b = 0; b < Ny; ++b) {
+          const double ly = eigenvalue(b, Ny, g.hy);
+          for (size_t c = 0; c < Nz; ++c) {
+            double &Wn = W[c + Nz * (b + Ny * a)];
+            if (a == 0 && b == 0 && c == 0) {
+              Wn = 0.0;
+              continue;
+            }
+            Wn *= scale / (lx + ly + eigenvalue(c, Nz, g.hz));
+          }
+        }
+      }
+    });
+  }
+}
+
 // The non-uniform part of the samples is the field of the potential phi whose differences along
 // the edges of the mesh come nearest (least squares) to minus the integrals of the field along
 // them: a vacuum field, whose edge integrals are the differences of its own potential to the
@@ -189,53 +318,21 @@ namespace {
 void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff)
 {
   const std::string where = "Static_Electric_FieldMap::set_Ex_Ey_Ez()";
-  StaticMaps::require_same_shape(Ex, Ey, Ez, where);
-  StaticMaps::require_nonempty(Ex, where);
-  for (const auto &[m, name] : {std::pair{&Ex, "Ex"}, std::pair{&Ey, "Ey"}, std::pair{&Ez, "Ez"}})
-    StaticMaps::require_no_infinite_sample(*m, where, name);
   const MeshPlacement &g = grid.placement;
-  StaticMaps::require_spacings(g.hx, g.hy, g.hz, where);
-  const size_t Nx = Ex.nx, Ny = Ex.ny, Nz = Ex.nz;
-  StaticMaps::require_fftw_size(Nx, where.c_str());
-  StaticMaps::require_fftw_size(Ny, where.c_str());
-  StaticMaps::require_fftw_size(Nz, where.c_str());
+  check_field_samples(Ex, Ey, Ez, cutoff, g, where);
+  const size_t Nx = Ex.nx, Ny = Ex.ny, Nz = Ex.nz, nodes = Ex.data.size();
+  FieldSamples E(Ex, Ey, Ez);
+  const StaticVector<3> E0(mean(*E.E[0]), mean(*E.E[1]), mean(*E.E[2]));
 
-  // A node where any component is not a number marks a region without field: it enters the
-  // means and the integrals as zero and gets a NaN potential, which stops the particles that
-  // read it (the magnetic map's rule). Copies are made only when there is such a node.
-  const Mesh3d *E[3] = {&Ex, &Ey, &Ez};
-  Mesh3d cleaned[3];
-  std::vector<unsigned char> invalid;
-  const size_t nodes = Ex.data.size();
-  for (size_t n = 0; n < nodes && invalid.empty(); ++n)
-    if (std::isnan(Ex.data[n]) || std::isnan(Ey.data[n]) || std::isnan(Ez.data[n]))
-      invalid.assign(nodes, 0);
-  if (!invalid.empty()) {
-    for (int c = 0; c < 3; ++c)
-      cleaned[c] = *E[c], E[c] = &cleaned[c];
-    for (size_t n = 0; n < nodes; ++n)
-      if (std::isnan(Ex.data[n]) || std::isnan(Ey.data[n]) || std::isnan(Ez.data[n])) {
-        invalid[n] = 1;
-        for (Mesh3d &m : cleaned)
-          m.data[n] = 0.0;
-      }
-  }
-
-  // From here on the map changes: the new node counts and a zero potential first, so that a
-  // transform that cannot be planned leaves a defined map (the uniform part alone).
-  Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Nx, Ny, Nz);
-  static_Efield = StaticVector<3>(mean(*E[0]), mean(*E[1]), mean(*E[2]));
-  // the nodes without field keep their NaN potential whatever else the cutoff leaves (a
-  // transform that cannot be planned included)
-  auto mark_no_field = [&] {
-    for (size_t n = 0; n < invalid.size(); ++n)
-      if (invalid[n])
-        Phi.data[n] = StaticMaps::NaN;
-  };
-
+  // The potential is made aside and replaces the map's only when it is complete (an interrupted
+  // call leaves the map as it was); a transform that cannot be planned leaves a defined map, the
+  // uniform part alone.
+  TMesh3d_CINT<double, fftwAllocator<double>> phi_mesh(Nx, Ny, Nz);
   std::vector<double, fftwAllocator<double>> W(nodes);  // the right-hand side, then its spectrum
-  double *phi = Phi.data.data();
-  StaticMaps::PlanSet plans;
+  double *phi = phi_mesh.data.data();
+  // One thread per transform: FFTW's threads made these cosine transforms several times slower
+  // in CPU and in wall time (200^3 nodes: 5 s against 1 s of CPU at 4 threads).
+  StaticMaps::PlanSet plans(1);
   const fftw_plan forward = plans.add([&] {
     return fftw_plan_r2r_3d(int(Nx), int(Ny), int(Nz), W.data(), W.data(), FFTW_REDFT10, FFTW_REDFT10, FFTW_REDFT10,
                             Quolvar::fftw_fixed_planning);
@@ -244,78 +341,33 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
     return fftw_plan_r2r_3d(int(Nx), int(Ny), int(Nz), W.data(), phi, FFTW_REDFT01, FFTW_REDFT01, FFTW_REDFT01,
                             Quolvar::fftw_fixed_planning);
   });
-  if (!plans.ok()) {
-    StaticMaps::report_plan_failure();
+  // the nodes without field keep their NaN potential whatever else the cutoff leaves (a
+  // transform that cannot be planned included)
+  auto mark_no_field = [&] {
+    for (size_t n = 0; n < E.invalid.size(); ++n)
+      if (E.invalid[n])
+        phi_mesh.data[n] = StaticMaps::NaN;
+  };
+  if (!plans.ok() || !(cutoff > 0.0)) {  // the means alone
     mark_no_field();
+    Phi = std::move(phi_mesh);
+    static_Efield = E0;
+    if (!plans.ok())
+      StaticMaps::report_plan_failure();
     return;
   }
-
-  if (!(cutoff > 0.0)) {
-    mark_no_field();
-    return;  // the means alone
-  }
   if (cutoff < 1.0) {
-    // the samples' cosine modes beyond the band limits dropped (W and phi as work arrays)
-    for (int c = 0; c < 3; ++c) {
-      if (E[c] != &cleaned[c])
-        cleaned[c] = *E[c], E[c] = &cleaned[c];
-      std::copy(cleaned[c].data.begin(), cleaned[c].data.end(), W.begin());
-      fftw_execute(forward);
-      low_pass(W, Nx, Ny, Nz, g, cutoff);
-      fftw_execute(backward);
-      std::copy(phi, phi + nodes, cleaned[c].data.begin());
-    }
+    filter_samples(E, W, phi, forward, backward, Nx, Ny, Nz, g, cutoff);
     std::fill(W.begin(), W.end(), 0.0);
   }
-
-  // the right-hand side, axis by axis: each edge integral of the non-uniform part enters its
-  // two nodes, + at its start, - at its end, over h^2
-  const size_t stride[3] = {Ny * Nz, Nz, 1}, count[3] = {Nx, Ny, Nz};
-  const double h[3] = {g.hx, g.hy, g.hz};
-  for (int axis = 0; axis < 3; ++axis) {
-    const size_t N = count[axis], step = stride[axis];
-    if (N < 2)
-      continue;
-    const double *e = E[axis]->data.data();
-    const double e0 = static_Efield[axis], w = 1.0 / (h[axis] * h[axis]);
-    // the lines along the axis: every node whose index along it is 0
-    parallel_for(Quolvar::number_of_threads, size_t(0), nodes, [&](size_t, size_t lo, size_t hi) {
-      for (size_t n0 = lo; n0 < hi; ++n0) {
-        if ((n0 / step) % N != 0)
-          continue;
-        edge_integrals(
-            N, h[axis], [&](size_t n) { return e[n0 + n * step] - e0; },
-            [&](size_t n, double G) {
-              W[n0 + n * step] += w * G;
-              W[n0 + (n + 1) * step] -= w * G;
-            });
-      }
-    });
-  }
+  Quolvar::check_interrupt();
+  edge_right_hand_side(W, E, E0, Nx, Ny, Nz, g);
+  Quolvar::check_interrupt();
   fftw_execute(forward);
-
-  auto eigenvalue = [](size_t m, size_t N, double hh) {
-    const double s = std::sin(pi * double(m) / (2.0 * double(N)));
-    return 4.0 * s * s / (hh * hh);
-  };
-  // FFTW's REDFT10 then REDFT01 multiply by 2N per axis
-  const double scale = 1.0 / (8.0 * double(Nx) * double(Ny) * double(Nz));
-  parallel_for(Quolvar::number_of_threads, size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
-    for (size_t a = lo; a < hi; ++a) {
-      const double lx = eigenvalue(a, Nx, g.hx);
-      for (size_t b = 0; b < Ny; ++b) {
-        const double ly = eigenvalue(b, Ny, g.hy);
-        for (size_t c = 0; c < Nz; ++c) {
-          double &Wn = W[c + Nz * (b + Ny * a)];
-          if (a == 0 && b == 0 && c == 0) {
-            Wn = 0.0;
-            continue;
-          }
-          Wn *= scale / (lx + ly + eigenvalue(c, Nz, g.hz));
-        }
-      }
-    }
-  });
+  divide_by_laplacian(W, Nx, Ny, Nz, g);
+  Quolvar::check_interrupt();
   fftw_execute(backward);
   mark_no_field();
+  Phi = std::move(phi_mesh);
+  static_Efield = E0;
 }

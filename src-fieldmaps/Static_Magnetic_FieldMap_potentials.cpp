@@ -38,6 +38,7 @@ namespace {
 void Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d Bx, Mesh3d By, Mesh3d Bz, double cutoff)
 {
   const std::string where = "Static_Magnetic_FieldMap::set_Bx_By_Bz()";
+  StaticMaps::require_finite_cutoff(cutoff, where);
   StaticMaps::require_same_shape(Bx, By, Bz, where);
   StaticMaps::require_nonempty(Bx, where);
   for (const auto &[m, name] : {std::pair{&Bx, "Bx"}, std::pair{&By, "By"}, std::pair{&Bz, "Bz"}})

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
@@ -39,6 +40,14 @@ namespace {
   }
   int compare(double a, double b) { return total_less(a, b) ? -1 : (total_less(b, a) ? 1 : 0); }
 
+  // " (name[i] = value)": the sample a refusal names.
+  std::string sample_text(const char *name, size_t i, double value)
+  {
+    std::ostringstream text;
+    text << " (" << name << "[" << i << "] = " << value << ")";
+    return text.str();
+  }
+
   void check_parameters(double frequency, double phase_advance, double nodes, const Mesh1d &Q,
                         const Mesh1d &R_over_Q, const Mesh1d &beta_g)
   {
@@ -54,10 +63,18 @@ namespace {
     // shunt impedance
     for (size_t i = 0; i < Q.n; ++i)
       if (!(std::isfinite(Q.data[i]) && Q.data[i] > 0.0))
-        throw std::invalid_argument("TW_Field(): the quality factor Q must be positive and finite at every sample");
+        throw std::invalid_argument("TW_Field(): the quality factor Q must be positive and finite at every sample" +
+                                    sample_text("Q", i, Q.data[i]));
     for (size_t i = 0; i < R_over_Q.n; ++i)
       if (!(std::isfinite(R_over_Q.data[i]) && R_over_Q.data[i] >= 0.0))
-        throw std::invalid_argument("TW_Field(): R/Q must be >= 0 and finite at every sample");
+        throw std::invalid_argument("TW_Field(): R/Q must be >= 0 and finite at every sample" +
+                                    sample_text("R_over_Q", i, R_over_Q.data[i]));
+    // a group velocity that is not a number has no meaning in either form (one that is not
+    // positive: see check_group_velocity)
+    for (size_t i = 0; i < beta_g.n; ++i)
+      if (!std::isfinite(beta_g.data[i]))
+        throw std::invalid_argument("TW_Field(): the group velocity beta_g must be finite at every sample" +
+                                    sample_text("beta_g", i, beta_g.data[i]));
   }
 
   // The steady wave's amplitude goes as 1 / sqrt(v_g) and its attenuation as 1 / v_g: no finite
@@ -66,7 +83,9 @@ namespace {
   {
     for (size_t i = 0; i < beta_g.n; ++i)
       if (!(std::isfinite(beta_g.data[i]) && beta_g.data[i] > 0.0))
-        throw std::invalid_argument("TW_Field(): the group velocity beta_g must be positive and finite at every sample");
+        throw std::invalid_argument(
+            "TW_Field(): the group velocity beta_g must be positive and finite at every sample" +
+            sample_text("beta_g", i, beta_g.data[i]));
   }
 
   // An input power gives the field sqrt(P): it must be a power.
@@ -74,7 +93,8 @@ namespace {
   {
     for (size_t i = 0; i < P.n; ++i)
       if (!(std::isfinite(P.data[i]) && P.data[i] >= 0.0))
-        throw std::invalid_argument("TW_Field(): the input power must be >= 0 and finite at every sample");
+        throw std::invalid_argument("TW_Field(): the input power must be >= 0 and finite at every sample" +
+                                    sample_text("P_profile", i, P.data[i]));
   }
 
   // Profile read at the relative position u in [0, 1] of the structure: its own fractional node

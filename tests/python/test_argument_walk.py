@@ -1,11 +1,12 @@
-"""Every floating-point argument of every public constructor and setter of the module, walked from
-the signatures the module documents (numbers passed by value or by reference, and every number of
-an array argument): given NaN, +inf or -inf it is refused with a ValueError that
-names the value, unless that value has a documented meaning there (a NaN rigidity or strength that
-automatic phasing sets, a phase reference t0 left to phasing, a smoothing switched off, a volume
-length taken from its planes, an unknown anomalous moment; +inf for an open aperture or a stable
-particle). Given 0 it is accepted or refused with a ValueError, never anything worse. Particle
-records take any number (NaN marks a lost particle) and are not walked."""
+"""Every floating-point argument of every public constructor, setter and random scatter of the
+module, walked from the signatures the module documents (numbers passed by value or by reference,
+a number of an array argument, a sample of a mesh argument): given NaN, +inf or -inf it is refused
+with a ValueError that names the value, unless that value has a documented meaning there (a NaN
+rigidity or strength that automatic phasing sets, a phase reference t0 left to phasing, a smoothing
+switched off, a volume length taken from its planes, an unknown anomalous moment, a NaN sample of a
+static 3-d map; +inf for an open aperture or a stable particle). Given 0 it is accepted or refused
+with a ValueError, never anything worse. Particle records take any number in their fields (NaN
+marks a lost particle) and are not walked."""
 import itertools
 import math
 import re
@@ -19,7 +20,11 @@ SIGNATURE = re.compile(r"^\s*(\w+)\((\w+) self(?:, (.*))?\)(?: -> \w+)?\s*$")
 SCALAR_TYPES = {"double", "double const", "double const &", "int", "int const", "size_t", "size_t const",
                 "unsigned long", "long", "bool", "std::string const &", "char const *"}
 # Arrays of numbers: each trial changes their first number.
-ARRAY_TYPES = {"MatrixNd const &", "VectorNd const &", "StaticVector< 3 > const &", "std::vector< double > const &"}
+ARRAY_TYPES = {"MatrixNd const &", "VectorNd const &", "StaticVector< 3 > const &", "std::vector< double > const &",
+               "std::vector< std::complex< double > > const &"}
+# Meshes of samples (field maps, wake functions, profiles): each trial changes one sample inside.
+MESH_TYPES = {f"{c}Mesh{d}d{r}" for c in ("", "Complex") for d in (1, 2, 3) for r in ("", " const &")}
+ARRAY_TYPES |= MESH_TYPES
 RECORDS = {"Particle", "ParticleT"}
 
 
@@ -52,7 +57,7 @@ BASE_ARGUMENTS = {
     "SW_Structure(coefficient_list, frequency, cell_length, cells)": ([1e6], 3e9, 0.05, 2.0),
     "Lattice.set_bpm_resolution(resolutions)": (np.zeros(0),),
     "Lattice.set_correctors_strengths(strengths)": (np.zeros((0, 2)),),
-    "Lattice.set_elements_offsets(offsets)": (np.zeros((0, 7)),),
+    "Lattice.set_elements_offsets(offsets)": (np.zeros((1, 7)),),  # the one element SET_UP places
     "Bunch6d(X, S)": (np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0, 938.272, 1.0, 1.0]]), 0.0),
     "Bunch6dT(X)": (np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0, 938.272, 1.0, 1.0]]),),
     "TransferLine(table, P_ref, DQ1, DQ2, ALFA)": (np.array([[0.0, 10.0, 0.0, 0.0, 10.0, 0.0, 0.0],
@@ -65,18 +70,30 @@ BASE_ARGUMENTS = {
                                                                 np.zeros((2, 2)), np.full((2, 2), 0.5)),
     "ElectronCooler.set_electron_mesh(Nz, density, Vx, Vy, Vz)": (4, np.full((2, 2), 1e14), np.zeros((2, 2)),
                                                                   np.zeros((2, 2)), np.full((2, 2), 0.5)),
+    "Plasma.set_plasma_mesh(density, Vx, Vy, Vz)": (np.full((2, 2, 3), 1e14), np.zeros((2, 2, 3)),
+                                                    np.zeros((2, 2, 3)), np.full((2, 2, 3), 0.5)),
+    "ElectronCooler.set_plasma_mesh(density, Vx, Vy, Vz)": (np.full((2, 2, 3), 1e14), np.zeros((2, 2, 3)),
+                                                            np.zeros((2, 2, 3)), np.full((2, 2, 3), 0.5)),
+    "ElectronCooler.set_electron_mesh(density, Vx, Vy, Vz)": (np.full((2, 2, 3), 1e14), np.zeros((2, 2, 3)),
+                                                              np.zeros((2, 2, 3)), np.full((2, 2, 3), 0.5)),
+    "TW_Field(P_profile, dt, t_offset, Q, R_over_Q, beta_g, frequency, phase_advance, ncells)": (
+        np.full(4, 1e6), 100.0, 0.0, np.full(3, 1e4), np.full(3, 5e3), np.full(3, 0.01), 3e9, 2.0 * math.pi / 3.0, 3.0),
+    "Lattice.scatter_elements(type, dx, dy, dz, roll, pitch, yaw, reference)": (
+        "quadrupole", 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, "entrance"),
 }
 # Prototypes with objects among their arguments that are walked (their numbers varied, the
 # objects given above).
 WITH_OBJECTS = {label for label, args in BASE_ARGUMENTS.items()
                 if any(not isinstance(a, (int, float, str, list, np.ndarray)) for a in args)}
 # Settings an object needs before some setters mean anything: (class) -> set-up.
-SET_UP = {"LaserBeam": lambda laser: setattr(laser, "R", 1.0)}  # [mm] a spot to give a Rayleigh length
+SET_UP = {"LaserBeam": lambda laser: setattr(laser, "R", 1.0),  # [mm] a spot to give a Rayleigh length
+          "Lattice": lambda lattice: lattice.append(Q.Quadrupole(0.1, 1.0))}  # an element to scatter
 # Trial values of each kind, tried in order until a call succeeds.
 TRIALS = {"double": [1.0, 0.5, 2.0, 0.0, 1000.0], "int": [1, 2, 0], "bool": [False],
           "text": ["", "entrance", "circular", "rk4", "water"],
           "array": [np.array([1.0, 0.5, 2.0]), np.ones((1, 1)), np.eye(6), np.array([[1.0, 0.5]]), np.ones((4, 4)),
-                    np.array([0.1, 0.2, 0.3, 1.0, 0.0, 0.0, 0.0])]}  # last: a placement (x, y, z, quaternion)
+                    np.array([0.1, 0.2, 0.3, 1.0, 0.0, 0.0, 0.0])],  # last: a placement (x, y, z, quaternion)
+          "mesh1d": [np.linspace(1.0, 2.0, 8)], "mesh2d": [np.ones((4, 5))], "mesh3d": [np.ones((4, 4, 5))]}
 
 
 def prototypes(cls, name):
@@ -96,6 +113,11 @@ def prototypes(cls, name):
     return out
 
 
+def trial_kind(typ):
+    """The trial values of an argument: meshes by their rank, everything else by its kind."""
+    return f"mesh{typ.split('Mesh')[1][0]}d" if typ in MESH_TYPES else kind(typ)
+
+
 def kind(typ):
     return "array" if typ in ARRAY_TYPES else "double" if typ.startswith("double") else "bool" if typ == "bool" \
         else "text" if ("string" in typ or "char" in typ) else "int" if typ in SCALAR_TYPES else "object"
@@ -110,7 +132,7 @@ def first_success(call, label, params):
     if label in BASE_ARGUMENTS:
         candidates = [BASE_ARGUMENTS[label]]
     else:
-        candidates = itertools.islice(itertools.product(*(TRIALS[kind(t)] for t, _ in params)), 200)
+        candidates = itertools.islice(itertools.product(*(TRIALS[trial_kind(t)] for t, _ in params)), 200)
     for args in candidates:
         try:
             return list(args), call(*args)
@@ -125,9 +147,13 @@ def meaningful(label, param, value):
     cls, _, method = name.partition(".")
     if cls.lstrip("_").startswith("Bunch6d") and param in ("X", "spins"):
         return True  # particle records: NaN marks a lost particle
+    if math.isnan(value) and cls in ("Static_Electric_FieldMap", "Static_Magnetic_FieldMap") and (
+            method in ("", "set_Ex_Ey_Ez", "set_Bx_By_Bz") and param not in ("cutoff", "x0", "y0", "hx", "hy", "hz",
+                                                                           "length")):
+        return True  # a NaN sample of a 3-d static map: a node without field
     if math.isnan(value):
         phased = cls in ("Quadrupole", "Sextupole", "SBend", "Multipole", "Corrector") and (
-            param in ("P_over_Q", "p", "strength", "hstrength", "vstrength")
+            param in ("P_over_Q", "p", "strength", "hstrength", "vstrength", "KnL", "Bn")
             or method in ("set_strength", "set_P_over_Q"))
         smoothing = method == "set_smooth" and not cls.startswith("SpaceCharge")  # 0 or NaN: no smoothing
         return (phased or smoothing or method == "set_t0" or name == "Volume.set_length"
@@ -155,10 +181,11 @@ def walk():
             for value in (math.nan, math.inf, -math.inf, 0.0):
                 trial = list(args)
                 if kind(typ) == "array":
-                    trial[i] = np.array(args[i], dtype=float)
+                    trial[i] = np.array(args[i], dtype=complex if np.iscomplexobj(args[i]) else float)
                     if trial[i].size == 0:
                         continue
-                    trial[i].flat[0] = value
+                    # a mesh's sample inside (the first one may lie on a face the map treats alone)
+                    trial[i].flat[trial[i].size // 2 if typ in MESH_TYPES else 0] = value
                 else:
                     trial[i] = value
                 try:
@@ -187,7 +214,7 @@ def walk():
                 make = cls
             except Exception:  # noqa: BLE001 - a class without a scalar constructor
                 continue
-        for method in sorted(m for m in dir(cls) if m.startswith("set_")):
+        for method in sorted(m for m in dir(cls) if m.startswith(("set_", "scatter_"))):
             for params in prototypes(cls, method):
                 if not numbers(params):
                     continue

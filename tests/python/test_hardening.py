@@ -117,6 +117,59 @@ CASES = [
             assert b.get_ngood() == n
             no_nan_among_good(b)
      """, "stderr: the Twiss parameters give no real particle (beta_x = -1)"),
+    ("twiss bunch with a cut-off that is not a number", """
+        # the quasi-random form built a profile table without a finite end and aborted the interpreter
+        for cut in (nan, inf, -inf):
+            for make in (Q.Bunch6d_QR, Q.Bunch6d):
+                e = refused(lambda: make(Q.protonmass, 1e9, 1.0, 1000.0, twiss(), 100, cut), ValueError)
+                assert "cut = %s" % cut in str(e), e
+        assert Q.Bunch6d_QR(Q.protonmass, 1e9, 1.0, 1000.0, twiss(), 100, 3.0).get_ngood() == 100
+     """, "stderr: Bunch6d_QR: the cut-off cut = nan sigmas must be a finite number"),
+    ("samples, coefficients and deviations that are not numbers", """
+        # (maker of an object from one array, array that works): each non-finite number inside the
+        # array is refused naming its index and value, where before it was taken (an inf sample of
+        # an RF map lost every particle that read it, a NaN aperture radius every particle)
+        import re
+        o3, cz = np.ones((3, 3, 4)), np.ones(8, dtype=complex)
+        bd = Q.BroadbandDielectricStructure(0.0, 0.0, 0.01, 0.01, 0.01, 0.03, 0.0, 1.0, 2)
+        sw = Q.ShortRangeWakefield(0.004, 0.008, 0.0105)
+        v = Q.Volume(); v.add(Q.Drift(0.5), 0, 0, 0)
+        kick = Q.MultipoleKick()
+        makers = [
+            (lambda a: Q.RF_FieldMap_1d(a, 0.01, 0.07, 1e9, 1.0), cz, "Ez[4]"),
+            (lambda a: Q.RF_FieldMap_1d_CINT(a, 0.01, 0.07, 1e9, 1.0), cz, "Ez[4]"),
+            (lambda a: Q.RF_FieldMap_2d(a, a, a, a, 0.01, 0.01, 0.04, 1e9, 1.0), np.ones((4, 5), dtype=complex), "Er[2, 0]"),
+            (lambda a: Q.RF_FieldMap(a, a, a, a, a, a, 0.0, 0.0, 0.01, 0.01, 0.01, 0.03, 1e9, 1.0), o3.astype(complex),
+             "Ex[1, 1, 2]"),
+            (lambda a: Q.Static_Magnetic_FieldMap_1d(a, 0.01), np.ones(8), "Bz[4]"),
+            (lambda a: Q.Static_Magnetic_FieldMap_2d_CINT(a, a, 0.01, 0.01), np.ones((4, 5)), "Br[2, 0]"),
+            (lambda a: Q.Wakefield_1d(a, a, 0.01), np.ones(8), "Wt[4]"),
+            (lambda a: bd.set_field_n(0, a, a, a, a, a, a), o3, "Ex[1, 1, 2]"),
+            (lambda a: Q.BeamLoading(10, 3e9, math.pi / 2, np.full(3, 1e4), np.full(3, 5e3), a), np.full(3, 0.02), "vg[1]"),
+            (lambda a: Q.TW_Field(1e6, np.full(3, 1e4), np.full(3, 5e3), a, 3e9, 2 * math.pi / 3, 10), np.full(3, 0.01),
+             "beta_g[1]"),
+            (lambda a: Q.TW_Field(np.full(4, 1e6), 100.0, 0.0, np.full(3, 1e4), np.full(3, 5e3), a, 3e9, 2 * math.pi / 3, 3),
+             np.full(3, 0.01), "beta_g[1]"),
+            (lambda a: Q.MultipoleKick(a), np.ones(2, dtype=complex), "Bn[1]"),
+            (lambda a: kick.set_Bn(a), np.ones(2, dtype=complex), "Bn[1]"),
+            (lambda a: Q.Particle(*a), np.ones(6), "Pc_"),
+            (lambda a: Q.ParticleT(*a), np.ones(6), "Pc"),
+            (lambda a: sw.scatter_cells(*a[:2]), np.ones(6), "dy"),
+            (lambda a: v.scatter_elements(*a), np.ones(6), "dy"),
+            (lambda a: Q.Static_Electric_FieldMap(o3, o3, o3, 0.0, 0.0, 0.01, 0.01, 0.01, -1.0, a[0]), np.ones(1), "cutoff"),
+            (lambda a: Q.Static_Magnetic_FieldMap(o3, o3, o3, 0.0, 0.0, 0.01, 0.01, 0.01, -1.0, a[0]), np.ones(1), "cutoff"),
+        ]
+        for make, good, name in makers:
+            make(good)
+            for value in (nan, inf, -inf):
+                bad = good.copy()
+                bad.flat[{"Pc_": 5, "Pc": 5, "dy": 1, "cutoff": 0}.get(name, bad.size // 2)] = value
+                e = refused(lambda: make(bad), ValueError)
+                assert name.rstrip("_") in str(e) and str(value) in re.split(r"[\\s()]", str(e)), (name, e)
+        for value in (nan, inf, -inf):  # an interpolated radius: an infinite one lost every particle
+            refused(lambda: Q.Aperture_1d(np.array([5.0, value, 5.0]), 0.1), ValueError)
+        assert tracked(Q.Aperture_1d(np.array([5.0, 5.0, 5.0]), 0.1)).get_ngood() == 4
+     """, "stderr: in method 'new_RF_FieldMap_1d', argument 1: Ez[4] = nan must be a finite number"),
     ("field elements of absurd size", """
         makers = [lambda: Q.Corrector(1e20, 0.0, 0.0), lambda: Q.Corrector(1e300, 0.01, 0.0), lambda: Q.Sextupole(-1e20),
                   lambda: Q.ConstantField(1e308), lambda: Q.ConstantField(-1e308),

@@ -240,6 +240,55 @@ c.set_t0(0.0); L = Q.Lattice(); L.append(c)
 X = np.zeros((10, 6)); X[:, 0] = np.linspace(-1, 1, 10); X[:, 5] = 1000.0
 assert L.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)).get_ngood() == 10
 """),
+    # Loops of collective effects and of table and map building, each of seconds to minutes
+    # (before, the cooler never answered and the others answered seconds late); the bunch or beam
+    # given to track is unchanged.
+    "electron cooler of 20000 steps": ("""
+c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0); c.set_nsteps(20000)
+L = Q.Lattice(); L.append(c)
+X = np.zeros((2000, 6)); X[:, 0] = np.linspace(-1, 1, 2000); X[:, 5] = 1000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X); before = b.get_phase_space()
+run = lambda: L.track(b)
+""", """
+assert np.array_equal(b.get_phase_space(), before)
+"""),
+    "train of 400 bunches through long-range wakes": ("""
+w = Q.LongRangeWakefield(np.full((1, 1), 1.0), np.full((1, 1), 3.0), np.full((1, 1), 1e4))
+L = Q.Lattice()
+for i in range(50):
+    d = Q.Drift(0.1); d.set_cfx_nsteps(1); d.add_collective_effect(w); L.append(d)
+X = np.zeros((200, 6)); X[:, 0] = np.linspace(-1, 1, 200); X[:, 4] = np.linspace(-1, 1, 200); X[:, 5] = 1000.0
+beam = Q.Beam(400, Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X), 100.0); before = beam[399].get_phase_space()
+run = lambda: L.track(beam)
+""", """
+assert np.array_equal(beam[399].get_phase_space(), before)
+"""),
+    "short-range wake of 10^6 bins": ("""
+wake = Q.ShortRangeWakefield(0.004, 0.008, 0.0105); wake.set_nbins(10**6)
+d = Q.Drift(1.0); d.set_cfx_nsteps(10); d.add_collective_effect(wake)
+L = Q.Lattice(); L.append(d)
+X = np.zeros((100000, 6)); X[:, 4] = np.linspace(-1.0, 1.0, 100000); X[:, 5] = 1000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X); before = b.get_phase_space()
+run = lambda: L.track(b)
+""", """
+assert np.array_equal(b.get_phase_space(), before)
+"""),
+    "standing-wave beam-loading tables": ("""
+f = 1.2e10; half = 299792458.0 / f / 2
+m = Q.RF_FieldMap_1d(np.full(11, 2e8, complex), 2 * half / 10, 2 * half, f, 1.0); m.set_t0(0.0)
+run = lambda: Q.BeamLoadingSW(m, 1e4, 3000.0, 40.0, 0.51099895, -1.0, 0.5)
+""", """
+assert Q.BeamLoadingSW(m, 1e4, 3000.0, 2.0, 0.51099895, -1.0, 0.5) is not None
+"""),
+    "static electric map from 160^3 samples (setter)": ("""
+x = np.linspace(-1, 1, 160); E = np.ones((160, 160, 160)) * x[:, None, None]
+small = np.ones((4, 4, 4))
+em = Q.Static_Electric_FieldMap(small, small, small, 0.0, 0.0, 0.001, 0.001, 0.001)
+run = lambda: em.set_Ex_Ey_Ez(E, E, E, 0.5)
+""", """
+# as it was (the uniform field of the small map), or with the new potential when the call ended
+assert em.get_Phi().shape == ((4, 4, 4) if interrupted else (160, 160, 160)), em.get_Phi().shape
+"""),
 }
 
 
