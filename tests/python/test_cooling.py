@@ -490,8 +490,9 @@ def test_a_cooled_beam_settles_where_cooling_balances_intra_beam_scattering(fill
     variance from the effect's own forces on a beam of the expected spread (60 seeds). Per turn
     the variance goes (1 - lambda)^2 (var + D), so after the cooler it settles at
     (1 - lambda)^2 D / (1 - (1 - lambda)^2). The tracked spread, averaged over 240 turns once
-    settled, must agree within 10 %: about 4 sigma of the noise (2 % from D over 60 draws of 400
-    particles, 1 % from the time average over about 30 correlation times of 400 particles)."""
+    settled, must agree within 10 %: more than 3 sigma of the noise (3 % in the spread from D over
+    60 draws of 400 particles, whose rare large-angle collisions make it heavy-tailed; 1 % from
+    the time average over about 30 correlation times)."""
     mp = Q.cvar.protonmass
     g = 1 + 1.0 / mp
     beta_e = math.sqrt(1 - 1 / g**2)
