@@ -477,3 +477,75 @@ def test_a_cooled_beam_settles_at_the_electrons_velocity(filled):
     d = beam.get_phase_space("%Pc")[:, 0] / Pe - 1
     assert d.std() < 1e-4 / 20
     assert abs(d.mean()) < 0.01 * d.std()
+
+
+@pytest.mark.parametrize("start", [0.3, 3.0])  # [equilibrium spreads] from below and from above
+def test_a_cooled_beam_settles_where_cooling_balances_intra_beam_scattering(filled, start):
+    """1 MeV protons in a 2 m ring: 1 m of drift with intra-beam scattering, then 1 m of cooler
+    whose electrons move with the reference momentum. The beam's transverse motion is a heat
+    bath (the same transverse coordinates, dealt out to the particles afresh every turn, as
+    betatron motion would mix them), from which the scattering feeds the momentum spread; the
+    cooler damps it. The two rates, measured apart: the cooling decrement per turn lambda from the
+    mean of a beam put off the electrons' momentum (both signs: the cooler's transverse friction
+    shifts the momentum alike for either sign), and the scattering's growth per turn D of the
+    variance from the effect's own forces on a beam of the expected spread (60 seeds). Per turn
+    the variance goes (1 - lambda)^2 (var + D), so after the cooler it settles at
+    (1 - lambda)^2 D / (1 - (1 - lambda)^2). The tracked spread, averaged over 240 turns once
+    settled, must agree within 10 %: more than 3 sigma of the noise (3 % in the spread from D over
+    60 draws of 400 particles, whose rare large-angle collisions make it heavy-tailed; 1 % from
+    the time average over about 30 correlation times)."""
+    mp = Q.cvar.protonmass
+    g = 1 + 1.0 / mp
+    beta_e = math.sqrt(1 - 1 / g**2)
+    Pe = mp * g * beta_e
+    n, population, length = 400, 1e8, 1.0  # [m] drift and cooler alike
+    ibs = Q.IntraBeamScattering(5, 5, 5, 3)
+    drift = Q.Drift(length)
+    drift.set_cfx_nsteps(1)
+    drift.add_collective_effect(ibs)
+    cooler = Q.ElectronCooler(length, 0.01, 0.01, 3e16, beta_e)
+    cooler.set_nsteps(1)
+    ring, cooling = Q.Lattice(), Q.Lattice()
+    ring.append(drift)
+    ring.append(cooler)
+    cooling.append(cooler)
+    rng = np.random.default_rng(11)
+    bath = np.column_stack([3.0 * rng.standard_normal(n), 0.3 * rng.standard_normal(n),   # [mm], [mrad]
+                            3.0 * rng.standard_normal(n), 0.3 * rng.standard_normal(n),
+                            3.0 * rng.standard_normal(n) / beta_e])                    # [mm/c]: 3 mm long
+    z = rng.standard_normal(n)
+    z = (z - z.mean()) / z.std()
+
+    def beam(delta, transverse=bath):
+        return Q.Bunch6d(mp, population, 1.0, np.column_stack([transverse, Pe * (1 + delta)]))
+
+    def spread(bunch):
+        return bunch.get_phase_space("%Pc")[:, 0] / Pe - 1
+
+    lam = np.mean([1 - spread(cooling.track(beam(np.full(n, d)))).mean() / d for d in (1e-6, -1e-6)])
+
+    def growth(s):  # the variance the effect adds over the drift, its kick applied here
+        added = []
+        for seed in range(60):
+            Q.rng_set_seed(100 + seed)
+            b = beam(s * z)
+            F, _ = Q.CollectiveEffect.compute_force(ibs, b, 0.0, 1e3 * length)
+            X = b.get_phase_space("%xp %yp %Pc")
+            d = np.column_stack([X[:, 0], X[:, 1], np.full(n, 1e3)])
+            P = X[:, 2:] * d / np.linalg.norm(d, axis=1)[:, None]
+            light = 1e3 * length * np.hypot(mp, X[:, 2:]) / P[:, 2:]  # [mm] the step over beta_z
+            added.append((np.linalg.norm(P + F * light / 1e3, axis=1) / Pe - 1).var() - (s * z).var())
+        return np.mean(added)
+
+    settle = lambda D: math.sqrt((1 - lam) ** 2 * D / (1 - (1 - lam) ** 2))  # noqa: E731
+    expected = settle(growth(settle(growth(1e-5))))  # the growth at the spread it predicts
+    Q.rng_set_seed(5)
+    deal = np.random.default_rng(3)
+    b, variances = beam(start * expected * z), []
+    for turn in range(300):
+        out = ring.track(b)
+        variances.append(spread(out).var())
+        b = beam(spread(out), bath[deal.permutation(n)])
+    tracked = math.sqrt(np.mean(variances[60:]))
+    assert 0.03 < lam < 0.2  # settled after a few tens of turns
+    assert tracked == pytest.approx(expected, rel=0.1), (tracked, expected, lam)
