@@ -21,6 +21,10 @@
 #include "TwissTable.hh"
 
 namespace {
+  // [MV] the largest voltage a cavity row may give: 1 PV, beyond any accelerator's whole energy;
+  // larger values come from a corrupt or misread table, and would lose every particle.
+  constexpr double max_cavity_volt = 1e9;
+
   using namespace Brantle;
   using complex = std::complex<double>;
 
@@ -393,15 +397,26 @@ void Lattice::read_twiss_table(const std::string &filename, bool given, double P
                        << " data row(s) before the column line ('*') name no field: each becomes a Drift of length 0\n";
   if (named_rows > 0 && !table.has_keyword)
     Quolvar::warning() << "file '" << filename << "' has no KEYWORD column: every row becomes a Drift\n";
-  // A cavity is a thin kick (L = 0) or a cell of positive length: any other length is no cavity
-  // (refused here, where the file and line can be told, before any element is placed).
-  for (const LatticeRow &row : table.rows)
-    if (const double L = row[Brantle::L]; row.keyword == "RFCAVITY" && !(L == 0.0 || (L > 0.0 && std::isfinite(L)))) {
+  // A cavity is a thin kick (L = 0) or a cell of positive length: any other length is no cavity;
+  // and no row's voltage goes beyond max_cavity_volt. Refused here, where the file and line can be
+  // told, before any element is placed.
+  for (const LatticeRow &row : table.rows) {
+    if (row.keyword != "RFCAVITY")
+      continue;
+    const double L = row[Brantle::L], V = row[Brantle::VOLT];  // [m], [MV]
+    if (!(L == 0.0 || (L > 0.0 && std::isfinite(L)))) {
       Quolvar::error(Quolvar::ErrorKind::File)
           << "file '" << filename << "', line " << row.line << ": the RFCAVITY '" << row.name << "' has L = "
           << L << " m: a cavity is thin (L = 0) or of positive length; no element is read\n";
       return;
     }
+    if (!(std::fabs(V) <= max_cavity_volt)) {
+      Quolvar::error(Quolvar::ErrorKind::File)
+          << "file '" << filename << "', line " << row.line << ": the RFCAVITY '" << row.name << "' has VOLT = "
+          << V << " MV: a cavity's voltage is at most " << max_cavity_volt << " MV; no element is read\n";
+      return;
+    }
+  }
   warn_missing_columns(table, filename);
   // Header lines anywhere in the file apply to every row: rows are converted once all is read.
   for (const LatticeRow &row : table.rows) {

@@ -105,14 +105,17 @@ ERROR_PATHS = [
     ("stored mass 2^-1024 times a proton's", lambda t: Q.Bunch6d().load(flipped_mass(t, 62)), OSError,
      "is truncated or corrupt: nothing is loaded and the bunch keeps what it held"),
     ("thick cavity row of negative length",
-     lambda t: Q.Lattice(write(t / "rf.tfs", RF_TABLE.format(L="-1e-300"))), OSError,
+     lambda t: Q.Lattice(write(t / "rf.tfs", RF_TABLE.format(L="-1e-300", V="1"))), OSError,
      "rf.tfs', line 6: the RFCAVITY 'RF' has L = -1e-300 m"),
+    ("thin cavity row of 1e300 MV",
+     lambda t: Q.Lattice(write(t / "rf.tfs", RF_TABLE.format(L="0", V="1e300"))), OSError,
+     "rf.tfs', line 6: the RFCAVITY 'RF' has VOLT = 1e+300 MV"),
 ]
 
 
 FF_TABLE = b'@ PC %le 1.0\n* NAME KEYWORD L\n$ %s %s %le\n"Q1" DRIFT 0.5\n"D1" DRIFT 1.\xff5\n'
 RF_TABLE = ('@ PC %le 0.3\n@ CHARGE %le -1\n* NAME KEYWORD L VOLT LAG FREQ HARMON\n$ %s %s %le %le %le %le %le\n'
-            '"D1" DRIFT 1 0 0 0 0\n"RF" RFCAVITY {L} 1 0.25 500 0\n')
+            '"D1" DRIFT 1 0 0 0 0\n"RF" RFCAVITY {L} {V} 0.25 500 0\n')
 
 
 def write_bytes(path, data):
