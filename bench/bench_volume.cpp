@@ -12,6 +12,7 @@
 //   bench_volume [particles]         (default 100000)
 //   bench_volume bound [particles]   the bound of the push only
 //   bench_volume samples [particles] the cost of transport-table samples only
+//   bench_volume screens             the cost of a screen with and without samples only
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -471,18 +472,74 @@ namespace {
     v->add_ref(uniform, 0.0, 0.0, 0.0);
     return v;
   }
+
+  // --- the cost of a screen, with and without transport-table samples ------------------------
+  // A small screen the beam passes early: 10^4 electrons through 2 m in Bz 0.05 T, dt 1 mm/c, with
+  // samples every 10 mm/c and without, a 1 mm x 1 mm screen at 0.1 m; runs with and without the
+  // screen interleaved (the machine may be shared), best of five each, at one thread and at four
+  // (the screen costs as much at either).
+  void screen_costs()
+  {
+    const size_t all = Quolvar::number_of_threads;
+    constexpr size_t sampled_n = 10000;
+    constexpr int repeats = 5;
+    const Bunch6dT sampled = electrons(sampled_n);
+    for (size_t threads : {size_t(1), size_t(4)})
+      for (double samples : {10.0, 0.0})
+        for (const char *alg : {"leapfrog", "analytic"}) {
+          Quolvar::number_of_threads = threads;
+          auto volume = [&](bool with_screen) {
+            auto w = std::make_shared<Volume>();
+            auto field = std::make_shared<ConstantField>(2.0);
+            field->set_static_Bfield(0.0, 0.0, 0.05);
+            w->add_ref(field, 0.0, 0.0, 0.0);
+            w->odeint_algorithm = alg;
+            w->dt_mm = 1.0;
+            w->tt_dt_mm = samples;
+            w->t_max_mm = 2000.0;
+            if (with_screen) {
+              auto screen = std::make_shared<Screen>();
+              screen->set_width(0.001);
+              screen->set_height(0.001);
+              w->add_ref(screen, 0.0, 0.0, 0.1);
+            }
+            return w;
+          };
+          auto bare = volume(false), screened = volume(true);
+          double none = std::numeric_limits<double>::infinity(), with_screen = none;
+          for (int r = 0; r < repeats; ++r) {
+            auto t0 = clock_type::now();
+            bare->track(sampled);
+            none = std::min(none, seconds_since(t0));
+            t0 = clock_type::now();
+            screened->track(sampled);
+            with_screen = std::min(with_screen, seconds_since(t0));
+          }
+          std::printf("1 mm screen%s, %s, 2 m, %zu particles, %zu thread(s): %.3f s against %.3f s without (x %.2f)\n",
+                      samples != 0.0 ? " + samples every 10 mm/c" : "", alg, sampled_n, threads, with_screen, none,
+                      with_screen / none);
+          std::fflush(stdout);
+        }
+    Quolvar::number_of_threads = all;
+  }
 }
 
 int main(int argc, char **argv)
 {
   const bool bound_only = argc > 1 && std::strcmp(argv[1], "bound") == 0;
   const bool samples_only = argc > 1 && std::strcmp(argv[1], "samples") == 0;
+  const bool screens_only = argc > 1 && std::strcmp(argv[1], "screens") == 0;
+  if (screens_only) {
+    screen_costs();
+    return 0;
+  }
   if (bound_only || samples_only)
     --argc, ++argv;
   bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
-                      "bench_volume [bound|samples] [particles]\n"
+                      "bench_volume [bound|samples|screens] [particles]\n"
                       "  tracking in a volume (default 100000 particles); 'bound': the bound of the push only;\n"
-                      "  'samples': the cost of transport-table samples only");
+                      "  'samples': the cost of transport-table samples only; 'screens': the cost of a screen\n"
+                      "  with and without samples only (10^4 particles)");
   const size_t all = Quolvar::number_of_threads;
   const size_t n = argc > 1 ? size_t(std::atol(argv[1])) : 100000;
   if (samples_only) {
@@ -610,44 +667,7 @@ int main(int argc, char **argv)
                 with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
   }
 
-  // a small screen the beam passes early, with and without transport-table samples: 10^4 electrons
-  // through 2 m in Bz 0.05 T, dt 1 mm/c, samples every 10 mm/c, a 1 mm x 1 mm screen at 0.1 m; best
-  // of five runs with and without the screen, at one thread and at four (the screen costs as much
-  // at either)
-  for (size_t threads : {size_t(1), size_t(4)})
-  for (double samples : {10.0, 0.0})
-  for (const char *alg : {"leapfrog", "analytic"}) {
-    Quolvar::number_of_threads = threads;
-    constexpr size_t sampled_n = 10000;
-    constexpr int repeats = 5;
-    const Bunch6dT sampled = electrons(sampled_n);
-    auto w = std::make_shared<Volume>();
-    auto field = std::make_shared<ConstantField>(2.0);
-    field->set_static_Bfield(0.0, 0.0, 0.05);
-    w->add_ref(field, 0.0, 0.0, 0.0);
-    w->odeint_algorithm = alg;
-    w->dt_mm = 1.0;
-    w->tt_dt_mm = samples;
-    w->t_max_mm = 2000.0;
-    auto best = [&]() {
-      double b = std::numeric_limits<double>::infinity();
-      for (int r = 0; r < repeats; ++r) {
-        const auto t0 = clock_type::now();
-        w->track(sampled);
-        b = std::min(b, seconds_since(t0));
-      }
-      return b;
-    };
-    const double none = best();
-    auto screen = std::make_shared<Screen>();
-    screen->set_width(0.001);
-    screen->set_height(0.001);
-    w->add_ref(screen, 0.0, 0.0, 0.1);
-    const double with_screen = best();
-    std::printf("1 mm screen%s, %s, 2 m, %zu particles, %zu thread(s): %.3f s against %.3f s without (x %.2f)\n",
-                samples != 0.0 ? " + samples every 10 mm/c" : "", alg, sampled_n, threads, with_screen, none,
-                with_screen / none);
-  }
+  screen_costs();
   Quolvar::number_of_threads = all;
 
   // particles that cannot be integrated (1 GeV/c protons 1 um off axis into a quadrupole of

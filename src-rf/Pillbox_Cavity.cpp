@@ -166,8 +166,25 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::get_field_analytic(double 
   return analytic_field(a, x, y, z);
 }
 
+// The factors of one mode at (x, y): F, F'/K [mm], (m F/u)/K [mm] and sigma (see analytic_field()).
+struct Pillbox_Cavity::ModesAt {
+  struct Mode {
+    double F = 0.0, G1 = 0.0, G2 = 0.0, sigma = 1.0;
+  };
+  double ct = 1.0, st = 0.0;
+  std::vector<double> cm, sm;  // [m] cos(m theta), sin(m theta)
+  std::vector<Mode> modes;     // [m N + n]
+};
+
 StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const MatrixNd &coef, double x, double y,
                                                                       double z, double tg) const
+{
+  ModesAt at;
+  modes_at(coef, x, y, tg, at);
+  return field_of_modes(coef, at, z);
+}
+
+void Pillbox_Cavity::modes_at(const MatrixNd &coef, double x, double y, double tg, ModesAt &out) const
 {
   // Each standing-wave TM mode, with Ez = a J_m(K r) cos(m theta) cos(kz z) and the time factor
   // e^{i psi}, has from Maxwell's equations (sigma = +1 above cut-off, -1 below, where J_m
@@ -183,21 +200,20 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const Matri
   const bool scaled = tg > small_argument;
   const double inv_gs = scaled ? 1.0 / gsl_sf_bessel_I0_scaled(tg) : 1.0;
   const double inv_g = scaled ? std::exp(-tg) * inv_gs : 1.0;
-  const double zc = cells < 0.0 ? z + L / 2.0 : z;
   const double r = std::hypot(x, y);
   const double theta = std::atan2(y, x);
-  const double ct = std::cos(theta), st = std::sin(theta);
+  out.ct = std::cos(theta), out.st = std::sin(theta);
   const Eigen::Index M = coef.rows(), N = coef.cols();
-  double Ez = 0.0, Er = 0.0, Et = 0.0, Br = 0.0, Bt = 0.0;
+  out.cm.resize(size_t(M)), out.sm.resize(size_t(M));
+  out.modes.assign(size_t(M * N), ModesAt::Mode());
   for (Eigen::Index m = 0; m < M; ++m) {
-    const double cm = std::cos(m * theta), sm = std::sin(m * theta);
+    out.cm[size_t(m)] = std::cos(m * theta), out.sm[size_t(m)] = std::sin(m * theta);
     for (Eigen::Index n = N - 1; n >= 0; --n) {
-      const double amn = coef(m, n);
-      const double cz = std::cos(kz[n] * zc), sz = std::sin(kz[n] * zc);
+      ModesAt::Mode &mode = out.modes[size_t(m * N + n)];
       const double sigma = propagating[n] ? 1.0 : -1.0;
       const double u = K[n] * r;
       double F, G1, G2;  // F, F'/K [mm], (m F/u)/K [mm]
-      if (amn == 0.0)  // an absent mode adds nothing, even where its I_m would overflow
+      if (coef(m, n) == 0.0)  // an absent mode adds nothing, even where its I_m would overflow
         continue;
       if (K[n] == 0.0) {
         // at cut-off only the m = 0 mode survives: F = 1, F'/K -> -sigma r/2
@@ -216,6 +232,26 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const Matri
         G1 = (Im1 + Ip1) / (2.0 * K[n]) * growth;
         G2 = (Im1 - Ip1) / (2.0 * K[n]) * growth;
       }
+      mode = ModesAt::Mode{F, G1, G2, sigma};
+    }
+  }
+}
+
+StaticVector<6, std::complex<double>> Pillbox_Cavity::field_of_modes(const MatrixNd &coef, const ModesAt &at,
+                                                                      double z) const
+{
+  const double zc = cells < 0.0 ? z + L / 2.0 : z;
+  const Eigen::Index M = coef.rows(), N = coef.cols();
+  double Ez = 0.0, Er = 0.0, Et = 0.0, Br = 0.0, Bt = 0.0;
+  for (Eigen::Index m = 0; m < M; ++m) {
+    const double cm = at.cm[size_t(m)], sm = at.sm[size_t(m)];
+    for (Eigen::Index n = N - 1; n >= 0; --n) {
+      const double amn = coef(m, n);
+      if (amn == 0.0)
+        continue;
+      const double cz = std::cos(kz[n] * zc), sz = std::sin(kz[n] * zc);
+      const ModesAt::Mode &mode = at.modes[size_t(m * N + n)];
+      const double sigma = mode.sigma, F = mode.F, G1 = mode.G1, G2 = mode.G2;
       const double akz = amn * kz[n], aw = amn * omega / clight;
       Ez += amn * cz * F * cm;
       Er -= sigma * akz * sz * G1 * cm;
@@ -224,6 +260,7 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const Matri
       Bt -= sigma * aw * cz * G1 * cm;
     }
   }
+  const double ct = at.ct, st = at.st;
   using C = std::complex<double>;
   return StaticVector<6, C>(C(Er * ct - Et * st), C(Er * st + Et * ct), C(Ez), C(0.0, Br * ct - Bt * st),
                             C(0.0, Br * st + Bt * ct), C(0.0));
@@ -243,15 +280,17 @@ void Pillbox_Cavity::init_field()
     const double Lf = full_length();
     const GslErrorsOff errors_off;  // a quotient that still overflows gives inf, not an abort
     parallel_for(Quolvar::number_of_threads, size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
+      ModesAt at;
       for (size_t i = lo; i < hi; ++i) {
         const double x = double(int(i) - half_nodes) * R_table / half_nodes;
         for (size_t j = 0; j < nt; ++j) {
           Quolvar::poll_interrupt();  // a line of nodes along z takes about a tenth of a millisecond
           const double y = double(int(j) - half_nodes) * R_table / half_nodes;
           const double tg = K_g * std::hypot(x, y);
+          modes_at(normalised, x, y, tg, at);
           for (size_t k = 0; k < nz; ++k) {
             const double z = double(k) * Lf / double(nz - 1);
-            const auto f = analytic_field(normalised, x, y, z, tg);
+            const auto f = field_of_modes(normalised, at, z);
             mesh.elem(i, j, k) = PillboxSample(f[0].real(), f[1].real(), f[2].real(), f[3].imag(), f[4].imag());
           }
         }

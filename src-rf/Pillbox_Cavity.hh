@@ -66,6 +66,12 @@ private:
   // (tg = 0: the field itself).
   StaticVector<6, std::complex<double>> analytic_field(const MatrixNd &coef, double x, double y, double z,
                                                        double tg = 0.0) const;
+  // The same field in two phases: the factors of every mode at (x, y), which do not depend on z
+  // (the Bessel functions and the azimuthal harmonics), then their sum at z; a table reuses the
+  // first over its whole line of nodes along z.
+  struct ModesAt;
+  void modes_at(const MatrixNd &coef, double x, double y, double tg, ModesAt &out) const;
+  StaticVector<6, std::complex<double>> field_of_modes(const MatrixNd &coef, const ModesAt &at, double z) const;
   double radial_scale(double r) const;  // I0(K_g r), r [mm] <= R_table
   double full_length() const { return std::fabs(cells) * (L / mm_per_m) * mm_per_m; }  // [mm]
   size_t mesh_nz() const;
