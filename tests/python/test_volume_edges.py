@@ -87,6 +87,24 @@ def test_every_integrator_follows_a_bend_to_nearly_a_full_turn(angle, D, algorit
     assert np.max(np.abs(b - a)) < tol, b - a
 
 
+# Tracking back retraces a line bent far round: track to a time past the exit, then btrack to the
+# start, returns to the start (the schemes' retrace at their defaults, README: 1e-9 mm through bends).
+@pytest.mark.parametrize("algorithm", ["rk8pd", "leapfrog", "analytic"])
+def test_a_line_bent_far_round_is_retraced_tracking_back(algorithm):
+    P = 1000.0  # [MeV/c]
+    v = Q.Volume()
+    v.add(three_pieces(Q.SBend(1.0, 5.0, P), 0.1), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    start = Q.Bunch6dT(MP, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P], [1.0, 0.0, 0.0, 0.0, 0.0, P]]))
+    v.t_max_mm = 1700.0  # [mm/c] past the exit plane (the line's 1.2 m take 1646 mm/c)
+    out = v.track(start)
+    v.t_min_mm = 0.0
+    back = v.btrack(out)
+    fmt = "%X %Px %Y %Py %Z %Pz"
+    assert len(v.get_lost_particles()) == 0
+    assert np.max(np.abs(back.get_phase_space(fmt) - start.get_phase_space(fmt))) < 1e-8
+
+
 # ---- thin elements ------------------------------------------------------------------------------
 
 THIN_RF = """@ PC %le {P}
