@@ -79,23 +79,17 @@ void volume_tracking::plane_reaches(const Volume &V, PlaneReach &reach0, PlaneRe
   reach0 = reach1 = PlaneReach();
   // chains: runs of entries each of which starts where the one before it ends
   std::vector<std::vector<Vector3d>> chains;
-  const Frame *last_exit = nullptr;
-  Frame exit;
   for (const auto &entry : V.elements) {
     if (!entry.element)
       continue;
-    const bool joined = last_exit && Quolvar::scaled_norm((entry.nominal.origin - exit.origin)[0],
-                                                          (entry.nominal.origin - exit.origin)[1],
-                                                          (entry.nominal.origin - exit.origin)[2]) <= on_plane;
-    if (!joined || chains.empty())
+    bool joined = !chains.empty() && !chains.back().empty();
+    if (joined) {
+      const Vector3d d = entry.nominal.origin - chains.back().back();
+      joined = Quolvar::scaled_norm(d[0], d[1], d[2]) <= on_plane;
+    }
+    if (!joined)
       chains.emplace_back();
     append_path(entry, chains.back());
-    if (chains.back().empty()) {
-      last_exit = nullptr;
-      continue;
-    }
-    exit = Frame(chains.back().back());
-    last_exit = &exit;
   }
   double nearest0 = inf, nearest1 = inf, depth0 = 0.0, depth1 = 0.0;  // [mm]
   for (const auto &points : chains) {
