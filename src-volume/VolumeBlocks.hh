@@ -118,6 +118,8 @@ struct ChunkSteps {
   PushedSums *sums = nullptr;
   // (when given) the samples the chunk spans before its last part
   SpannedSamples *spanned = nullptr;
+  // how far each of s0 and s1 counts (whole planes by default)
+  PlaneReach reach0, reach1;
 
   // [mm/c] the start of step i (i < K)
   double step_start(uint64_t i) const

@@ -160,7 +160,7 @@ uint64_t VolumeTracker::unlimited_chunk(uint64_t n) const
         continue;
       const Vector3d r(p.X, p.Y, p.Z);
       const double d = std::min(std::fabs((r / s0)[2]), std::fabs((r / s1)[2]));
-      if (!between_planes(r, s0, s1)) {
+      if (!between_planes(r, s0, s1, reach0, reach1)) {
         outside = std::min(outside, d);
         continue;
       }

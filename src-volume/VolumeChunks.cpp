@@ -85,7 +85,7 @@ namespace {
         lose(p, idx, i, t_end);
         return false;
       }
-      if (chunk.inside && p.t0 <= t_end && t_end <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), chunk.s0, chunk.s1))
+      if (chunk.inside && p.t0 <= t_end && t_end <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), chunk.s0, chunk.s1, chunk.reach0, chunk.reach1))
         chunk.inside[part] = 1;
       return true;
     }
@@ -104,7 +104,7 @@ namespace {
   {
     double y[10];
     load_state(p, y);
-    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk.s0, chunk.s1, y);
+    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk.s0, chunk.s1, chunk.reach0, chunk.reach1, y);
     LeapfrogField f;
     bool have_field = false;
     uint64_t done = 0;  // steps gone through
@@ -174,7 +174,7 @@ namespace {
   void OneByOneSteps::analytic(ParticleT &p, size_t idx) const
   {
     const double position[3] = {p.X, p.Y, p.Z}, lifetime = p.lifetime;  // [mm], [mm/c] at the chunk's start
-    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk.s0, chunk.s1, position);
+    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk.s0, chunk.s1, chunk.reach0, chunk.reach1, position);
     uint64_t done = 0;  // steps gone through
     const uint64_t K = chunk.K;
     for (uint64_t i = 0; i < K; ++i) {
@@ -191,7 +191,7 @@ namespace {
         continue;
       const double h = end - start;
       const Vector3d r(p.X, p.Y, p.Z);
-      if (between_planes(r, params.s0, params.s1) && !volume.aperture.is_point_inside_aperture(p.X, p.Y)) {
+      if (between_planes(r, params.s0, params.s1, params.reach0, params.reach1) && !volume.aperture.is_point_inside_aperture(p.X, p.Y)) {
         lose(p, idx, i, start);
         break;
       }
@@ -266,7 +266,7 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
                  std::fabs(p.Q) * params_list[worker]->boxes.everywhere.energy);
   double &h = step_sizes[b][idx];
   const bool fixed = fixed_step_scheme(code);
-  SideWatch sides(fixed ? starts : nullptr, s0, s1, y);
+  SideWatch sides(fixed ? starts : nullptr, s0, s1, reach0, reach1, y);
   const int status = drive(d, fixed, t_s, t_f, dt, y, h, &sides);
   bool lost = false;
   if (status == GSL_EBADFUNC) {
@@ -339,6 +339,7 @@ void VolumeTracker::report_failure() const
 ChunkSteps VolumeTracker::chunk_steps_of(size_t b, size_t worker, const VolumeFieldView &fields, PartWatch &watch) const
 {
   ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
+  chunk.reach0 = reach0, chunk.reach1 = reach1;
   if (sums_in_push)
     chunk.sums = &pushed_sums[b];
   if (spanning)
@@ -466,7 +467,7 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
     for (const ParticleT &p : bunch.get_particles()) {
       // in the volume, or on its way in from anywhere upstream
       if (p.is_valid() && p.t0 <= t && t <= p.t1 &&
-          (between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1) || on_its_way_in(p)))
+          (between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1, reach0, reach1) || on_its_way_in(p)))
         return true;
       if (p.is_valid() && (!backward ? t < p.t0 && p.t0 < inf : t > p.t1 && p.t1 > -inf))
         return true;  // still to start (a particle whose start is infinitely far never does)
@@ -499,7 +500,7 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
         continue;
       if (p.t0 <= t && t <= p.t1) {
         const Vector3d r(p.X, p.Y, p.Z);
-        if (between_planes(r, s0, s1))
+        if (between_planes(r, s0, s1, reach0, reach1))
           return;
         if (on_its_way_in(p)) {
           // on its way in from afar: the time skipped ends a step before its straight path
@@ -563,7 +564,7 @@ void VolumeTracker::stop_stalled()
     for (size_t i = 0; i < particles.size(); ++i) {
       ParticleT &p = particles[i];
       Progress &g = track[i];
-      if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+      if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1, reach0, reach1))
         continue;
       const Vector3d r(p.X, p.Y, p.Z);
       const double ahead = backward ? (r / s0)[2] : -(r / s1)[2];  // [mm] to the plane it leaves by

@@ -333,11 +333,11 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
     if (p.is_valid() && entered[b][i] == 0 && on_its_way_in(p))
       continue;
     const Vector3d r(p.X, p.Y, p.Z);
-    if (volume_push::z_in_frame(s1, r) > 0.0) {
+    if (volume_push::z_in_plane(s1, reach1, -1.0, r) > 0.0) {
       flags[i] = +1;
       exit.emplace_back(i, refine_crossing(p, s1, -1, b, i, 1, worker));
       settle_record(exit.back().second, b, i, s1);
-    } else if (volume_push::z_in_frame(s0, r) < 0.0) {
+    } else if (volume_push::z_in_plane(s0, reach0, +1.0, r) < 0.0) {
       flags[i] = -1;
       entrance.emplace_back(i, refine_crossing(p, s0, +1, b, i, 0, worker));
       settle_record(entrance.back().second, b, i, s0);

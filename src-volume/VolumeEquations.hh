@@ -17,6 +17,7 @@
 #include "Particle.hh"
 #include "StaticVector.hh"
 #include "VolumePush.hh"
+#include "VolumePush.hh"
 #include "VolumeStepControl.hh"
 
 class Volume;
@@ -55,11 +56,12 @@ class SideWatch {
 public:
   // start: the particle's step start, holding its state at the chunk's start (null: nothing to
   // watch); s0, s1: the entrance and exit planes; r [mm] its position
-  SideWatch(CrossingStart *start, const Frame &s0, const Frame &s1, const double r[3]) : start(start), s0(s0), s1(s1)
+  SideWatch(CrossingStart *start, const Frame &s0, const Frame &s1, const PlaneReach &reach0, const PlaneReach &reach1, const double r[3])
+      : start(start), s0(s0), s1(s1), reach0(reach0), reach1(reach1)
   {
     if (!start)
       return;
-    watch0 = z_of(s0, r) >= 0.0, watch1 = !(z_of(s1, r) >= 0.0);
+    watch0 = z_of(s0, reach0, +1.0, r) >= 0.0, watch1 = !(z_of(s1, reach1, -1.0, r) >= 0.0);
     if (!watch0 && !watch1)
       this->start = nullptr;
   }
@@ -72,9 +74,9 @@ public:
     if (!(travelled + reach < clearance)) {
       clearance = std::numeric_limits<double>::infinity();
       if (watch1)
-        clearance = std::fabs(z_of(s1, y));
+        clearance = std::fabs(z_of(s1, reach1, -1.0, y));
       if (watch0)
-        clearance = std::min(clearance, std::fabs(z_of(s0, y)));
+        clearance = std::min(clearance, std::fabs(z_of(s0, reach0, +1.0, y)));
       clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
       travelled = 0.0;
     }
@@ -91,9 +93,9 @@ public:
     pending = false;
     const double r[3] = {x, y, z};
     int8_t plane = -1;
-    if (watch1 && z_of(s1, r) >= 0.0)
+    if (watch1 && z_of(s1, reach1, -1.0, r) >= 0.0)
       plane = 1;
-    else if (watch0 && !(z_of(s0, r) >= 0.0))
+    else if (watch0 && !(z_of(s0, reach0, +1.0, r) >= 0.0))
       plane = 0;
     else
       return;
@@ -106,10 +108,14 @@ public:
   }
 
 private:
-  // [mm] the position r's z in the frame F
-  static double z_of(const Frame &F, const double r[3]) { return (Vector3d(r[0], r[1], r[2]) / F)[2]; }
+  // [mm] the position r's z in the frame F of a boundary plane of that reach [mm] and inner side
+  static double z_of(const Frame &F, const PlaneReach &reach, double inner, const double r[3])
+  {
+    return volume_push::plane_z(Vector3d(r[0], r[1], r[2]) / F, reach, inner);
+  }
   CrossingStart *start;
   const Frame &s0, &s1;
+  PlaneReach reach0, reach1;  // how far each plane counts
   bool watch0 = false, watch1 = false;  // the planes still watched
   double clearance = -1.0, travelled = 0.0;  // [mm]
   bool pending = false;
@@ -123,6 +129,7 @@ struct VolumeODEParams {
   double Q = 0.0;     // [e]
   double G = 0.0;     // anomalous magnetic moment; NaN: no spin motion
   Frame s0, s1;
+  PlaneReach reach0, reach1;  // how far s0 and s1 count
   const Volume *volume = nullptr;
   FieldBoxes boxes;  // the elements' boxes and the marks a driver's step holds
 };
@@ -169,9 +176,12 @@ namespace volume_motion {
     return n >= max_steps ? uint64_t(max_steps) : uint64_t(n);
   }
 
-  inline bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
+  // Between the entrance plane s0 and the exit plane s1, each counted within its reach [mm]
+  // across from its origin (+inf: the whole plane).
+  inline bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1, const PlaneReach &reach0, const PlaneReach &reach1)
   {
-    return volume_push::to_frame(s0, r[0], r[1], r[2])[2] >= 0.0 && volume_push::to_frame(s1, r[0], r[1], r[2])[2] <= 0.0;
+    return volume_push::plane_z(volume_push::to_frame(s0, r[0], r[1], r[2]), reach0, +1.0) >= 0.0 &&
+           volume_push::plane_z(volume_push::to_frame(s1, r[0], r[1], r[2]), reach1, -1.0) <= 0.0;
   }
 
   // Component 6 integrates the change of the remaining lifetime from 0: a stable particle's

@@ -20,7 +20,7 @@ size_t VolumeTracker::particles_running() const
   size_t n = 0;
   for (const auto &bunch : beam)
     for (const ParticleT &p : bunch.get_particles())
-      if (p.is_valid() && ((p.t0 <= t && t <= p.t1 && (between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1) || on_its_way_in(p))) ||
+      if (p.is_valid() && ((p.t0 <= t && t <= p.t1 && (between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1, reach0, reach1) || on_its_way_in(p))) ||
                            (!backward ? t < p.t0 && p.t0 < inf : t > p.t1 && p.t1 > -inf)))
         ++n;
   return n;

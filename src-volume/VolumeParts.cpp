@@ -82,7 +82,7 @@ void ColumnPush::end_part(PushBlock &b, uint32_t part, bool leapfrog) const
       b.live[j] = 0.0, b.t_lost[j] = t_end, b.part_lost[j] = double(part);
   if (steps.inside && steps.inside[part] == 0)
     for (size_t j = 0; j < b.n; ++j)
-      if (b.live[j] != 0.0 && volume_motion::between_planes(Vector3d(b.X[j], b.Y[j], b.Z[j]), s0, s1)) {
+      if (b.live[j] != 0.0 && volume_motion::between_planes(Vector3d(b.X[j], b.Y[j], b.Z[j]), s0, s1, steps.reach0, steps.reach1)) {
         steps.inside[part] = 1;
         break;
       }
@@ -115,10 +115,10 @@ void ColumnPush::find_crossings(const PushBlock &b, uint32_t part) const
       w.found->push_back(c);
     };
     if (w.plane_flags[i] == 0) {
-      if ((r / *w.s1)[2] > 0.0) {
+      if (volume_push::plane_z(r / *w.s1, steps.reach1, -1.0) > 0.0) {
         w.plane_flags[i] = +1;
         add(1, -1);
-      } else if ((r / *w.s0)[2] < 0.0) {
+      } else if (volume_push::plane_z(r / *w.s0, steps.reach0, +1.0) < 0.0) {
         w.plane_flags[i] = -1;
         add(0, +1);
       }
@@ -144,8 +144,8 @@ void ColumnPush::start_plane_watch(PushBlock &b) const
   b.plane_clearance = -1.0, b.plane_travelled = 0.0;
   for (size_t j = 0; j < b.n; ++j) {
     const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
-    b.side0[j] = volume_push::z_in_frame(s0, r) >= 0.0 ? +1 : -1;
-    b.side1[j] = volume_push::z_in_frame(s1, r) >= 0.0 ? +1 : -1;
+    b.side0[j] = volume_push::z_in_plane(s0, steps.reach0, +1.0, r) >= 0.0 ? +1 : -1;
+    b.side1[j] = volume_push::z_in_plane(s1, steps.reach1, -1.0, r) >= 0.0 ? +1 : -1;
     b.side_changed[j] = b.side0[j] == +1 || b.side1[j] == -1 ? -1 : 1;
   }
 }
@@ -165,9 +165,9 @@ bool ColumnPush::watch_planes(PushBlock &b, double h, bool analytic) const
         continue;
       const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
       if (b.side1[j] == -1)
-        clearance = std::min(clearance, std::fabs(volume_push::z_in_frame(s1, r)));
+        clearance = std::min(clearance, std::fabs(volume_push::z_in_plane(s1, steps.reach1, -1.0, r)));
       if (b.side0[j] == +1 && b.side_changed[j] == -1)
-        clearance = std::min(clearance, std::fabs(volume_push::z_in_frame(s0, r)));
+        clearance = std::min(clearance, std::fabs(volume_push::z_in_plane(s0, steps.reach0, +1.0, r)));
     }
     b.plane_clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
     b.plane_travelled = 0.0;
@@ -194,9 +194,9 @@ void ColumnPush::find_side_changes(PushBlock &b, double start, bool analytic) co
       continue;
     const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
     int8_t plane = -1;
-    if (b.side1[j] == -1 && volume_push::z_in_frame(s1, r) >= 0.0)
+    if (b.side1[j] == -1 && volume_push::z_in_plane(s1, steps.reach1, -1.0, r) >= 0.0)
       plane = 1;
-    else if (b.side0[j] == +1 && b.side_changed[j] == -1 && !(volume_push::z_in_frame(s0, r) >= 0.0))
+    else if (b.side0[j] == +1 && b.side_changed[j] == -1 && !(volume_push::z_in_plane(s0, steps.reach0, +1.0, r) >= 0.0))
       plane = 0;
     else
       continue;

@@ -14,6 +14,14 @@
 #include "Particle.hh"
 #include "PlainNorm.hh"
 
+// How far a boundary plane of a volume counts [mm]: across, from its origin, within `across`
+// (+inf: the whole plane); and on its outer side, beyond `depth` along its normal whatever the
+// distance across. A line bent far round can pass the plane's outer side elsewhere than at its
+// ends (no deeper than the depth), where the plane does not count.
+struct PlaneReach {
+  double across = INFINITY, depth = INFINITY;
+};
+
 namespace volume_push {
   // A block of particles whose momenta and impulses lie below tame_max, and whose masses lie
   // above tame_min, keeps every sum of squares of one kick or drift inside the bounds of
@@ -46,6 +54,27 @@ namespace volume_push {
         return dz;
     }
     return (r / F)[2];
+  }
+
+  // The z of a point q (its coordinates in a boundary plane's frame) as the plane counts it. A
+  // plane of finite reach takes a point on its outer side (inner: +1 for the entrance plane, -1
+  // for the exit plane) for one on its inner side, at the same distance, where the point lies
+  // farther across than the reach and not deeper than its depth; a whole plane (reach +inf)
+  // gives q's own z.
+  inline double plane_z(const Vector3d &q, const PlaneReach &reach, double inner)
+  {
+    if (!(reach.across < INFINITY) || q[0] * q[0] + q[1] * q[1] < reach.across * reach.across ||
+        !(std::fabs(q[2]) <= reach.depth))
+      return q[2];
+    return inner * std::fabs(q[2]);
+  }
+
+  // z_in_frame for a boundary plane of that reach (see plane_z).
+  inline double z_in_plane(const Frame &F, const PlaneReach &reach, double inner, const Vector3d &r)
+  {
+    if (!(reach.across < INFINITY))
+      return z_in_frame(F, r);
+    return plane_z(to_frame(F, r[0], r[1], r[2]), reach, inner);
   }
 
   // A vector of the frame turned by R into the parent's axes.

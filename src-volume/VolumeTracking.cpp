@@ -46,12 +46,12 @@ bool ParticleSelector_exists::operator()(const ParticleT &p) const
 
 bool ParticleSelector_is_inside_volume::operator()(const ParticleT &p) const
 {
-  return p.is_valid() && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1);
+  return p.is_valid() && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1, reach0, reach1);
 }
 
 bool ParticleSelector_exists_in_volume::operator()(const ParticleT &p) const
 {
-  return p.is_valid() && p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1);
+  return p.is_valid() && p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1, reach0, reach1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,6 +142,9 @@ bool VolumeTracker::start_call()
   s1 = V.s1;
   sel_inside.s0 = sel_exists_inside.s0 = s0;
   sel_inside.s1 = sel_exists_inside.s1 = s1;
+  plane_reaches(V, reach0, reach1);
+  sel_inside.reach0 = sel_exists_inside.reach0 = reach0;
+  sel_inside.reach1 = sel_exists_inside.reach1 = reach1;
   on_caller = V.calls_python();
   if (on_caller)
     serial = std::make_unique<SerialScope>();
@@ -216,7 +219,7 @@ void VolumeTracker::set_up_integrators()
     list->clear();
     for (size_t k = 0; k < n_workers; ++k) {
       auto p = std::make_unique<VolumeODEParams>();
-      p->s0 = s0, p->s1 = s1, p->volume = &V;
+      p->s0 = s0, p->s1 = s1, p->reach0 = reach0, p->reach1 = reach1, p->volume = &V;
       list->push_back(std::move(p));
     }
   }
@@ -299,7 +302,7 @@ void VolumeTracker::mark_entered(size_t b, size_t from)
   entered[b].resize(particles.size(), 0);
   for (size_t i = from; i < particles.size(); ++i) {
     const ParticleT &p = particles[i];
-    entered[b][i] = p.is_valid() && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1) ? 1 : 0;
+    entered[b][i] = p.is_valid() && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1, reach0, reach1) ? 1 : 0;
   }
 }
 
@@ -418,7 +421,12 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   const double sc_interval = ph.limit_finite ? interval(V.sc_dt_mm) : std::min(interval(V.sc_dt_mm), L_ref);
   const double cfx_interval = ph.limit_finite ? interval(V.cfx_dt_mm) : std::min(interval(V.cfx_dt_mm), L_ref);
   const double L_mm = mm_per_m * V.get_length();
-  const double cap = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;  // [mm/c]
+  // Where a plane counts only near its origin (a line bent far round), no step is longer than
+  // half its reach across either: a particle that crossed it is still within the reach, on its
+  // outer side, when it is looked at, and not yet turned back by a field beyond it.
+  const double reach = std::min(reach0.across, reach1.across);  // [mm]
+  const double cap = std::min((L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf,
+                              reach < inf ? 0.5 * reach : inf);  // [mm/c]
   double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);
   // without a step asked for, the fixed-step schemes take the step that resolves the fields
   // (the adaptive drivers' control sets their own)
@@ -592,7 +600,7 @@ double VolumeTracker::field_resolving_step() const
     return inf;
   const size_t n =
     std::clamp<size_t>(size_t(std::min(length * axis_samples_per_mm, double(max_samples))), min_samples, max_samples);
-  const Vector3d ex = s0.rotation * Vector3d(offset, 0.0, 0.0), ey = s0.rotation * Vector3d(0.0, offset, 0.0);
+  const Vector3d ex_axis = s0.rotation * Vector3d(offset, 0.0, 0.0), ey = s0.rotation * Vector3d(0.0, offset, 0.0);
   constexpr double min_time_samples = 8.0, max_time_samples = 64.0;  // per longest period
   const auto [longest, shortest] = field_periods();
   const double time_samples =
@@ -602,11 +610,15 @@ double VolumeTracker::field_resolving_step() const
   double at = t;  // [mm/c] the time of the samples
   auto field = [&](const Vector3d &r) { return field_in_boxes(V, r[0], r[1], r[2], at, nullptr); };
   auto norm = [](const Vector3d &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); };
-  // [rad per mm/c] the largest rate along the axis at the time `at`
+  std::vector<volume_tracking::PathSample> path;
+  turning_path_samples(V, max_samples, path);
+  // [rad per mm/c] the largest rate along the axis (then along the paths that turn) at the time `at`
   auto axis_rate = [&]() {
     double rate = 0.0;
-    for (size_t k = 0; k <= n; ++k) {
-      const Vector3d r = a + axis * (double(k) / double(n));
+    for (size_t k = 0; k <= n + path.size(); ++k) {
+      const bool on_axis = k <= n;
+      const Vector3d r = on_axis ? a + axis * (double(k) / double(n)) : path[k - n - 1].at;
+      const Vector3d ex = on_axis ? ex_axis : path[k - n - 1].across * offset;
       const auto f = field(r);
       const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
       if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) ||

@@ -31,10 +31,11 @@ public:
   bool operator()(const ParticleT &p) const override;
 };
 
-// Good and between the planes: z >= 0 in s0 and z <= 0 in s1.
+// Good and between the planes: z >= 0 in s0 and z <= 0 in s1, each plane within its reach.
 class ParticleSelector_is_inside_volume : public ParticleSelector {
 public:
   Frame s0, s1;
+  PlaneReach reach0, reach1;
   using ParticleSelector::operator();
   bool operator()(const ParticleT &p) const override;
 };
@@ -43,6 +44,7 @@ class ParticleSelector_exists_in_volume : public ParticleSelector {
 public:
   double t = 0.0;
   Frame s0, s1;
+  PlaneReach reach0, reach1;
   using ParticleSelector::operator();
   bool operator()(const ParticleT &p) const override;
 };
@@ -71,6 +73,18 @@ namespace volume_tracking {
   // The class and name of an element, as messages name it: "SW_Structure 'linac'", or "an
   // unnamed SW_Structure".
   std::string element_label(const Element &element);
+  // How far each of the volume's planes s0 and s1 counts: whole unless the reference path of a
+  // line placed in the volume comes back behind s0 or beyond s1 elsewhere than at its ends (a
+  // line bent past a right angle); then across within half the nearest distance from the plane's
+  // origin at which it does, and deeper than the path goes there (VolumePlaneReach.cpp).
+  void plane_reaches(const Volume &V, PlaneReach &reach0, PlaneReach &reach1);
+  // Points along the reference paths of the lines placed in the volume that turn (none when no
+  // line turns), with the direction across the path in its bending plane [mm], [1], at most
+  // about max_samples of them (VolumePlaneReach.cpp).
+  struct PathSample {
+    Vector3d at, across;
+  };
+  void turning_path_samples(const Volume &V, size_t max_samples, std::vector<PathSample> &samples);
   constexpr double mm_per_m = 1e3;
   constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -138,6 +152,7 @@ private:
   bool on_caller = false;  // script code involved: every loop on the calling thread
   std::unique_ptr<SerialScope> serial;
   Frame s0, s1;
+  PlaneReach reach0, reach1;  // how far s0 and s1 count
   double t = 0.0;   // [mm/c] the clock of the first bunch
   double dt = 1.0;  // [mm/c] signed step of the phase
   uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0, wp_counter = 0;

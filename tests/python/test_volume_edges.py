@@ -38,7 +38,7 @@ def lattice_and_volume(lat, mass, charge, X, algorithm):
 # end of the line and S is the line's length whatever the angle, also past half a turn, where the
 # line's later elements lie behind its entrance.
 @pytest.mark.parametrize("algorithm, tol", [("analytic", 1e-9), ("rk8pd", 2e-3)])
-@pytest.mark.parametrize("angle", [0.1, 1.0, 2.4, 3.0, 3.2, 3.5])
+@pytest.mark.parametrize("angle", [0.1, 1.0, 2.4, 3.0, 3.2, 3.5, 4.0, 5.0])
 def test_a_line_bending_far_round_leaves_at_its_end(angle, algorithm, tol):
     P = 1000.0  # [MeV/c]
     X = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, P], [-2.0, 0.5, 0.0, 0.0, 0.0, P]])
@@ -59,6 +59,50 @@ def test_the_exit_plane_follows_the_line_past_half_a_turn():
     assert np.ravel(s1.get_origin()) == pytest.approx([1000.0 * x, 0.0, 1000.0 * z], abs=1e-9)  # [mm]
     assert np.ravel(s1.get_nz()) == pytest.approx([-np.sin(angle), 0.0, np.cos(angle)], abs=1e-12)
     assert v.get_length() == pytest.approx(1.2, rel=1e-14)
+
+
+# Every integrator at its defaults, bends up to nearly a full turn, where the line runs behind its
+# own entrance and beyond its exit plane elsewhere (a bend alone at 6 rad: 0.1 m drifts on either
+# side would take the exit drift back through the magnet's entrance): the particle given on the
+# axis leaves on it at the closed-form time (2 D + 1 m) / beta, and the off-axis ones as the
+# lattice's exact circle, within each scheme's error at its defaults (adaptive drivers: their 1e-3
+# tolerance per step over a few hundred steps; the second-order fixed-step schemes: the phase
+# error t (omega dt)^2 / 24 of their step; "yoshida4" fourth order; "analytic" rounding).
+@pytest.mark.parametrize("algorithm, tol", [("rk2", 5e-3), ("rk8pd", 5e-3), ("msadams", 5e-2), ("leapfrog", 5e-3),
+                                            ("analytic", 1e-9), ("implicit_midpoint", 5e-3), ("yoshida4", 1e-6)])
+@pytest.mark.parametrize("angle, D", [(0.1, 0.1), (2.4, 0.1), (3.2, 0.1), (4.0, 0.1), (5.5, 0.1), (6.0, 0.0)])
+def test_every_integrator_follows_a_bend_to_nearly_a_full_turn(angle, D, algorithm, tol):
+    P = 1000.0  # [MeV/c]
+    X = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P], [1.0, 0.0, 0.0, 0.0, 0.0, P], [-2.0, 0.5, 0.0, 0.0, 0.0, P]])
+    bend = Q.SBend(1.0, angle, P)
+    line = three_pieces(bend, D) if D > 0.0 else Q.Lattice()
+    if D == 0.0:
+        line.append(bend)
+    a, S_l, b, S_v, lost = lattice_and_volume(line, MP, 1.0, X, algorithm)
+    assert lost == 0 and b.shape == a.shape
+    assert S_v == pytest.approx(1.0 + 2.0 * D, rel=1e-14)
+    beta = P / np.hypot(MP, P)
+    ref = b[0]  # x, x', y, y', Pc, t of the particle given on the axis
+    assert np.abs(ref[:4]).max() < tol and ref[5] == pytest.approx(1000.0 * (1.0 + 2.0 * D) / beta, abs=tol)
+    assert np.max(np.abs(b - a)) < tol, b - a
+
+
+# Tracking back retraces a line bent far round: track to a time past the exit, then btrack to the
+# start, returns to the start (the schemes' retrace at their defaults, README: 1e-9 mm through bends).
+@pytest.mark.parametrize("algorithm", ["rk8pd", "leapfrog", "analytic"])
+def test_a_line_bent_far_round_is_retraced_tracking_back(algorithm):
+    P = 1000.0  # [MeV/c]
+    v = Q.Volume()
+    v.add(three_pieces(Q.SBend(1.0, 5.0, P), 0.1), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    start = Q.Bunch6dT(MP, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P], [1.0, 0.0, 0.0, 0.0, 0.0, P]]))
+    v.t_max_mm = 1700.0  # [mm/c] past the exit plane (the line's 1.2 m take 1646 mm/c)
+    out = v.track(start)
+    v.t_min_mm = 0.0
+    back = v.btrack(out)
+    fmt = "%X %Px %Y %Py %Z %Pz"
+    assert len(v.get_lost_particles()) == 0
+    assert np.max(np.abs(back.get_phase_space(fmt) - start.get_phase_space(fmt))) < 1e-8
 
 
 # ---- thin elements ------------------------------------------------------------------------------
@@ -169,10 +213,10 @@ def test_particles_given_upstream_enter_from_any_distance(algorithm):
 
 # 10 MeV electrons through a line bent far round, with adaptive and fixed-step integrators: each
 # particle given comes out at the exit plane or is listed lost (its id in exactly one of the two),
-# and none recorded at the exit plane is listed lost as well. (Past half a turn the planes, which
-# are whole planes, also cut the line elsewhere; the lattice's exit is not always reached there.)
+# and none recorded at the exit plane is listed lost as well; a line of any angle below a full turn
+# loses none (its planes count where the line crosses them, not where it passes them elsewhere).
 @pytest.mark.parametrize("algorithm", ["rk2", "rk8pd", "analytic", "leapfrog"])
-@pytest.mark.parametrize("angle", [0.5, 3.0, 3.5, 4.0, 5.0])
+@pytest.mark.parametrize("angle", [0.5, 3.0, 3.5, 4.0, 5.0, 5.5])
 def test_every_particle_comes_out_or_is_listed_lost(angle, algorithm):
     T = 10.0  # [MeV]
     P = np.sqrt(T * T + 2.0 * T * ME)  # [MeV/c]
@@ -186,3 +230,4 @@ def test_every_particle_comes_out_or_is_listed_lost(angle, algorithm):
     ids_lost = [int(i) for i in np.asarray(v.get_lost_particles())[:, 10]] if len(v.get_lost_particles()) else []
     assert len(ids_out) + len(ids_lost) == 3
     assert ids_out.isdisjoint(ids_lost) and ids_out | set(ids_lost) == {0, 1, 2}
+    assert ids_out == {0, 1, 2}
