@@ -711,7 +711,8 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     in_time.reset();
   // One that the pieces followed out of its element before the kick, whose mean course left too:
   // its own way beyond the face (the stopping power's), along which the pieces' direction goes on.
-  if (pass.lagged && pieces.followed && !on_its_way && slow.T1 > 0.0 && !inside && table && pass.sp) {
+  // (One whose straggling follows its time is placed with its own course's shift instead.)
+  if (pass.lagged && pieces.followed && !on_its_way && slow.T1 > 0.0 && !inside && table && pass.sp && !in_time) {
     const StoppingPower::TimedStretch mean = Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i, 0.0);
     if (mean.T1 > 0.0 && mean.after > 0.0)
       pieces.beyond = mean.speed * mean.after;
