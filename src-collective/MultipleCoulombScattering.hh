@@ -265,6 +265,9 @@ struct ScatteringPieces {
   bool ran_out = false;         // the mean slowing ended on the way (follow_slowing)
   double end_path = std::numeric_limits<double>::quiet_NaN();  // [m] of path where it ended
   StaticVector<3> end_place = StaticVector<3>(0.0, 0.0, 0.0);  // [mm] where it ended
+  // [mm] A volume's particle that left its element before the kick: its own way from the face to
+  // the kick, at its own speed (the stopping power places it there along its velocity; NaN: none).
+  double beyond = std::numeric_limits<double>::quiet_NaN();
   // The piece of path L [m] over which the kinetic energy falls from T_start to T_end [MeV]:
   // false when it loses the particle (the following ends there).
   bool piece(double T_start, double T_end, double L);

@@ -149,6 +149,12 @@ namespace {
   // direction the pieces left.
   StaticVector<3> pieces_displacement(const ScatteringPieces &pieces, double h, double offset)
   {
+    // One that left its element before the kick: the stopping power places it along its velocity
+    // at the face's depth h and its own way beyond; it is where the pieces left it at the face,
+    // and on from there over that way in the direction they left. (The drift's way beyond the face,
+    // at the speed of the kick before, would carry a particle leaving at a wide angle back inside.)
+    if (std::isfinite(pieces.beyond))
+      return pieces.place - StaticVector<3>(0.0, 0.0, h + pieces.beyond) + pieces.direction * pieces.beyond;
     // (the time a particle's pieces leave goes on in the direction they left)
     const double after = 0.5 * h + offset - pieces.mm_per_m * pieces.path;  // [mm]
     return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) + pieces.direction * after;

@@ -20,10 +20,11 @@ SPECIES = {"proton": (Q.cvar.protonmass, 1.0, 70.0), "mu+": (105.6583755, 1.0, 1
 N = 300  # particles a run: a lost share (0 to 3 % for 41 %) and a wrong core stand out by far more than 4 sigma
 
 
-def absorber(medium, L, kicks, stopping_only=False):
+def absorber(medium, L, kicks, stopping_only=False, scattering_only=False):
     a = Q.Absorber(L, *MEDIA[medium])
     if stopping_only:
         a.disable_multiple_coulomb_scattering()
+    if stopping_only or scattering_only:
         a.disable_energy_straggling()
     a.set_cfx_nsteps(kicks)
     return a
@@ -79,29 +80,29 @@ def summary(ps, mass):
     return len(ps) / N, np.hypot(mass, ps[:, 2]) - mass, np.concatenate([ps[:, 0], ps[:, 1]])
 
 
-def in_lattice(species, medium, depth):
+def in_lattice(species, medium, depth, scattering_only=False):
     mass, q, T = SPECIES[species]
     lat = Q.Lattice()
-    lat.append(absorber(medium, depth * mean_range(species, medium), 100))
+    lat.append(absorber(medium, depth * mean_range(species, medium), 100, scattering_only=scattering_only))
     Q.rng_set_seed(5)
     return summary(lat.track(Q.Bunch6d(mass, 1.0, q, beam(mass, T, 7))).get_phase_space("%xp %yp %Pc"), mass)
 
 
-def in_volume(species, medium, depth, per_crossing):
-    """The slab from z = 10 mm, the beam from 5 mm, the exit plane 10 mm behind the slab; the kick
-    interval `per_crossing` intervals per crossing time of the mean slowing."""
+def in_volume(species, medium, depth, per_crossing, scattering_only=False, start=5.0):
+    """The slab from z = 10 mm, the beam from `start` [mm], the exit plane 10 mm behind the slab;
+    the kick interval `per_crossing` intervals per crossing time of the mean slowing."""
     mass, q, T = SPECIES[species]
     L = depth * mean_range(species, medium)
     beta = math.sqrt(T * (T + 2 * mass)) / (T + mass)
     v = Q.Volume()
-    v.add_ref(absorber(medium, L, 1), 0.0, 0.0, 0.01)
+    v.add_ref(absorber(medium, L, 1, scattering_only=scattering_only), 0.0, 0.0, 0.01)
     v.set_s1(0.02 + L)
     o = Q.TrackingOptions()
     o.odeint_algorithm = "analytic"
     o.cfx_dt_mm = crossing_time(species, medium, depth) / per_crossing
     o.t_max_mm = 30e3 * (L + 0.02) / beta  # (the slowest through leave at a few per cent of c)
     M = beam(mass, T, 7)
-    M[:, 4] = 5.0
+    M[:, 4] = start
     Q.rng_set_seed(7)
     v.track(Q.Bunch6dT(mass, 1.0, q, M), o)
     out = v.get_bunch_at_s1()
@@ -140,3 +141,17 @@ def test_volume_matter_at_any_kick_interval_is_the_lattices(species, medium, dep
     ref = in_lattice(species, medium, depth)
     for per_crossing in (0.5, 1.0, 1.05, 2.0, 4.0, 20.0):
         agree(in_volume(species, medium, depth, per_crossing), ref, (species, medium, depth, per_crossing))
+
+
+def test_volume_matter_particle_leaving_at_a_wide_angle_stays_out():
+    """Scattering alone, alphas through 0.99 R of lead (three in four get out, many at wide angles
+    near the end of their range), one interval per crossing with the first kick at the entry or
+    1.6 mm in, and 1.05: the drift's way beyond the face in the scattered direction put those
+    leaving at a wide angle back inside, to stop there (51 and 69 % through for 77 %)."""
+    mass, q, T = SPECIES["alpha"]
+    beta = math.sqrt(T * (T + 2 * mass)) / (T + mass)
+    at_entry = 10.0 - beta * crossing_time("alpha", "lead", 1.0) + 0.01  # [mm] (the first kick 10 um in)
+    ref = in_lattice("alpha", "lead", 0.99, scattering_only=True)
+    for per_crossing, start in ((1.0, at_entry), (1.0, 5.0), (1.05, 5.0)):
+        agree(in_volume("alpha", "lead", 0.99, per_crossing, scattering_only=True, start=start), ref,
+              ("alpha", "lead", 0.99, per_crossing, start))
