@@ -395,16 +395,18 @@ import Quolvar as Q
 Q.cvar.number_of_threads = 1  # no worker yet
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
-lattice = Q.Lattice()  # kept: the memory stays full (about a megabyte left, less than a thread's stack)
+X = np.sin(np.arange(600.0)).reshape(100, 6)  # (made before: no module can be loaded later)
+X[:, 5] += 1000.0
+reserve = bytearray(2 << 20)  # given back after the MemoryError: room for a bunch, not for a thread's stack
+lattice = Q.Lattice()  # kept: the memory stays full
 try:
     for _ in range(10 ** 7):
         lattice.append(Q.Drift(1.0))
     print("no MemoryError")
 except MemoryError as e:
     print("MemoryError", repr(str(e)))
+del reserve
 Q.cvar.number_of_threads = 2  # (one CPU: stays 1)
-X = np.sin(np.arange(600.0)).reshape(100, 6)  # (no module can be loaded now: no random generator)
-X[:, 5] += 1000.0
 b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
 print("bunch", b.size(), np.array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), X))
 """
