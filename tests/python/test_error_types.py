@@ -412,6 +412,8 @@ print("bunch", b.size(), np.array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUOLVAR_SANITIZED")),
+                    reason="the sanitizers reserve more address space than any limit")
 def test_out_of_memory_names_the_sizes_and_the_interpreter_goes_on():
     import subprocess
     import sys
