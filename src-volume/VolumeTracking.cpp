@@ -268,6 +268,8 @@ void VolumeTracker::set_up_records()
   }
   entrance_records.assign(beam.size(), {});
   exit_records.assign(beam.size(), {});
+  loss_places.assign(beam.size(), {});
+  returns.assign(beam.size(), {});
 
   saved_elements = V.elements;
   list_taken = true;
