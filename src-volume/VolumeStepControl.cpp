@@ -75,13 +75,13 @@ namespace {
     return within_extent(b, a + (c - a) * share);
   }
 
-  // Whether y stands inside the box's aperture (none: everywhere).
+  // Whether y stands inside the box's aperture (none: everywhere), or beside the element.
   bool within_aperture(const FieldBoxes::Box &b, const double y[])
   {
     if (!b.aperture)
       return true;
     const Vector3d r = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
-    return b.aperture->is_point_inside_aperture(r[0], r[1]);
+    return b.aperture->is_point_inside_aperture(r[0], r[1]) || (b.element && beside_element(*b.element, r));
   }
 
   // Whether the momentum P [MeV/c] is the outcome of the kicks g (within a quarter of their sum:
