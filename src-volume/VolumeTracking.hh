@@ -447,6 +447,7 @@ private:
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
   double scales_resolving_step() const;
+  static bool meets_box(const FieldBoxes::Box &b, const std::vector<Vector3d> &way);
   // [mm/c] the longest and the shortest period of the elements' oscillating fields (+inf: none)
   std::pair<double, double> field_periods() const;
   bool resolving_steps_refused(double resolving, double L_mm) const;
