@@ -676,7 +676,11 @@ void SpaceCharge_PIC<G>::records_(PIC_ForceCall &call, const VelocitySlices &sli
         }
         StaticVector<4> &staged_record = stage[k - first];
         const bool is_source = source(k);
-        if (with_images && is_source && staged_record[3] < 0.0) {  // behind the cathode: reported, not deposited
+        // behind the cathode: reported, not deposited. Which side of the plane a particle stands on is
+        // its place in the laboratory at the common time: the boost of a slice whose velocity leans
+        // off the plane's normal mixes x and y into the rest-frame z, and would put a particle that
+        // stands on the cathode a rounding behind it.
+        if (with_images && is_source && lab[k][2] < 0.0) {
           table[3 * k] = table[3 * k + 1] = table[3 * k + 2] = not_a_number;
           plane_of = -1;
           continue;

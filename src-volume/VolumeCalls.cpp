@@ -158,6 +158,7 @@ void VolumeTracker::finish_call()
     Quolvar::warning() << "Volume::track(): " << n_stalled
                        << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
                        << " times the volume's length, with no time limit): stopped and marked lost\n";
+  drop_records_of_losses();
   publish_records();
   restore_elements();
   for (size_t m = 0; m < n_element_screens; ++m)

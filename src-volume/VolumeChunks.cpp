@@ -707,6 +707,10 @@ void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, st
     if (maps)
       (*maps)[b] = map;
     volume.lost_particles.insert(volume.lost_particles.end(), lost.begin(), lost.end());
+    if (loss_places.size() < beam.size())
+      loss_places.resize(beam.size());
+    for (const ParticleT &q : lost)
+      loss_places[b].push_back({q.get_id(), Vector3d(q.X, q.Y, q.Z), q.t_lost});
     auto reindex = [&](std::vector<int8_t> &flags) {
       std::vector<int8_t> fresh(map.size());
       for (size_t i = 0; i < map.size(); ++i)

@@ -323,12 +323,25 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
   auto &exit = staging[worker].exit;
   entrance.clear();
   exit.clear();
+  staging[worker].returned.clear();
   Bunch6dT &bunch = beam[b];
   auto &flags = plane_flags[b];
   for (size_t i = first; i < last; ++i) {
     ParticleT &p = bunch.get_particles()[i];
-    if (flags[i] != 0 || !takes_part(p))
+    if (!takes_part(p))
       continue;
+    if (flags[i] != 0) {
+      // Recorded at the exit plane, and back between the planes (turned by a field beyond it, or
+      // pulled back by the space charge of the bunch behind): it had not left. The plane watches
+      // it again, and its record there gives way to where it leaves in the end.
+      if (flags[i] != (backward ? -1 : +1) || !p.is_valid() ||
+          !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1, reach0, reach1))
+        continue;
+      flags[i] = 0;
+      entered[b][i] = 1;
+      staging[worker].returned.push_back({p.get_id(), Vector3d(p.X, p.Y, p.Z), t});
+      continue;
+    }
     // a particle given outside that still comes in is recorded where it leaves, once it has entered
     if (p.is_valid() && entered[b][i] == 0 && on_its_way_in(p))
       continue;
@@ -694,6 +707,7 @@ void VolumeTracker::record_crossings()
     for (size_t w = 0; w < chunks; ++w) {
       entrance_records[b].insert(entrance_records[b].end(), staging[w].entrance.begin(), staging[w].entrance.end());
       exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
+      returns[b].insert(returns[b].end(), staging[w].returned.begin(), staging[w].returned.end());
     }
     add_pending(entrance_records[b], n_entrance, b, s0);
     add_pending(exit_records[b], n_exit, b, s1);

@@ -221,8 +221,9 @@ namespace {
       if (!selector(p) || !own(p))
         return false;
       r = Vector3d(p.X, p.Y, p.Z) / entry.effective;
-      const bool in_now =
-        entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
+      const bool in_now = entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm &&
+                                              aperture.is_point_inside_aperture(r[0], r[1]) &&
+                                              !beside_element(*entry.element, r));
       if (!with_paths)
         return in_now;
       // the time inside since the previous kick, taken where the particle was inside

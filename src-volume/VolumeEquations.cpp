@@ -122,6 +122,7 @@ FieldBoxes field_boxes(const Volume &V)
                                        entry.effective, bounds ? &a : nullptr,
                                        faces ? entry.element.get() : nullptr,
                                        thin ? entry.element.get() : nullptr, scales});
+    fb.boxes.back().element = entry.element.get();
   }
   add_pole_faces(V, fb);
   return fb;
@@ -154,6 +155,14 @@ namespace {
   }
 }
 
+// A field that bounds itself (a bend's width follows its curved orbit) is its own judge.
+bool beside_element(const Element &e, const Vector3d &p)
+{
+  if (!(std::fabs(p[0]) > e.half_width || std::fabs(p[1]) > e.half_height))
+    return false;
+  return dynamic_cast<const Boundless *>(&e) == nullptr;
+}
+
 bool outside_apertures(const VolumeODEParams &p, double x, double y, double z)
 {
   if (between_planes(Vector3d(x, y, z), p.s0, p.s1, p.reach0, p.reach1) && !p.volume->aperture.is_point_inside_aperture(x, y))
@@ -162,7 +171,8 @@ bool outside_apertures(const VolumeODEParams &p, double x, double y, double z)
   const int8_t *held = p.boxes.holding ? p.boxes.held.data() : nullptr;
   for (size_t k = 0; k < V.elements.size(); ++k) {
     Vector3d r;
-    if (inside_box(V.elements[k], held, k, x, y, z, r) && !within_element_aperture(V.elements[k].element->aperture, r))
+    if (inside_box(V.elements[k], held, k, x, y, z, r) && !beside_element(*V.elements[k].element, r) &&
+        !within_element_aperture(V.elements[k].element->aperture, r))
       return true;
   }
   return false;
@@ -177,6 +187,8 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
     const Volume::Element_3d &entry = V.elements[k];
     Vector3d p;
     if (inside_box(entry, held, k, x, y, z, p)) {
+      if (beside_element(*entry.element, p))
+        continue;
       if (!within_element_aperture(entry.element->aperture, p))
         return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
     } else if (!entry.boundless) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <unordered_map>
 #include <vector>
 
 #include "Bpm.hh"
@@ -78,6 +79,59 @@ std::vector<Bunch6d> VolumeTracker::collect_screen_bunches(std::vector<std::vect
     result[b].set_S(S);
   }
   return result;
+}
+
+// A particle recorded at the exit plane (s1; s0 tracking back) or at a screen and lost later on
+// the plane's near side (turned back by a field or by the space charge of the bunch behind it, and
+// stopped on the cathode, stalled or cut by an aperture) did not leave through that plane: its
+// record there is taken back, so that it is in the lost table alone. A record is matched to a loss
+// by the particle's id within its bunch, the latest record made before the loss first.
+void VolumeTracker::drop_records_of_losses()
+{
+  const double ahead = backward ? -1.0 : 1.0;  // the sign of z beyond a plane, as the beam moves
+  // behind: only the losses on the plane's near side (F), else every one listed
+  auto drop = [&](std::vector<Record> &list, const std::vector<LossPlace> &losses, const Frame &F, bool behind) {
+    if (list.empty() || losses.empty())
+      return;
+    std::unordered_map<int64_t, std::vector<size_t>> by_id;  // positions in `list`
+    for (size_t k = 0; k < list.size(); ++k)
+      by_id[list[k].second.get_id()].push_back(k);
+    std::vector<char> dropped(list.size(), 0);
+    size_t n = 0;
+    for (const LossPlace &loss : losses) {
+      auto it = by_id.find(loss.id);
+      if (it == by_id.end() || (behind && !(ahead * (loss.r / F)[2] < 0.0)))
+        continue;
+      size_t best = list.size();
+      for (size_t k : it->second)
+        if (!dropped[k] && ahead * (loss.t - list[k].second.t) >= 0.0 &&
+            (best == list.size() || ahead * (list[k].second.t - list[best].second.t) > 0.0))
+          best = k;
+      if (best != list.size())
+        dropped[best] = 1, ++n;
+    }
+    if (n == 0)
+      return;
+    size_t kept = 0;
+    for (size_t k = 0; k < list.size(); ++k)
+      if (!dropped[k])
+        list[kept++] = list[k];
+    list.resize(kept);
+  };
+  auto &exit_list = backward ? entrance_records : exit_records;
+  const Frame &exit_plane = backward ? s0 : s1;
+  for (size_t b = 0; b < exit_list.size(); ++b) {
+    if (b < returns.size())
+      drop(exit_list[b], returns[b], exit_plane, false);
+    if (b >= loss_places.size())
+      continue;
+    drop(exit_list[b], loss_places[b], exit_plane, true);
+    for (size_t k = 0; k < screens.size(); ++k)
+      if (b < screen_records[k].size())
+        drop(screen_records[k][b], loss_places[b], screens[k].frame, true);
+  }
+  loss_places.clear();
+  returns.clear();
 }
 
 // The plane and screen records sorted into the beams at s0, s1 and the screens (at their S in

@@ -75,13 +75,13 @@ namespace {
     return within_extent(b, a + (c - a) * share);
   }
 
-  // Whether y stands inside the box's aperture (none: everywhere).
+  // Whether y stands inside the box's aperture (none: everywhere), or beside the element.
   bool within_aperture(const FieldBoxes::Box &b, const double y[])
   {
     if (!b.aperture)
       return true;
     const Vector3d r = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
-    return b.aperture->is_point_inside_aperture(r[0], r[1]);
+    return b.aperture->is_point_inside_aperture(r[0], r[1]) || (b.element && beside_element(*b.element, r));
   }
 
   // Whether the momentum P [MeV/c] is the outcome of the kicks g (within a quarter of their sum:
@@ -135,7 +135,12 @@ namespace {
   // at the rate u [mm per mm/c] (signed with time's sign s): as the s-based tracker applies it to
   // a particle moving along the element's axis (its inverse going back in time), in the element's
   // frame, the momentum y[3..5] changed once per crossing (FieldBoxes::kicks). A particle moving
-  // against the axis crosses no such element. False when the map loses the particle.
+  // against the axis crosses the same integrated field along a path of the opposite direction:
+  // seen in the mirror z -> -z it moves along the axis through the mirrored field (B_perp and E_z
+  // reversed, B_z and E_perp kept), and a thin element's field enters its map through the integral
+  // of q (E + v x B) along the path alone, so the mirrored crossing is the element's map of the
+  // reversed field, its inverse (a magnetic kick reverses with v x B, an electric gap's energy
+  // change with E . v). False when the map loses the particle.
   bool thin_map_across(FieldBoxes &fb, size_t k, double y[], double s, double t, double u, double gap)
   {
     const FieldBoxes::Box &b = fb.boxes[k];
@@ -153,20 +158,23 @@ namespace {
     }
     const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
     const Vector3d p = volume_push::unturned(b.frame.rotation) ? P : P / b.frame.rotation;
-    if (!(p[2] > 0.0))
-      return true;
+    if (p[2] == 0.0 || !std::isfinite(p[2]))
+      return true;  // along the plane: no path across it
+    const bool against = p[2] < 0.0;
+    const double pz_along = std::fabs(p[2]);  // [MeV/c] in the mirror for a particle moving against the axis
     constexpr double mrad_per_rad = 1e3;
     Particle q;
     q.mass = fb.mass, q.Q = fb.Q, q.N = 1.0;
     q.x = x[0], q.y = x[1], q.t = t;
-    q.xp = mrad_per_rad * p[0] / p[2], q.yp = mrad_per_rad * p[1] / p[2];
+    q.xp = mrad_per_rad * p[0] / pz_along, q.yp = mrad_per_rad * p[1] / pz_along;
     q.Pc = Quolvar::scaled_norm(p[0], p[1], p[2]);
-    b.thin->thin_map(q, s < 0.0);
+    b.thin->thin_map(q, (s < 0.0) != against);
     if (!q.is_valid() || !(q.Pc > 0.0))
       return false;
-    // the direction of the slopes, the size of the momentum
+    // the direction of the slopes, the size of the momentum; back out of the mirror
     const double pz = q.Pc / Quolvar::scaled_norm(1.0, q.xp / mrad_per_rad, q.yp / mrad_per_rad);
-    const Vector3d r = volume_push::turned(b.frame.rotation, Vector3d(pz * q.xp / mrad_per_rad, pz * q.yp / mrad_per_rad, pz));
+    const Vector3d r = volume_push::turned(
+        b.frame.rotation, Vector3d(pz * q.xp / mrad_per_rad, pz * q.yp / mrad_per_rad, against ? -pz : pz));
     g.faces.emplace_back(k, 0.0);
     for (int c = 0; c < 3; ++c)
       g.after[c] = r[c], y[3 + c] = r[c];

@@ -34,6 +34,10 @@
 
 class Element;
 
+// Whether p [mm] (element frame) lies beside the element: beyond its half width or half height
+// (+inf unless set), where neither its aperture nor its field reaches (a line placed beside it).
+bool beside_element(const Element &e, const Vector3d &p);
+
 // [mm/c] A step whose trial stage lies outside an aperture is taken again in halves down to this
 // length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
 constexpr double loss_resolution = 1e-9;
@@ -125,6 +129,7 @@ struct FieldBoxes {
       double inner = -std::numeric_limits<double>::infinity(), outer = std::numeric_limits<double>::infinity();
       double half_height = std::numeric_limits<double>::infinity();
     } extent;
+    const Element *element = nullptr;  // the element of an aperture (beside it, the aperture is not there)
   };
   // The face kicks given at one crossing point: the faces (box index, face [mm]), the time
   // [mm/c], the momentum before the first and after the last [MeV/c] (volume axes).

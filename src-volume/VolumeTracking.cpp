@@ -268,6 +268,8 @@ void VolumeTracker::set_up_records()
   }
   entrance_records.assign(beam.size(), {});
   exit_records.assign(beam.size(), {});
+  loss_places.assign(beam.size(), {});
+  returns.assign(beam.size(), {});
 
   saved_elements = V.elements;
   list_taken = true;
@@ -474,10 +476,13 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   return true;
 }
 
-// [mm/c] The step of a fixed-step scheme that samples the field of every element a number of times
-// per period of its oscillation and once per length over which it changes (FieldScales), so that
-// no step passes over a field: the second-order schemes 128 times per period (the phase error of
-// the field they sample, (omega h)^2 / 24, then 1e-4 of a radian), "yoshida4" 16 times.
+// [mm/c] The step of a fixed-step scheme that samples the field of every element the particles'
+// way meets a number of times per period of its oscillation and once per length over which it
+// changes (FieldScales), so that no step passes over a field: the second-order schemes 128 times
+// per period (the phase error of the field they sample, (omega h)^2 / 24, then 1e-4 of a radian),
+// "yoshida4" 16 times. The way is the straight axis from s0 to s1 and the reference paths of the
+// lines that turn; an element off it (a structure beside the line, or beyond its planes) does not
+// shorten the step of particles that never meet its field.
 double VolumeTracker::scales_resolving_step() const
 {
   constexpr double second_order_per_period = 128.0, fourth_order_per_period = 16.0;
@@ -487,10 +492,39 @@ double VolumeTracker::scales_resolving_step() const
   if (params_list.empty())
     return inf;
   const FieldBoxes &fb = params_list.front()->boxes;
+  std::vector<volume_tracking::PathSample> path;
+  turning_path_samples(volume, 2000, path);
+  std::vector<Vector3d> way{s0.origin, s1.origin};  // [mm] the axis, then the turning paths
+  for (const auto &sample : path)
+    way.push_back(sample.at);
   double step = fb.everywhere.step(per_period);
   for (const FieldBoxes::Box &b : fb.boxes)
-    step = std::min(step, b.scales.step(per_period));
+    if (meets_box(b, way))
+      step = std::min(step, b.scales.step(per_period));
   return step;
+}
+
+// Whether the polyline `way` (its first segment, the axis, then consecutive points) runs through
+// the slab of box b between its faces at a point within its aperture and not beside the element.
+bool VolumeTracker::meets_box(const FieldBoxes::Box &b, const std::vector<Vector3d> &way)
+{
+  for (size_t k = 0; k + 1 < way.size(); ++k) {
+    const Vector3d a = way[k] / b.frame, c = way[k + 1] / b.frame;
+    const double lo = std::min(a[2], c[2]), hi = std::max(a[2], c[2]);
+    if (!(hi >= 0.0 && lo <= b.length))
+      continue;
+    // the segment's stretch within the slab: its ends and middle
+    const double dz = c[2] - a[2];
+    const double u0 = dz != 0.0 ? std::clamp((0.0 - a[2]) / dz, 0.0, 1.0) : 0.0;
+    const double u1 = dz != 0.0 ? std::clamp((b.length - a[2]) / dz, 0.0, 1.0) : 1.0;
+    for (const double u : {u0, 0.5 * (u0 + u1), u1}) {
+      const Vector3d r = a + (c - a) * u;
+      const bool within = !b.aperture || b.aperture->is_point_inside_aperture(r[0], r[1]);
+      if (within && !(b.element && beside_element(*b.element, r)))
+        return true;
+    }
+  }
+  return false;
 }
 
 std::pair<double, double> VolumeTracker::field_periods() const

@@ -134,8 +134,15 @@ namespace volume_tracking {
 class VolumeTracker {
 public:
   using Record = std::pair<size_t, Particle>;
+  // A particle's id, place [mm] and time [mm/c] where it was lost or came back inside.
+  struct LossPlace {
+    int64_t id;
+    Vector3d r;
+    double t;
+  };
   struct Staging {
     std::vector<Record> entrance, exit, screen;
+    std::vector<LossPlace> returned;  // back between the planes after a record at the exit plane
   };
 
   VolumeTracker(Volume &volume, BeamT &beam, bool final_run);
@@ -440,6 +447,7 @@ private:
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
   double scales_resolving_step() const;
+  static bool meets_box(const FieldBoxes::Box &b, const std::vector<Vector3d> &way);
   // [mm/c] the longest and the shortest period of the elements' oscillating fields (+inf: none)
   std::pair<double, double> field_periods() const;
   bool resolving_steps_refused(double resolving, double L_mm) const;
@@ -458,6 +466,12 @@ private:
   bool next_phase(int &phase);
   void finish_call();
   void publish_records();
+  // Where each particle left the run lost, per bunch: a record at the exit plane or a screen that
+  // such a particle made before it was lost behind that plane is taken back, and so is a record at
+  // the exit plane of a particle that came back between the planes (returns), so that no particle
+  // is both recorded beyond a plane and lost before it, nor recorded twice at the exit.
+  std::vector<std::vector<LossPlace>> loss_places, returns;
+  void drop_records_of_losses();
 };
 
 // The body over [0, n) in chunks of the worker pool, every chunk on the calling thread while

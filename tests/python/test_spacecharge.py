@@ -287,3 +287,26 @@ def test_long_bunch_at_high_gamma_keeps_its_transverse_field():
     slope = (F[sel, 0] * ref[sel]).sum() / (ref[sel] ** 2).sum()
     assert abs(slope - 1.0) < 0.06
     assert np.sqrt(np.mean((F[sel, 0] - ref[sel]) ** 2)) < 0.08 * np.sqrt(np.mean(ref[sel] ** 2))
+
+
+def test_a_particle_standing_on_the_cathode_is_not_behind_it():
+    """A bunch just emitted (z from 0 to 1 um, drifting sideways as well as forward), one electron
+    on the cathode plane and one 1 um behind it: only the one behind is marked (NaN row). The
+    slice's rest frame leans with the sideways drift, so its rest z mixes in x; the side of the
+    plane is that of the particle itself (an electron at x = 0.13 mm on the plane was lost)."""
+    rng = np.random.default_rng(7)
+    n = 300
+    X = np.zeros((n, 6))
+    X[:, 0] = rng.uniform(-1.0, 1.0, n)
+    X[:, 2] = rng.uniform(-1.0, 1.0, n)
+    X[:, 1] = 2e-4                          # [MeV/c] a common sideways drift
+    X[:, 4] = rng.uniform(0.0, 1e-3, n)     # [mm]
+    X[:, 5] = rng.uniform(5e-4, 5e-2, n)    # [MeV/c]
+    X[0, [0, 4]] = [0.5, 0.0]               # on the plane
+    X[1, [0, 4]] = [0.5, -1e-3]             # behind it
+    for x_on in (-0.5, 0.5):
+        X[0, 0] = x_on
+        e = Quolvar.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+        e.set_mirror(0.0)
+        F = np.asarray(e.compute_force(Quolvar.Bunch6dT(Quolvar.cvar.electronmass, 1e6, -1.0, X)))
+        assert list(np.flatnonzero(np.isnan(F[:, 0]))) == [1]

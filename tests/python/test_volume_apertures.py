@@ -108,3 +108,50 @@ def test_tilted_collimator_stops_on_its_side_wall(algorithm, dt):
     z_wall = Z_FACE + 0.2 / math.sin(pitch)
     assert lost[0, 4] == pytest.approx(z_wall, abs=1e-6)
     assert lost[0, 6] == pytest.approx(z_wall * math.hypot(ME, PZ) / PZ, abs=1e-6)
+
+
+def side_by_side(algorithm, width):
+    """1 GeV/c protons through line B (drifts, 0.5 m off to the side) in a volume that also holds
+    line A: a 0.2 m pipe of 10 mm radius and `width` [m] (None: unbounded) at the same z.
+    Returns the lost rows and the particles at the exit."""
+    def line(pipe):
+        lat = Quolvar.Lattice()
+        lat.append(Quolvar.Drift(0.1))
+        lat.append(pipe)
+        lat.append(Quolvar.Drift(0.1))
+        return lat
+    pipe = Quolvar.Drift(0.2)
+    pipe.set_aperture(0.01, 0.01, "circular")
+    if width is not None:
+        pipe.set_width(width)
+        pipe.set_height(width)
+    v = Quolvar.Volume()
+    v.add(line(pipe), 0.0, 0.0, 0.0)
+    v.add(line(Quolvar.Drift(0.2)), 0.5, 0.0, 0.0)
+    v.set_s1(0.5, 0.0, 0.4)
+    v.odeint_algorithm = algorithm
+    X = np.array([[500.0 + x, 0.2 * x, y, 0.1 * y, 0.0, 1000.0] for x, y in ((0.0, 0.0), (3.0, -2.0), (-4.0, 1.0))])
+    out = v.track(Quolvar.Bunch6d(Quolvar.cvar.protonmass, 1.0, 1.0, X))
+    return v.get_lost_particles(), out.get_phase_space("%x %xp %y %yp %t %Pc")
+
+
+# A pipe of a given width and height is not there beside it: a line placed 0.5 m to its side
+# loses nothing to its aperture, and its particles are those of the volume without the pipe's
+# line (to rounding). Without a width the pipe fills its slab of the volume (its aperture cuts the
+# whole slab, and every proton of line B is lost there).
+@pytest.mark.parametrize("algorithm", ["rk8pd", "leapfrog", "analytic"])
+def test_an_aperture_is_not_there_beside_an_element_of_a_given_width(algorithm):
+    lost, out = side_by_side(algorithm, 0.1)
+    assert len(lost) == 0 and out.shape == (3, 6)
+    v = Quolvar.Volume()
+    lat = Quolvar.Lattice()
+    for L in (0.1, 0.2, 0.1):
+        lat.append(Quolvar.Drift(L))
+    v.add(lat, 0.5, 0.0, 0.0)
+    v.set_s1(0.5, 0.0, 0.4)
+    v.odeint_algorithm = algorithm
+    X = np.array([[500.0 + x, 0.2 * x, y, 0.1 * y, 0.0, 1000.0] for x, y in ((0.0, 0.0), (3.0, -2.0), (-4.0, 1.0))])
+    alone = v.track(Quolvar.Bunch6d(Quolvar.cvar.protonmass, 1.0, 1.0, X)).get_phase_space("%x %xp %y %yp %t %Pc")
+    np.testing.assert_allclose(out, alone, rtol=1e-14, atol=1e-12)  # the same path, the other line's steps: rounding
+    lost, out = side_by_side(algorithm, None)
+    assert len(lost) == 3

@@ -170,6 +170,34 @@ def test_a_thin_element_is_undone_tracking_back(kind, algorithm, tmp_path):
     fmt = "%X %Px %Y %Py %Z %Pz"
     assert np.max(np.abs(back.get_phase_space(fmt) - start.get_phase_space(fmt))) < 1e-10
 
+# A particle crossing a thin magnetic element against its axis takes the element's integrated
+# field along its own path: the impulse q (dl x B) of a path of the opposite direction, the
+# forward crossing's transverse kick reversed, |P| kept. 1 GeV/c protons started 50 mm beyond the
+# element going back, lost on s0 (rounding: straight drifts, the map's own arithmetic).
+@pytest.mark.parametrize("algorithm", ["rk8pd", "leapfrog", "analytic"])
+@pytest.mark.parametrize("kind", ["multipole", "quadrupole", "sextupole", "corrector"])
+def test_a_thin_element_crossed_against_its_axis_kicks_the_other_way(kind, algorithm, tmp_path):
+    P = 1000.0  # [MeV/c]
+    line = thin(kind, P, tmp_path)
+    at = [(1.0, 0.5), (-2.0, -1.0)]  # [mm] where the particles cross the element
+    ahead = line.track(Q.Bunch6d(MP, 1.0, 1.0, np.array([[x, 0.0, y, 0.0, 0.0, P] for x, y in at])))
+    xp, yp, Pc = ahead.get_phase_space("%xp %yp %Pc").T
+    n = np.sqrt(1e6 + xp * xp + yp * yp)
+    kick = np.stack([Pc * xp / n, Pc * yp / n], axis=1)  # [MeV/c] the forward crossing's
+    assert np.max(np.abs(kick)) > 0.1
+    v = Q.Volume()
+    v.add(line, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    back = Q.Bunch6dT(MP, 1.0, 1.0, np.array([[x, 0.0, y, 0.0, 150.0, -P] for x, y in at]))
+    out = v.track(back)
+    lost = np.asarray(v.get_lost_particles())
+    assert out.size() == 0 and sorted(lost[:, 10]) == [0, 1]
+    lost = lost[np.argsort(lost[:, 10])]
+    np.testing.assert_allclose(lost[:, [1, 3]], -kick, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(np.sqrt(np.sum(lost[:, [1, 3, 5]] ** 2, axis=1)), P, rtol=1e-13)
+    assert (lost[:, 5] < 0.0).all() and np.max(np.abs(lost[:, 4])) < 1e-9
+
+
 def test_a_thin_element_that_a_volume_cannot_apply_is_refused_by_name():
     """A thin map of optics functions moves the particles, which a kick at a plane cannot give."""
     section = Q.TransferLine(np.array([[0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0]]), 1000.0)
@@ -231,3 +259,73 @@ def test_every_particle_comes_out_or_is_listed_lost(angle, algorithm):
     assert len(ids_out) + len(ids_lost) == 3
     assert ids_out.isdisjoint(ids_lost) and ids_out | set(ids_lost) == {0, 1, 2}
     assert ids_out == {0, 1, 2}
+
+
+# An electron of 15 keV at 9 mm in a decelerating gap of 5 MV/m (z from 5 to 30 mm; s0 at 0, s1
+# at 10 mm) crosses s1, stops at 12 mm, comes back and leaves through s0 with 35 keV: it did not
+# leave through s1. It is lost on s0 (the back wall) at the time of uniform-field motion, recorded
+# there, and neither recorded at s1 nor in the output. A second one (2 keV from 0.5 mm, turned at
+# the gap's face) keeps the run going while the first is beyond s1. Exact for "analytic" in a
+# uniform field; the other integrators within their order at their default step.
+@pytest.mark.parametrize("algorithm, rel", [("analytic", 1e-12), ("rk4", 1e-6), ("leapfrog", 1e-6), ("rk8pd", 1e-6)])
+def test_a_particle_back_from_beyond_the_exit_plane_is_lost_on_the_entrance_only(algorithm, rel):
+    F = 5e-3  # [MeV/mm] the force e E
+    E = lambda K: ME + K  # noqa: E731 [MeV]
+    P = lambda K: np.sqrt(E(K) ** 2 - ME * ME)  # noqa: E731 [MeV/c]
+    gap = Q.ConstantField(0.025)
+    gap.set_static_Efield(0.0, 0.0, F * 1e9)  # [V/m], decelerating electrons
+    v = Q.Volume()
+    v.add_ref(gap, 0.0, 0.0, 0.005)
+    v.set_s0(0.0)
+    v.set_s1(0.01)
+    v.odeint_algorithm = algorithm
+    K0, K5 = 0.015, 0.015 + F * 4.0  # [MeV] at the start (z = 9 mm) and back at the face
+    X = np.array([[0.0, 0.0, 0.0, 0.0, 9.0, P(K0)], [0.0, 0.0, 0.0, 0.0, 0.5, P(0.002)]])
+    out = v.track(Q.Bunch6dT(ME, 1.0, -1.0, X))
+    assert out.size() == 0 and v.get_bunch_at_s1().size() == 0
+    lost = np.asarray(v.get_lost_particles())
+    assert sorted(lost[:, 10]) == [0, 1] and sorted(v.get_bunch_at_s0().get_phase_space("%id")[:, 0]) == [0, 1]
+    row = lost[lost[:, 10] == 0][0]
+    t = (P(K0) + P(K5)) / F + 5.0 * E(K5) / P(K5)  # [mm/c]: E(z) = E0 - F (z - z0), then a drift
+    assert row[4] == pytest.approx(0.0, abs=1e-9) and row[5] == pytest.approx(-P(K5), rel=rel)
+    assert row[6] == pytest.approx(t, rel=rel)
+
+
+# A cathode beyond its space-charge limit (1.2 eps0 E A over 1 ps, image charges of the cathode
+# on): the electrons emitted last are turned back onto it. Each electron is at the exit plane or
+# in the lost table, never both; those lost are lost on the cathode, going back (an electron that
+# stood on the cathode at a kick was once taken for one behind it and lost there in silence).
+def test_a_cathode_beyond_its_space_charge_limit_accounts_for_every_electron():
+    E, R = 5.0, 1.0  # [MV/m], [mm]
+    g = Q.Bunch6dT_Generator()
+    g.species = "electron"
+    g.cathode = True
+    g.q_total = 1.2 * 8.8541878128e-12 * E * 1e6 * np.pi * (R * 1e-3) ** 2 * 1e9  # [nC]
+    g.dist_z, g.lt = "uniform", 0.0005  # [ns]
+    g.dist_x, g.lx = "radial-uniform", R
+    g.sig_px = g.sig_py = 1e-3
+    g.ref_ekin, g.sig_ekin = 0.5e-6, 1e-4
+    Q.rng_set_seed(4)
+    gap = Q.ConstantField(0.01)
+    gap.set_static_Efield(0.0, 0.0, -E * 1e6)
+    v = Q.Volume()
+    v.add_ref(gap, 0.0, 0.0, 0.0)
+    v.set_s1(0.01)
+    v.odeint_algorithm = "analytic"
+    v.sc_dt_mm = 0.2
+    n = 300
+    saved = Q.cvar.SC_engine
+    engine = Q.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+    engine.set_mirror(0.0)
+    Q.cvar.SC_engine = engine
+    try:
+        out = v.track(Q.Bunch6dT(g, n))
+    finally:
+        Q.cvar.SC_engine = saved
+    at_s1 = set(v.get_bunch_at_s1().get_phase_space("%id")[:, 0].astype(int))
+    lost = np.asarray(v.get_lost_particles())
+    assert set(out.get_phase_space("%id")[:, 0].astype(int)) == at_s1
+    assert at_s1.isdisjoint(lost[:, 10].astype(int)) and len(at_s1) + len(lost) == n
+    assert 0 < len(lost) < 0.2 * n
+    np.testing.assert_allclose(lost[:, 4], 0.0, atol=1e-9)
+    assert (lost[:, 5] < 0.0).all()

@@ -264,3 +264,40 @@ def test_a_structure_no_particle_meets_does_not_change_its_steps(E0):
     beside, lost_beside = bend_run(E0)
     assert alone.shape == (20, 6) and lost_alone.shape[0] == 0 and lost_beside.shape[0] == 0
     np.testing.assert_array_equal(beside, alone)
+
+
+def drift_run(algorithm, E0):
+    """2000 protons of 1 GeV through 1.2 m of drifts (exit plane at their end) with an SW
+    structure of field E0 [V/m] (None: none) 5 m to the side and 2 m along z, beyond the exit
+    plane; the exit phase space and the lost table."""
+    P = 1000.0  # [MeV/c]
+    lat = Q.Lattice()
+    for L in (0.1, 1.0, 0.1):
+        lat.append(Q.Drift(L))
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    if E0 is not None:
+        cell = P / np.hypot(MP, P) * C_LIGHT / F_RF / 2.0  # [m]
+        sw = Q.SW_Structure(E0, F_RF, cell, 2)
+        sw.set_t0(0.0)
+        v.add(sw, 5.0, 0.0, 2.0)
+    v.set_s1(0.0, 0.0, 1.2)
+    v.odeint_algorithm = algorithm
+    rng = np.random.default_rng(6)
+    n = 2000
+    X = np.c_[rng.normal(0.0, 1.0, n), rng.normal(0.0, 0.1, n), rng.normal(0.0, 1.0, n),
+              rng.normal(0.0, 0.1, n), np.zeros(n), P * (1.0 + 1e-3 * rng.normal(0.0, 1.0, n))]
+    out = v.track(Q.Bunch6d(MP, 1.0, 1.0, X)).get_phase_space("%x %xp %y %yp %t %Pc")
+    return out, v.get_lost_particles()
+
+
+# The fixed-step schemes' default step resolved the period of every RF element of the volume:
+# a structure that no proton meets took the drift's steps from 1.2 m down to 2 mm/c (7 to 30
+# times the time, the particles changed by the rounding of 600 steps, 5e-11). The step now
+# follows the elements on the particles' way: the same steps, the same particles to the bit.
+@pytest.mark.parametrize("algorithm", FIXED)
+def test_a_structure_off_the_way_does_not_shorten_the_fixed_step(algorithm):
+    alone, lost_alone = drift_run(algorithm, None)
+    beside, lost_beside = drift_run(algorithm, 1e3)
+    assert alone.shape == (2000, 6) and lost_alone.shape[0] == 0 and lost_beside.shape[0] == 0
+    np.testing.assert_array_equal(beside, alone)
