@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <mutex>
 #include <vector>
 
 #include <gsl/gsl_fft_complex.h>
@@ -280,23 +282,13 @@ namespace {
   constexpr size_t n_kappa = 66, n_beta2 = 5;
 
   struct VavilovGrid {
-    std::vector<VavilovCDF> cdf;  // [i_kappa * n_beta2 + i_beta2]
     double dlk = std::log(grid_kappa_hi / grid_kappa_lo) / double(n_kappa - 1);
-    VavilovGrid()
-    {
-      cdf.reserve(n_kappa * n_beta2);
-      for (size_t i = 0; i < n_kappa; ++i) {
-        const KappaGrid g(kappa_node(i));
-        for (size_t j = 0; j < n_beta2; ++j)
-          cdf.emplace_back(kappa_node(i), beta2_node(j), g);
-      }
-    }
     double kappa_node(size_t i) const { return grid_kappa_lo * std::exp(double(i) * dlk); }
     static double beta2_node(size_t j) { return double(j) / double(n_beta2 - 1); }
-    double standard_quantile(size_t i, size_t j, double u) const
+    double standard_quantile(const std::vector<VavilovCDF> &row, size_t i, size_t j, double u) const
     {
       const double k = kappa_node(i), b = beta2_node(j);
-      return (cdf[i * n_beta2 + j].quantile(u) - vavilov_mean(k, b)) / vavilov_sigma(k, b);
+      return (row[j].quantile(u) - vavilov_mean(k, b)) / vavilov_sigma(k, b);
     }
     double quantile(double kappa, double beta2, double u) const
     {
@@ -304,9 +296,36 @@ namespace {
       const double y = std::clamp(beta2, 0.0, 1.0) * double(n_beta2 - 1);
       const size_t i = std::min(size_t(x), n_kappa - 2), j = std::min(size_t(y), n_beta2 - 2);
       const double sx = x - double(i), sy = y - double(j);
-      const double z = (1 - sx) * ((1 - sy) * standard_quantile(i, j, u) + sy * standard_quantile(i, j + 1, u)) +
-                       sx * ((1 - sy) * standard_quantile(i + 1, j, u) + sy * standard_quantile(i + 1, j + 1, u));
+      const std::vector<VavilovCDF> &lower = row(i), &upper = row(i + 1);
+      const double z =
+        (1 - sx) * ((1 - sy) * standard_quantile(lower, i, j, u) + sy * standard_quantile(lower, i, j + 1, u)) +
+        sx * ((1 - sy) * standard_quantile(upper, i + 1, j, u) + sy * standard_quantile(upper, i + 1, j + 1, u));
       return vavilov_mean(kappa, beta2) + vavilov_sigma(kappa, beta2) * z;
+    }
+
+  private:
+    // The distributions of kappa node i at every beta^2 node, built at their first use: a run
+    // draws from the few nodes about the kappas of its steps, while the whole grid (330 Fourier
+    // inversions) takes about half a second of every process that draws one deviate. Each is a
+    // function of its node alone, whichever thread builds it and whenever.
+    mutable std::array<std::vector<VavilovCDF>, n_kappa> rows;
+    mutable std::array<std::atomic<bool>, n_kappa> built{};
+    mutable std::mutex building;
+    const std::vector<VavilovCDF> &row(size_t i) const
+    {
+      if (!built[i].load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(building);
+        if (!built[i].load(std::memory_order_relaxed)) {
+          const KappaGrid g(kappa_node(i));
+          std::vector<VavilovCDF> r;
+          r.reserve(n_beta2);
+          for (size_t j = 0; j < n_beta2; ++j)
+            r.emplace_back(kappa_node(i), beta2_node(j), g);
+          rows[i] = std::move(r);
+          built[i].store(true, std::memory_order_release);
+        }
+      }
+      return rows[i];
     }
   };
 

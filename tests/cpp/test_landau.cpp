@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Landau.hh"
@@ -156,4 +158,37 @@ TEST(Vavilov, SmallKappaTendsToLandau)
     EXPECT_NEAR(vavilov_pdf(x, 1e-3, 0.0) / landau_pdf(x), 1.0, 3e-3) << x;
   // the median of the computed distributions approaches the Landau median
   EXPECT_NEAR(vavilov(0.01, 0.0, 0.5), 1.35578, 0.05);
+}
+
+// The distributions of the grid are built at their first use, whichever thread asks first: threads
+// that all start by drawing at the same kappas (each of them the first draw there) get the same
+// deviates, bit for bit, as one thread drawing them again once everything is built. A thread that
+// read a distribution while another was still building it would get other values, or crash.
+TEST(Vavilov, FirstDrawsOnSeveralThreadsAreTheDeviatesOfOne)
+{
+  const double kappas[] = {0.012, 0.03, 0.11, 0.29, 0.6, 1.3, 2.9, 6.5, 11.0};
+  const double beta2s[] = {0.0, 0.35, 0.9};
+  const size_t n_threads = 4;
+  std::vector<std::vector<double>> drawn(n_threads);
+  std::atomic<size_t> waiting{n_threads};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < n_threads; ++t)
+    threads.emplace_back([&, t] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0)
+        std::this_thread::yield();  // (all start together)
+      for (double kappa : kappas)
+        for (double beta2 : beta2s)
+          for (double u : {0.001, 0.5, 0.97})
+            drawn[t].push_back(vavilov(kappa, beta2, u));
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  std::vector<double> serial;
+  for (double kappa : kappas)
+    for (double beta2 : beta2s)
+      for (double u : {0.001, 0.5, 0.97})
+        serial.push_back(vavilov(kappa, beta2, u));
+  for (size_t t = 0; t < n_threads; ++t)
+    EXPECT_EQ(drawn[t], serial) << "thread " << t;
 }
