@@ -625,15 +625,18 @@ TEST(RunStorage, KeptUpToItsBoundAndGivenBackOnRequest)
   Lattice::set_kept_run_storage(size_t(1) << 30);
   const Bunch6d kept = line->track(bunch);
   const auto kept_table = line->get_transport_table("%S %mean_x %sigma_x %emitt_y");
-  const size_t held = Lattice::run_storage_bytes();
-  EXPECT_GT(held, 100000 * 3 * sizeof(double));  // at least the squared radii, |x| and |y|
+  const size_t held = Lattice::run_storage_bytes(), least = 100000 * 3 * sizeof(double);
+  EXPECT_GT(held, least);  // at least the squared radii, |x| and |y|
   Lattice::release_run_storage();
   EXPECT_EQ(Lattice::run_storage_bytes(), 0u);
-  Lattice::set_kept_run_storage(held - 1);  // the same storage is now over the bound
+  // What a run of the same bunch holds is over this bound. (Not `held` itself: the workers cut
+  // their kept values from arenas of 2 MiB pieces, and how many pieces a run takes depends on how
+  // the sample blocks fell to the workers.)
+  Lattice::set_kept_run_storage(least);
   std::vector<Particle> freed;
   {
     const Bunch6d out = line->track(Bunch6d(bunch));
-    EXPECT_GE(Lattice::run_storage_bytes(), held);  // kept while `out` lives
+    EXPECT_GT(Lattice::run_storage_bytes(), least);  // kept while `out` lives
     freed = out.get_particles();
   }
   EXPECT_EQ(Lattice::run_storage_bytes(), 0u);
