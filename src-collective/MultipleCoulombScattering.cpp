@@ -709,10 +709,14 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   // kick, the stopping power's place there stands, and its next kick follows it on.
   if (left && on_its_way && slow.T1 > 0.0)
     in_time.reset();
-  // One that the pieces followed out of its element before the kick, whose mean course left too:
-  // its own way beyond the face (the stopping power's), along which the pieces' direction goes on.
-  // (One whose straggling follows its time is placed with its own course's shift instead.)
-  if (pass.lagged && pieces.followed && !on_its_way && slow.T1 > 0.0 && !inside && table && pass.sp && !in_time) {
+  // One that the pieces followed out of its element before the kick: its way beyond the face up to
+  // the kick, at its own speed there, along which the pieces' direction goes on from where they
+  // left it at the face (the lateral place they reached inside kept). Whose straggling follows its
+  // time, its own course's way (the stopping power and the straggling together place it along its
+  // velocity that far beyond the face); else, when its mean course left too, the mean's.
+  if (pass.lagged && pieces.followed && left && in_time && in_time->T1 > 0.0 && in_time->after > 0.0)
+    pieces.beyond = in_time->speed * in_time->after;
+  else if (pass.lagged && pieces.followed && !on_its_way && slow.T1 > 0.0 && !inside && table && pass.sp && !in_time) {
     const StoppingPower::TimedStretch mean = Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i, 0.0);
     if (mean.T1 > 0.0 && mean.after > 0.0)
       pieces.beyond = mean.speed * mean.after;

@@ -605,13 +605,18 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
       const Vector3d P(p.Px, p.Py, p.Pz), P1 = P + dP * (dt_c * MeV_per_MeV_per_m_mm);
       const double P2 = dot(P, P), E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
       const Vector3d turn = (P1 - P * (dot(P1, P) / P2)) / std::sqrt(dot(P1, P1));  // of the new direction
-      const double flight = std::sqrt(P2) / E * (t - record.t);  // [mm]
+      const double flight = std::sqrt(P2) / E * (t - record.t);  // [mm] the drift's, at the speed before
       const Vector3d d(shift->coeff(i, 0), shift->coeff(i, 1), shift->coeff(i, 2));
-      move_record(record, (d - turn * flight) * part, *q.frame);
-      // The particle the kick leaves a way d_par along its motion from its drift, at the speed
-      // beta1, crossed the plane (flight + d_par) / beta1 before the kick, not t - t_record.
-      const double P1_2 = dot(P1, P1), beta1 = std::sqrt(P1_2 / (P1_2 + p.mass * p.mass));
+      // The particle the kick leaves a way d_par along its motion from its drift went flight + d_par
+      // from the plane to its place at the kick, in the direction the kick gives it: the record is
+      // that place taken back over that way (a particle slowed beyond a slab covered less than the
+      // drift's flight, at its own speed, and its lateral place grew over that shorter way).
       const double d_par = dot(d, P) / std::sqrt(P2);
+      const double way = std::isfinite(d_par) ? flight + d_par : flight;  // [mm]
+      move_record(record, (d - turn * way) * part, *q.frame);
+      // At the speed beta1 it crossed the plane (flight + d_par) / beta1 before the kick, not
+      // t - t_record.
+      const double P1_2 = dot(P1, P1), beta1 = std::sqrt(P1_2 / (P1_2 + p.mass * p.mass));
       if (beta1 > 0.0 && std::isfinite(d_par))
         delay = (t - record.t) - (flight + d_par) / beta1;
     }

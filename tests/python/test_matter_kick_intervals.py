@@ -155,3 +155,21 @@ def test_volume_matter_particle_leaving_at_a_wide_angle_stays_out():
     for per_crossing, start in ((1.0, at_entry), (1.0, 5.0), (1.05, 5.0)):
         agree(in_volume("alpha", "lead", 0.99, per_crossing, scattering_only=True, start=start), ref,
               ("alpha", "lead", 0.99, per_crossing, start))
+
+
+def test_volume_matter_whole_range_slabs_in_heavy_media():
+    """Every effect on, 2000 each, slabs of a whole range where half the straggled ranges end
+    behind the face: alphas in lead at one interval per crossing, protons in copper at two, against
+    the lattice at 100 kicks. One that left within the interval was taken beyond the face over the
+    drift's way, at the speed of the kick before, in its scattered direction: at a wide angle that
+    put it back inside, to stop there (10.1 % through for 16.3 %, 24.9 % for 31.7 %)."""
+    global N
+    kept = N
+    N = 2000
+    try:
+        for species, medium, per_crossing in (("alpha", "lead", 1.0), ("proton", "copper", 2.0)):
+            agree(in_volume(species, medium, 1.0, per_crossing), in_lattice(species, medium, 1.0),
+                  (species, medium, 1.0, per_crossing))
+    finally:
+        N = kept
+
