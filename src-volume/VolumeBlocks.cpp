@@ -170,22 +170,9 @@ namespace {
     const Frame frame = F;  // local copies: the stores below cannot change them
     const size_t n = b.n;
     const Element &element = *entry.element;
-    if (std::isfinite(element.half_width) || std::isfinite(element.half_height)) {
-      // bounded sideways: beside it neither its aperture nor its field is there
-      for (size_t j = 0; j < n; ++j) {
-        const Vector3d p = volume_push::to_frame(frame, X[j], Y[j], Z[j]);
-        b.lx[j] = p[0], b.ly[j] = p[1], b.lz[j] = p[2];
-        const bool inside = p[2] >= 0.0 && p[2] < L && !beside_element(element, p);
-        bool within = true;
-        if (cut)
-          within = rect ? (std::fabs(p[0]) < ha && std::fabs(p[1]) < hb)
-                        : ((hb * hb) * p[0] * p[0] + (ha * ha) * p[1] * p[1] < (ha * ha) * (hb * hb));
-        bad[j] = pick(inside && !within, 1.0, 0.0);
-        b.use[j] = pick(inside || boundless, 1.0, 0.0);
-      }
-      return;
-    }
-    if (volume_push::unturned(frame.rotation)) {
+    // an element bounded sideways: beside it neither its aperture nor its field is there
+    const bool bounded = std::isfinite(element.half_width) || std::isfinite(element.half_height);
+    if (!bounded && volume_push::unturned(frame.rotation)) {
       unturned_local_columns(n, frame.origin[0], frame.origin[1], frame.origin[2], L, cut, rect, ha, hb, boundless, X, Y,
                              Z, b.lx, b.ly, b.lz, bad, b.use);
       return;
@@ -193,7 +180,7 @@ namespace {
     for (size_t j = 0; j < n; ++j) {
       const Vector3d p = volume_push::to_frame(frame, X[j], Y[j], Z[j]);
       b.lx[j] = p[0], b.ly[j] = p[1], b.lz[j] = p[2];
-      const bool inside = p[2] >= 0.0 && p[2] < L;
+      const bool inside = p[2] >= 0.0 && p[2] < L && !(bounded && beside_element(element, p));
       bool within = true;
       if (cut)
         within = rect ? (std::fabs(p[0]) < ha && std::fabs(p[1]) < hb)

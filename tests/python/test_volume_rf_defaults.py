@@ -230,6 +230,25 @@ def test_autophase_names_a_structure_it_cannot_phase():
 
 # ---- step control from the fields a particle meets ---------------------------------------------
 
+def add_structure_aside(v, E0, P):
+    """An SW structure of field E0 [V/m] (None: none) tuned to protons of momentum P [MeV/c],
+    2 m along z and 5 m to the side of the volume's line."""
+    if E0 is not None:
+        cell = P / np.hypot(MP, P) * C_LIGHT / F_RF / 2.0  # [m]
+        sw = Q.SW_Structure(E0, F_RF, cell, 2)
+        sw.set_t0(0.0)
+        v.add(sw, 5.0, 0.0, 2.0)
+
+
+def tracked_protons(v, P, n, seed):
+    """n protons about momentum P [MeV/c] through the volume: the exit phase space and the lost table."""
+    rng = np.random.default_rng(seed)
+    X = np.c_[rng.normal(0.0, 1.0, n), rng.normal(0.0, 0.1, n), rng.normal(0.0, 1.0, n),
+              rng.normal(0.0, 0.1, n), np.zeros(n), P * (1.0 + 1e-3 * rng.normal(0.0, 1.0, n))]
+    out = v.track(Q.Bunch6d(MP, 1.0, 1.0, X)).get_phase_space("%x %xp %y %yp %t %Pc")
+    return out, v.get_lost_particles()
+
+
 def bend_run(E0):
     """Protons of 1 GeV through a 1 rad bend, with an SW structure of field E0 [V/m] (None: none)
     off their path (2 m along z and 5 m to the side: none reaches it); the exit phase space and
@@ -241,17 +260,8 @@ def bend_run(E0):
     lat.append(Q.Drift(0.1))
     v = Q.Volume()
     v.add(lat, 0.0, 0.0, 0.0)
-    if E0 is not None:
-        cell = P / np.hypot(MP, P) * C_LIGHT / F_RF / 2.0  # [m]
-        sw = Q.SW_Structure(E0, F_RF, cell, 2)
-        sw.set_t0(0.0)
-        v.add(sw, 5.0, 0.0, 2.0)
-    rng = np.random.default_rng(5)
-    n = 20
-    X = np.c_[rng.normal(0.0, 1.0, n), rng.normal(0.0, 0.1, n), rng.normal(0.0, 1.0, n),
-              rng.normal(0.0, 0.1, n), np.zeros(n), P * (1.0 + 1e-3 * rng.normal(0.0, 1.0, n))]
-    out = v.track(Q.Bunch6d(MP, 1.0, 1.0, X)).get_phase_space("%x %xp %y %yp %t %Pc")
-    return out, v.get_lost_particles()
+    add_structure_aside(v, E0, P)
+    return tracked_protons(v, P, 20, 5)
 
 
 # The momentum tolerance followed the energy change of every RF element of the volume, wherever
@@ -276,19 +286,10 @@ def drift_run(algorithm, E0):
         lat.append(Q.Drift(L))
     v = Q.Volume()
     v.add(lat, 0.0, 0.0, 0.0)
-    if E0 is not None:
-        cell = P / np.hypot(MP, P) * C_LIGHT / F_RF / 2.0  # [m]
-        sw = Q.SW_Structure(E0, F_RF, cell, 2)
-        sw.set_t0(0.0)
-        v.add(sw, 5.0, 0.0, 2.0)
+    add_structure_aside(v, E0, P)
     v.set_s1(0.0, 0.0, 1.2)
     v.odeint_algorithm = algorithm
-    rng = np.random.default_rng(6)
-    n = 2000
-    X = np.c_[rng.normal(0.0, 1.0, n), rng.normal(0.0, 0.1, n), rng.normal(0.0, 1.0, n),
-              rng.normal(0.0, 0.1, n), np.zeros(n), P * (1.0 + 1e-3 * rng.normal(0.0, 1.0, n))]
-    out = v.track(Q.Bunch6d(MP, 1.0, 1.0, X)).get_phase_space("%x %xp %y %yp %t %Pc")
-    return out, v.get_lost_particles()
+    return tracked_protons(v, P, 2000, 6)
 
 
 # The fixed-step schemes' default step resolved the period of every RF element of the volume:
