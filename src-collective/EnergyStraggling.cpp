@@ -134,7 +134,10 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   const double full = piece.L, shortest = L / max_radiative_pieces;  // [m]
   bool more = true;
   double T = T0;
-  for (int k = 0; scatter ? more && k < int(max_radiative_pieces) : k < n; ++k) {
+  const double pieces_at_most =
+    scatter ? scatter->most_pieces_of(max_radiative_pieces, L, table && T0 <= table->top() ? table->range(T0) : 0.0)
+            : double(n);
+  for (double k = 0.0; scatter ? more && k < pieces_at_most : k < pieces_at_most; ++k) {
     if (scatter) {
       const double ahead = scatter->path_ahead();  // [m]
       if (!(ahead > 0.0))
@@ -161,6 +164,8 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       return std::numeric_limits<double>::infinity();
     if (scatter && !scatter->piece(T_start, T, piece.L))
       break;  // lost where the piece ends: what follows does not matter
+    if (scatter && !more && scatter->losing && std::isfinite(scatter->entrance) && scatter->turned_back())
+      more = true;  // the last piece turned it back: followed on until it comes forward again
   }
   return T1 - T;
 }

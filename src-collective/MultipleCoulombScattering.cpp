@@ -664,6 +664,10 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   const bool slowing = scatters && (own || slow.T1 > 0.0);
   if (followable || slowing)
     aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+  // in a lattice's slab of known place, one turned back goes on through the medium behind the
+  // stretch's start, as far back as the entrance (its depth from the slab's entrance [mm])
+  if (pieces.losing && pass.shifting && step.common > 0.0)
+    pieces.entrance = -std::max(0.0, kick_at_mm - pass.stretch.offset - 0.5 * pass.stretch.h);
   // in a volume, a heavy particle still inside follows its time from its straggled range
   std::optional<StoppingPower::TimedStretch> in_time;
   const bool straggles_in_time = pass.timed && straggling_engine && target && table &&

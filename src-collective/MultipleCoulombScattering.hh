@@ -254,11 +254,16 @@ struct ScatteringPieces {
   // particle's time ends first (`longest`).
   StaticVector<3> axis = StaticVector<3>(0.0, 0.0, 0.0);
   double goal = 0.0;           // [mm]
-  bool losing = false;         // a turn past a right angle loses the particle (s-based)
+  bool losing = false;         // the particle can be lost on the way back (s-based)
+  // [mm] along the axis from the stretch's start to the element's entrance (at most 0): an s-based
+  // particle turned back is followed on through the medium, turning forward again or leaving
+  // back through the entrance, where it is lost (backscattered); -infinity where the entrance is
+  // not known (a turn past a right angle then loses the particle)
+  double entrance = -std::numeric_limits<double>::infinity();
   double longest = std::numeric_limits<double>::infinity();  // [m] of path at most
   // what the pieces did
   bool followed = false;       // the step was followed in pieces
-  bool lost = false;           // a piece turned the s-based particle past a right angle
+  bool lost = false;           // the s-based particle left back through the entrance (or turned back)
   StaticVector<3> direction = StaticVector<3>(0.0, 0.0, 1.0);
   StaticVector<3> place = StaticVector<3>(0.0, 0.0, 0.0);  // [mm] from the stretch's start
   double path = 0.0;           // [m] followed
@@ -299,6 +304,17 @@ struct ScatteringPieces {
   }
   // The turn a piece stands for, in radians of the core's r.m.s. angle (both planes).
   static constexpr double piece_angle = 0.05;
+  // Turned back against the axis (an s-based particle then goes on in pieces).
+  bool turned_back() const { return dot(direction, axis) <= 0.0; }
+  // The most pieces of a step of path L [m] cut `count` times at the shortest, for a particle of
+  // residual range R [m]: one that may turn back and forth through the medium is followed as far
+  // as its range takes it (its path, not the step's, sets how many pieces it needs).
+  double most_pieces_of(double count, double L, double R) const
+  {
+    const bool wanders = losing && std::isfinite(entrance) && L > 0.0 && R > L;
+    return wanders ? count * std::min(2.0 * R / L, most_range_steps) : count;
+  }
+  static constexpr double most_range_steps = 1e3;  // (of the step's path: a bound on the work)
   // The path [m] to the step's end, going on in the direction now: to the goal along the axis,
   // or to the end of the particle's time (for one turned back, or without an axis).
   double path_ahead() const

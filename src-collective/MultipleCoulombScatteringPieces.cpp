@@ -75,7 +75,7 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
     direction = turned_to(before, unit_of_turn(a.d));
   place += (before + direction) * (0.5 * spread.h) + turned_to(before, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
   path += L;
-  lost = losing && dot(direction, axis) <= 0.0;
+  lost = losing && (std::isfinite(entrance) ? dot(place, axis) < entrance : turned_back());
   return !lost;
 }
 
@@ -97,7 +97,9 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
   double T = T0;
   const double shortest = L / most_pieces;
   const bool heavy = !StoppingPower::electron_like(mass);
-  for (int k = 0; k < int(most_pieces); ++k) {
+  const double R0 = table && T0 <= table->top() ? table->range(T0) : 0.0;  // [m]
+  const double pieces_at_most = most_pieces_of(most_pieces, L, R0);
+  for (double k = 0.0; k < pieces_at_most; ++k) {
     const double ahead = path_ahead();  // [m]
     if (!(ahead > 0.0))
       break;  // (the last piece's turn carried it there)
@@ -119,7 +121,7 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
       ran_out = true;
       end_path = path, end_place = place;
       const double beyond = path_ahead();
-      if (beyond > 0.0)
+      if (beyond > 0.0 && std::isfinite(beyond))  // (none for an s-based particle turned back)
         straight(beyond);
       return 0.0;
     }
