@@ -191,6 +191,8 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
     const double at = change.drawn ? change.stop_at : pieces.end_path;
     if (pass.shifting && std::isfinite(at) && pieces.path > 0.0)
       pass.shift(Eigen::Index(i), 2) = at / pieces.path * dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
+    else if (pass.shifting && pieces.path > 0.0)  // (no place on the path: where the pieces ended, at the stop)
+      pass.shift(Eigen::Index(i), 2) = dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
     // in a volume, back to that place along the stretch, or where the pieces left it
     if (pass.lagged && stretch.h != 0.0) {
       StaticVector<3> d(0.0, 0.0, 0.0);
