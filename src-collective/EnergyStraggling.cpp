@@ -134,15 +134,20 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   const double full = piece.L, shortest = L / max_radiative_pieces;  // [m]
   bool more = true;
   double T = T0;
-  const double pieces_at_most =
-    scatter ? scatter->most_pieces_of(max_radiative_pieces, L, table && T0 <= table->top() ? table->range(T0) : 0.0)
-            : double(n);
-  for (double k = 0.0; scatter ? more && k < pieces_at_most : k < pieces_at_most; ++k) {
+  const double R0 = table && T0 <= table->top() ? table->range(T0) : 0.0;  // [m]
+  for (double k = 0.0, cap = scatter ? max_radiative_pieces : double(n); ; ++k) {
+    if (!(k < cap) && !(scatter && k < (cap = scatter->most_pieces_of(max_radiative_pieces, L, R0))))
+      break;
     if (scatter) {
+      if (!more)
+        break;
       const double ahead = scatter->path_ahead();  // [m]
       if (!(ahead > 0.0))
         break;  // (the last piece's turn carried it there)
-      const double here = std::min(full, std::max(shortest, scatter->piece_path(T)));
+      const double R = table && T <= table->top() ? table->range(T) : -1.0;  // [m]
+      if (scatter->cannot_leave(R))
+        return std::numeric_limits<double>::infinity();  // stops within its range of where it is
+      const double here = std::min(full, std::max({shortest, scatter->piece_path(T), scatter->least_piece(R)}));
       more = ahead > here * (1.0 + last_piece_slack);
       piece.L = more ? here : ahead;
     }

@@ -75,6 +75,7 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
     direction = turned_to(before, unit_of_turn(a.d));
   place += (before + direction) * (0.5 * spread.h) + turned_to(before, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
   path += L;
+  was_turned_back = was_turned_back || (losing && turned_back());
   lost = losing && (std::isfinite(entrance) ? dot(place, axis) < entrance : turned_back());
   return !lost;
 }
@@ -98,17 +99,22 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
   const double shortest = L / most_pieces;
   const bool heavy = !StoppingPower::electron_like(mass);
   const double R0 = table && T0 <= table->top() ? table->range(T0) : 0.0;  // [m]
-  const double pieces_at_most = most_pieces_of(most_pieces, L, R0);
-  for (double k = 0.0; k < pieces_at_most; ++k) {
+  for (double k = 0.0, cap = most_pieces; ; ++k) {
+    if (!(k < cap) && !(k < (cap = most_pieces_of(most_pieces, L, R0))))
+      break;
     const double ahead = path_ahead();  // [m]
     if (!(ahead > 0.0))
       break;  // (the last piece's turn carried it there)
+    if (!heavy && table && T <= table->top() && cannot_leave(table->range(T))) {
+      ran_out = true;  // stops within its range of here
+      end_path = path, end_place = place;
+      return 0.0;
+    }
     double h = std::max(shortest, piece_path(T));
     if (table && T <= table->top()) {
       const double R = table->range(T);
       h = std::min(h, range_share * R);
-      if (heavy)
-        h = std::max(h, least_range_share * R);
+      h = std::max(h, heavy ? least_range_share * R : least_piece(R));
       h = std::max(h, shortest);
     }
     const double Lp = ahead > h * (1.0 + last_piece_slack) ? h : ahead;
@@ -128,6 +134,10 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     if (!piece(T, T_end, Lp))
       return T_end;  // lost where the piece ends
     T = T_end;
+    // The last piece ends the step (short of the goal by what its turn took, as the step's straight
+    // way on from the pieces makes up), unless it turned the particle back.
+    if (Lp == ahead && !(wanders() && turned_back()))
+      break;
   }
   return T;
 }
