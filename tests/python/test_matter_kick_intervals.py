@@ -228,27 +228,35 @@ def electrons_through_by_transport(T0, Z, A, density, I, depth, n, steps=200, se
     return through.mean()
 
 
-def test_electrons_turned_back_in_a_slab_go_on_as_they_scatter():
-    """1 MeV electrons through 0.2 of their range in lead, where most turn past a right angle on
-    the way and many come forward again: the share through in a lattice (10 kicks) and in a volume
-    (one interval per crossing) is the transport count's (37.6 % of 3000). The lattice lost every
-    electron the moment it turned past a right angle (10 % through); single collisions past a
-    radian, left out, had let 10 % more through a thick slab of aluminium."""
+# (energy [MeV], medium, depth [of the mean range], straggling): lead turns most of the electrons
+# past a right angle within a fifth of their range and many come forward again; half the range of
+# aluminium and copper holds electrons that wander back and forth. (Without straggling where the
+# electron radiates much: the transport count draws no radiation.)
+TRANSPORT_CASES = [(1.0, "lead", 0.2, True), (1.0, "aluminium", 0.5, True), (5.0, "copper", 0.5, False)]
+
+
+@pytest.mark.parametrize("T, medium, depth, straggling", TRANSPORT_CASES)
+def test_electrons_turned_back_in_a_slab_go_on_as_they_scatter(T, medium, depth, straggling):
+    """The share of electrons through a thick slab in a lattice (10 kicks) and in a volume (one
+    interval per crossing) is the transport count's (33 % to 40 %; 1000 against 4000). The lattice
+    lost every electron the moment it turned past a right angle: 12 %, 28 % and 21 % through; single
+    collisions past a radian, left out, had let 10 % more through; a step's pieces ran out while a
+    turned-back electron wandered, and let it through."""
     global N
     kept = N
-    N = 100  # (a few hundred pieces an electron; the fault is 27 points, 4 sigma here 20)
+    N = 1000
+    species = "e- %g MeV" % T
     try:
         me = 0.51099895
-        SPECIES["e-"] = (me, -1.0, 1.0)
-        ref = electrons_through_by_transport(1.0, 82.0, 207.2, 11.35, 823.0, 0.2, 3000)
+        SPECIES[species] = (me, -1.0, T)
+        ref = electrons_through_by_transport(T, *MEDIA[medium][1:], depth, 4000)
         lat = Q.Lattice()
-        lat.append(absorber("lead", 0.2 * mean_range("e-", "lead"), 10))
+        lat.append(absorber(medium, depth * mean_range(species, medium), 10, scattering_only=not straggling))
         Q.rng_set_seed(5)
-        shares = {"lattice": lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, 1.0, 7))).size() / N,
-                  "volume": in_volume("e-", "lead", 0.2, 1.0)[0]}
-        sigma = math.sqrt(ref * (1.0 - ref) * (1.0 / N + 1.0 / 3000))
+        shares = {"lattice": lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, T, 7))).size() / N,
+                  "volume": in_volume(species, medium, depth, 1.0, scattering_only=not straggling)[0]}
+        sigma = math.sqrt(ref * (1.0 - ref) * (1.0 / N + 1.0 / 4000))
         for where, share in shares.items():
             assert abs(share - ref) < 4 * sigma, (where, share, ref)
     finally:
         N = kept
-        SPECIES.pop("e-", None)
