@@ -134,12 +134,20 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   const double full = piece.L, shortest = L / max_radiative_pieces;  // [m]
   bool more = true;
   double T = T0;
-  for (int k = 0; scatter ? more && k < int(max_radiative_pieces) : k < n; ++k) {
+  const double R0 = table && T0 <= table->top() ? table->range(T0) : 0.0;  // [m]
+  for (double k = 0.0, cap = scatter ? max_radiative_pieces : double(n); ; ++k) {
+    if (!(k < cap) && !(scatter && k < (cap = scatter->most_pieces_of(max_radiative_pieces, L, R0))))
+      break;
     if (scatter) {
+      if (!more)
+        break;
       const double ahead = scatter->path_ahead();  // [m]
       if (!(ahead > 0.0))
         break;  // (the last piece's turn carried it there)
-      const double here = std::min(full, std::max(shortest, scatter->piece_path(T)));
+      const double R = table && T <= table->top() ? table->range(T) : -1.0;  // [m]
+      if (scatter->cannot_leave(R))
+        return std::numeric_limits<double>::infinity();  // stops within its range of where it is
+      const double here = std::min(full, std::max({shortest, scatter->piece_path(T), scatter->least_piece(R)}));
       more = ahead > here * (1.0 + last_piece_slack);
       piece.L = more ? here : ahead;
     }
@@ -161,6 +169,8 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       return std::numeric_limits<double>::infinity();
     if (scatter && !scatter->piece(T_start, T, piece.L))
       break;  // lost where the piece ends: what follows does not matter
+    if (scatter && !more && scatter->losing && std::isfinite(scatter->entrance) && scatter->turned_back())
+      more = true;  // the last piece turned it back: followed on until it comes forward again
   }
   return T1 - T;
 }

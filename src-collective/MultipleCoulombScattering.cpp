@@ -87,8 +87,18 @@ namespace {
   // above it over the slab, L the logarithm of the Gaussian's variance, so that the Gaussian
   // stands for a sum of collisions of excess kurtosis 1.5 / (count L^2) < 0.1.
   constexpr double hard_collisions = 20.0;
-  // The small-angle Rutherford law ends at a radian: no single collision turns further [rad^2].
-  constexpr double largest_angle2 = 1.0;
+  // The screened Rutherford law in v = 4 sin^2(theta / 2) = 2 (1 - cos theta), dv / (v + chi_a^2)^2
+  // exactly (theta^2 at small angles), holds up to the momentum transfer p sqrt(v) that resolves
+  // the nucleus, hbar c / (r0 A^(1/3)), beyond which its size suppresses the collisions; here
+  // between a radian (the small-angle law's end: every particle above some 30 MeV/c) and a turn
+  // by pi (v = 4: an electron of a few MeV, whose collisions past a radian carry about a tenth of
+  // its mean 1 - cos theta per path, which its transmission through a thick slab follows).
+  constexpr double hbar_c_over_r0 = 197.3269804 / 1.2;  // [MeV/c] at A = 1
+  double largest_v(const MultipleCoulombScattering::Medium &medium, double P)
+  {
+    const double q = hbar_c_over_r0 / std::cbrt(std::max(1.0, medium.Ap));
+    return std::clamp(q * q / (P * P), 1.0, 4.0);
+  }
   // Highland's core takes the single collisions beyond this many times the slab's width.
   constexpr double highland_tail = 4.0;
 
@@ -137,7 +147,7 @@ namespace {
   // The deflection (theta_x, theta_y) [rad] of a step of chi_c^2 = a.chi_c2: a Gaussian of
   // width sigma per plane (no draw when 0), then the Poisson number of single collisions above
   // the cut theta_cut^2 = cut2, each from the screened Rutherford law of point nuclei (as in
-  // Moliere's theory) up to the small-angle law's end, a radian.
+  // Moliere's theory) up to v_max (largest_v), where v = theta^2 at small angles.
   // Two normal deviates of one polar draw.
   template <class Deviates>
   StaticVector<2> normal_pair(Deviates &draw)
@@ -156,7 +166,7 @@ namespace {
   constexpr double uniform_rms = 0.28867513459481287;
 
   template <class Deviates>
-  StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, Deviates &draw,
+  StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, double v_max, Deviates &draw,
                              MultipleCoulombScattering::Spread *spread)
   {
     StaticVector<2> d(0.0, 0.0);
@@ -167,13 +177,14 @@ namespace {
       if (spread)
         spread->d = normal_pair(draw) * (sigma * spread->h * spread->rms) + d * spread->offset;
     }
-    const double lo = cut2 + a.chi_a2, hi = std::max(largest_angle2, cut2) + a.chi_a2;  // theta^2 + chi_a^2 limits
+    const double lo = cut2 + a.chi_a2, hi = std::max(v_max, cut2) + a.chi_a2;  // v + chi_a^2 limits
     const double u_min = lo / hi;
     const double mean = a.chi_c2 * (1.0 / lo - 1.0 / hi);
     for (unsigned n = Quolvar::poisson_by_inversion(draw.uniform(), mean); n > 0; --n) {
-      // P(> theta) = (lo / (theta^2 + chi_a^2) - u_min) / (1 - u_min)
+      // P(> v) = (lo / (v + chi_a^2) - u_min) / (1 - u_min), theta = 2 asin(sqrt(v) / 2)
       const double u = draw.uniform(), phi = two_pi * draw.uniform();
-      const double theta = std::sqrt(std::max(0.0, lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2));
+      const double v = std::clamp(lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2, 0.0, std::max(v_max, cut2));
+      const double theta = 2.0 * std::asin(0.5 * std::sqrt(v));
       const StaticVector<2> one(theta * std::cos(phi), theta * std::sin(phi));
       d += one;
       if (spread)  // from a uniform place along the stretch, of the scattering's spread
@@ -353,7 +364,7 @@ namespace Quolvar::scattering {
       cut2 = highland_tail * highland_tail * sigma * sigma * slab;
     }
     // The collisions' small angles add as a vector; the sum turns the momentum by its length.
-    const StaticVector<2> d = deflection(a, sigma, cut2, draw, spread);
+    const StaticVector<2> d = deflection(a, sigma, cut2, largest_v(medium, Pabs), draw, spread);
     if (spread)
       spread->angle = d;
     return Angle{Drawn::turned, d};
@@ -664,6 +675,10 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   const bool slowing = scatters && (own || slow.T1 > 0.0);
   if (followable || slowing)
     aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+  // in a lattice's slab of known place, one turned back goes on through the medium behind the
+  // stretch's start, as far back as the entrance (its depth from the slab's entrance [mm])
+  if (pieces.losing && pass.shifting && step.common > 0.0)
+    pieces.entrance = -std::max(0.0, kick_at_mm - pass.stretch.offset - 0.5 * pass.stretch.h);
   // in a volume, a heavy particle still inside follows its time from its straggled range
   std::optional<StoppingPower::TimedStretch> in_time;
   const bool straggles_in_time = pass.timed && straggling_engine && target && table &&

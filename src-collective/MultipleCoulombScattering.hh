@@ -254,11 +254,17 @@ struct ScatteringPieces {
   // particle's time ends first (`longest`).
   StaticVector<3> axis = StaticVector<3>(0.0, 0.0, 0.0);
   double goal = 0.0;           // [mm]
-  bool losing = false;         // a turn past a right angle loses the particle (s-based)
+  bool losing = false;         // the particle can be lost on the way back (s-based)
+  // [mm] along the axis from the stretch's start to the element's entrance (at most 0): an s-based
+  // particle turned back is followed on through the medium, turning forward again or leaving
+  // back through the entrance, where it is lost (backscattered); -infinity where the entrance is
+  // not known (a turn past a right angle then loses the particle)
+  double entrance = -std::numeric_limits<double>::infinity();
   double longest = std::numeric_limits<double>::infinity();  // [m] of path at most
   // what the pieces did
   bool followed = false;       // the step was followed in pieces
-  bool lost = false;           // a piece turned the s-based particle past a right angle
+  bool lost = false;           // the s-based particle left back through the entrance (or turned back)
+  bool was_turned_back = false;  // a piece turned it back against the axis
   StaticVector<3> direction = StaticVector<3>(0.0, 0.0, 1.0);
   StaticVector<3> place = StaticVector<3>(0.0, 0.0, 0.0);  // [mm] from the stretch's start
   double path = 0.0;           // [m] followed
@@ -299,6 +305,40 @@ struct ScatteringPieces {
   }
   // The turn a piece stands for, in radians of the core's r.m.s. angle (both planes).
   static constexpr double piece_angle = 0.05;
+  // Turned back against the axis (an s-based particle then goes on in pieces).
+  bool turned_back() const { return dot(direction, axis) <= 0.0; }
+  // Followed on through the medium behind the step's start (an s-based particle whose entrance is
+  // known), where it may turn back and forth.
+  bool wanders() const { return losing && std::isfinite(entrance); }
+  // The most pieces of a step of path L [m] cut `count` times at the shortest, once `count` are
+  // followed, for a particle of residual range R [m] at the step's start: `count` (each piece at
+  // least L / count, their path reaches L), but for one followed through the medium that turned
+  // back on the way or has advanced less than half its goal, which is followed as far as its range
+  // takes it (its path, not the step's, sets how many pieces it needs).
+  double most_pieces_of(double count, double L, double R) const
+  {
+    const bool astray = wanders() && L > 0.0 && R > L && (was_turned_back || dot(place, axis) < 0.5 * goal);
+    return astray ? count * std::min(2.0 * R / L, most_range_steps) : count;
+  }
+  // An electron followed through the medium that its residual range R [m] (at the mean loss,
+  // taken range_rejection times) cannot carry to the goal nor back out through the entrance: it
+  // stops within R of where it is now, which is where it is taken to stop (range rejection: its
+  // wandering there no longer changes whether it leaves).
+  bool cannot_leave(double R) const
+  {
+    if (!wanders() || !(R >= 0.0))
+      return false;
+    const double depth = dot(place, axis), reach = range_rejection * mm_per_m * R;  // [mm]
+    return reach < goal - depth && reach < depth - entrance;
+  }
+  static constexpr double range_rejection = 2.0;  // (a margin over the straggling of what is left)
+  // The shortest piece [m] for a residual range R [m]: once turned back, a particle scatters about
+  // the medium (its direction's memory lost), where pieces of a hundredth of its range follow
+  // where it goes as well as the shorter ones its angles ask for at low energy, whose number grows
+  // without bound as it slows down; none before.
+  double least_piece(double R) const { return R > 0.0 ? astray_range_share * R : 0.0; }
+  static constexpr double astray_range_share = 0.01;
+  static constexpr double most_range_steps = 1e3;  // (of the step's path: a bound on the work)
   // The path [m] to the step's end, going on in the direction now: to the goal along the axis,
   // or to the end of the particle's time (for one turned back, or without an axis).
   double path_ahead() const

@@ -75,7 +75,8 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
     direction = turned_to(before, unit_of_turn(a.d));
   place += (before + direction) * (0.5 * spread.h) + turned_to(before, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
   path += L;
-  lost = losing && dot(direction, axis) <= 0.0;
+  was_turned_back = was_turned_back || (losing && turned_back());
+  lost = losing && (std::isfinite(entrance) ? dot(place, axis) < entrance : turned_back());
   return !lost;
 }
 
@@ -97,16 +98,23 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
   double T = T0;
   const double shortest = L / most_pieces;
   const bool heavy = !StoppingPower::electron_like(mass);
-  for (int k = 0; k < int(most_pieces); ++k) {
+  const double R0 = table && T0 <= table->top() ? table->range(T0) : 0.0;  // [m]
+  for (double k = 0.0, cap = most_pieces; ; ++k) {
+    if (!(k < cap) && !(k < (cap = most_pieces_of(most_pieces, L, R0))))
+      break;
     const double ahead = path_ahead();  // [m]
     if (!(ahead > 0.0))
       break;  // (the last piece's turn carried it there)
+    if (!heavy && table && T <= table->top() && cannot_leave(table->range(T))) {
+      ran_out = true;  // stops within its range of here
+      end_path = path, end_place = place;
+      return 0.0;
+    }
     double h = std::max(shortest, piece_path(T));
     if (table && T <= table->top()) {
       const double R = table->range(T);
       h = std::min(h, range_share * R);
-      if (heavy)
-        h = std::max(h, least_range_share * R);
+      h = std::max(h, heavy ? least_range_share * R : least_piece(R));
       h = std::max(h, shortest);
     }
     const double Lp = ahead > h * (1.0 + last_piece_slack) ? h : ahead;
@@ -119,13 +127,17 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
       ran_out = true;
       end_path = path, end_place = place;
       const double beyond = path_ahead();
-      if (beyond > 0.0)
+      if (beyond > 0.0 && std::isfinite(beyond))  // (none for an s-based particle turned back)
         straight(beyond);
       return 0.0;
     }
     if (!piece(T, T_end, Lp))
       return T_end;  // lost where the piece ends
     T = T_end;
+    // The last piece ends the step (short of the goal by what its turn took, as the step's straight
+    // way on from the pieces makes up), unless it turned the particle back.
+    if (Lp == ahead && !(wanders() && turned_back()))
+      break;
   }
   return T;
 }
@@ -189,6 +201,8 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
     const double at = change.drawn ? change.stop_at : pieces.end_path;
     if (pass.shifting && std::isfinite(at) && pieces.path > 0.0)
       pass.shift(Eigen::Index(i), 2) = at / pieces.path * dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
+    else if (pass.shifting && pieces.path > 0.0)  // (no place on the path: where the pieces ended, at the stop)
+      pass.shift(Eigen::Index(i), 2) = dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
     // in a volume, back to that place along the stretch, or where the pieces left it
     if (pass.lagged && stretch.h != 0.0) {
       StaticVector<3> d(0.0, 0.0, 0.0);

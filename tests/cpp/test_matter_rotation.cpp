@@ -80,8 +80,9 @@ namespace {
 
 // In a lattice, at one and ten kicks, every particle that comes out has the |P| it brought to
 // 1e-12 (rounding: the kick's row gives the turned momentum exactly), and every particle turned
-// past a right angle is lost inside the slab, its place recorded; a slab of a radian's width turns
-// some of them so far (a slab of a tenth turns none of the protons of 100 MeV and more).
+// back out through the entrance is lost there, its place within the slab recorded; a slab of a
+// radian's width turns some of them so far (a slab of a tenth turns none of the protons of 100 MeV
+// and more past a right angle).
 TEST_P(ScatteringIsARotation, ALatticeKeepsTheMomentumAndLosesWhatTurnsBack)
 {
   const RotationCase c = GetParam();

@@ -239,7 +239,7 @@ def test_ids_an_int32_cannot_hold_are_refused(bad, shown):
 
 def thick_tungsten_electrons(kicks, n, seed):
     """1 GeV electrons through 3 X0 of tungsten (the default Absorber: every effect on) kicked
-    `kicks` times: the share lost (stopped, or turned past a right angle), the means of the
+    `kicks` times: the share lost (stopped, or back out through the entrance), the means of the
     survivors' kinetic energy [MeV] and of their squared angle [rad^2], and the mean place of the
     losses [mm], each with its standard error."""
     me = Q.cvar.electronmass
@@ -273,7 +273,7 @@ def thick_reference():
 @pytest.mark.parametrize("kicks", [1, 10])
 def test_thick_electron_target_with_scattering_is_the_same_at_any_kick_count(kicks, thick_reference):
     """1 GeV electrons through 3 X0 of tungsten with scattering, straggling and stopping power: the
-    lost share (about 44 %), the survivors' energy and squared angle and the place of the losses
+    lost share (about 43 %), the survivors' energy and squared angle and the place of the losses
     agree at 1 and 10 kicks with 100 kicks (the converged answer) within 4 standard errors of each
     difference (4000 electrons a run). One kick summed from its start energy lost 26 % (10 kicks
     40 %), its survivors 0.32 rad^2 against 0.19, and put the losses 2 mm deep."""
@@ -343,8 +343,8 @@ def thick_tungsten_in_a_volume(kicks, n, seed):
 
 def test_thick_electron_target_in_a_volume_is_the_same_at_any_kick_interval():
     """The thick tungsten target with every effect on in a volume, kicked 1, 3 and 30 times per
-    transit: the share through (about 57 %; some turned back turn forward again, which a lattice
-    loses), the survivors' mean energy and squared angle agree with 30 kicks within 4 standard
+    transit: the share through (about 57 %, as in a lattice: some turned back turn forward again),
+    the survivors' mean energy and squared angle agree with 30 kicks within 4 standard
     errors of each difference (4000 electrons a run). One kick's turn summed from its start energy
     let 66 % through at one kick; pieces that ended with the straight path's time inside, for an
     electron that left the slab during the step, 65 %."""

@@ -155,7 +155,9 @@ def electrons_through(medium, kicks, straggling, n=6000, T=5.0, x0s=0.1):
 def test_few_mev_electrons_through_a_tenth_of_a_radiation_length(medium, straggling):
     """5 MeV electrons through 0.1 X0: one 0.01 X0 piece turned them by about 0.2 rad, and a step
     without a straggling was not cut at all: 0.72 through copper at one kick, 0.55 at ten, against
-    0.45 converged. Now the same share at 1, 10 and 300 kicks (4 sigma of 6000 each)."""
+    0.45 converged (when an electron turned past a right angle was lost; followed on until it
+    comes forward again or leaves back through the entrance, 0.60). Now the same share at 1, 10
+    and 300 kicks (4 sigma of 6000 each)."""
     n = 6000
     ref = electrons_through(medium, 300, straggling, n)
     sigma = math.sqrt(2 * ref * (1 - ref) / n)

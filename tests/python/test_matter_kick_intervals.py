@@ -173,3 +173,90 @@ def test_volume_matter_whole_range_slabs_in_heavy_media():
     finally:
         N = kept
 
+
+def electrons_through_by_transport(T0, Z, A, density, I, depth, n, steps=200, seed=3):
+    """An independent condensed-history count: the share of n electrons of T0 [MeV] through
+    `depth` of their CSDA range in an element (Z, A [g/mol], density [g/cm^3], I [eV]), slowed
+    along their path by Rohrlich and Carlson's collision loss and a radiative share Z T / 800
+    (no density effect: under 2 % of the bracket below a few MeV), and turned in 3-D at the middle
+    of each step by an angle whose mean 1 - cos theta is that of the screened Rutherford law
+    (Moliere's screening angle, Z (Z + 1) for the atomic electrons): the transport cross section
+    that a thick slab's transmission follows. Those back out of the entrance or at rest count as
+    not through."""
+    me, re_cm, ln2 = 0.51099895, 2.8179403262e-13, math.log(2.0)
+    atoms = density * 6.02214076e23 / A  # [1/cm^3]
+
+    def loss(T):  # [MeV/cm]
+        tau = T / me
+        b2 = 1.0 - 1.0 / (tau + 1.0) ** 2
+        f = 1.0 - b2 + (tau * tau / 8.0 - (2.0 * tau + 1.0) * ln2) / (tau + 1.0) ** 2
+        collision = 0.153536 * Z / A * density / b2 * (np.log(tau * tau * (tau + 2.0) / (2.0 * (I * 1e-6 / me) ** 2)) + f)
+        return collision * (1.0 + Z * T / 800.0)
+
+    def transport(T):  # [1/cm] the inverse transport mean free path
+        p = np.sqrt(T * (T + 2.0 * me))
+        b = p / (T + me)
+        chi0 = 197.3269804 / (p * 0.885 * 52917.721 / Z ** (1.0 / 3.0))  # [rad] hbar / (p a_TF)
+        eta = 0.25 * chi0 * chi0 * (1.13 + 3.76 * (Z / 137.036 / b) ** 2)
+        return atoms * 2.0 * math.pi * Z * (Z + 1.0) * (re_cm * me / (p * b)) ** 2 * (np.log1p(1.0 / eta) - 1.0 / (1.0 + eta))
+
+    Ts = np.linspace(1e-3, T0, 4000)
+    R = float(np.sum(0.5 * (1.0 / loss(Ts[1:]) + 1.0 / loss(Ts[:-1])) * np.diff(Ts)))  # [cm]
+    L, ds = depth * R, R / steps
+    rng = np.random.default_rng(seed)
+    z, u, T = np.zeros(n), np.tile([0.0, 0.0, 1.0], (n, 1)), np.full(n, T0)
+    alive, through = np.ones(n, bool), np.zeros(n, bool)
+    while alive.any():
+        i = np.nonzero(alive)[0]
+        s = np.maximum(np.minimum(ds, 0.999 * T[i] / loss(T[i])), 1e-7)
+        T_mid = np.maximum(T[i] - 0.5 * s * loss(T[i]), 1e-4)
+        z[i] += 0.5 * s * u[i, 2]
+        w = np.minimum(rng.exponential(size=len(i)) * -np.expm1(-s * transport(T_mid)), 2.0)  # 1 - cos theta
+        cos_t, phi = 1.0 - w, rng.uniform(0.0, 2.0 * math.pi, len(i))
+        sin_t = np.sqrt(np.maximum(0.0, 1.0 - cos_t * cos_t))
+        v = u[i]
+        e1 = np.cross(v, np.where(np.abs(v[:, 2:3]) < 0.9, [0.0, 0.0, 1.0], [1.0, 0.0, 0.0]))
+        e1 /= np.linalg.norm(e1, axis=1)[:, None]
+        e2 = np.cross(v, e1)
+        v = v * cos_t[:, None] + (e1 * np.cos(phi)[:, None] + e2 * np.sin(phi)[:, None]) * sin_t[:, None]
+        u[i] = v / np.linalg.norm(v, axis=1)[:, None]
+        z[i] += 0.5 * s * u[i, 2]
+        T[i] -= s * loss(T_mid)
+        out = z[i] >= L
+        through[i[out]] = True
+        alive[i[out | (z[i] < 0.0) | (T[i] <= 0.01)]] = False
+    return through.mean()
+
+
+# (energy [MeV], medium, depth [of the mean range], straggling): lead turns most of the electrons
+# past a right angle within a fifth of their range and many come forward again; half the range of
+# aluminium and copper holds electrons that wander back and forth. (Without straggling where the
+# electron radiates much: the transport count draws no radiation.)
+TRANSPORT_CASES = [(1.0, "lead", 0.2, True), (1.0, "aluminium", 0.5, True), (5.0, "copper", 0.5, False)]
+
+
+@pytest.mark.parametrize("T, medium, depth, straggling", TRANSPORT_CASES)
+def test_electrons_turned_back_in_a_slab_go_on_as_they_scatter(T, medium, depth, straggling):
+    """The share of electrons through a thick slab in a lattice (10 kicks) and in a volume (one
+    interval per crossing) is the transport count's (33 % to 40 %; 1000 against 4000). The lattice
+    lost every electron the moment it turned past a right angle: 12 %, 28 % and 21 % through; single
+    collisions past a radian, left out, had let 10 % more through; a step's pieces ran out while a
+    turned-back electron wandered, and let it through."""
+    global N
+    kept = N
+    N = 1000
+    species = "e- %g MeV" % T
+    try:
+        me = 0.51099895
+        SPECIES[species] = (me, -1.0, T)
+        ref = electrons_through_by_transport(T, *MEDIA[medium][1:], depth, 4000)
+        lat = Q.Lattice()
+        lat.append(absorber(medium, depth * mean_range(species, medium), 10, scattering_only=not straggling))
+        Q.rng_set_seed(5)
+        shares = {"lattice": lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, T, 7))).size() / N,
+                  "volume": in_volume(species, medium, depth, 1.0, scattering_only=not straggling)[0]}
+        sigma = math.sqrt(ref * (1.0 - ref) * (1.0 / N + 1.0 / 4000))
+        for where, share in shares.items():
+            assert abs(share - ref) < 4 * sigma, (where, share, ref)
+    finally:
+        N = kept
