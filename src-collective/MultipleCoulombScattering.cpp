@@ -610,9 +610,10 @@ EnergyStraggling::Change MultipleCoulombScattering::own_slowing_change(
       aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
     }
   }
-  const double T_end = in_time && !(in_time->T1 > 0.0)
-                         ? 0.0
-                         : pieces.follow_slowing(*pass.sp, &table, c.E - p.mass, c.L, &own_slowing);
+  const bool stops_in_time = in_time && !(in_time->T1 > 0.0);
+  if (stops_in_time && in_time->path > 0.0)
+    pieces.stop_detour = pieces.detour_to_stop(*pass.sp, table, c.E - p.mass, in_time->path, &own_slowing);
+  const double T_end = stops_in_time ? 0.0 : pieces.follow_slowing(*pass.sp, &table, c.E - p.mass, c.L, &own_slowing);
   EnergyStraggling::Change change;
   change.drawn = true;
   if (T_end > 0.0 && !pieces.ran_out) {
@@ -744,6 +745,28 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
   if (in_time)
     Quolvar::scattering::place_in_time(pass.shift, i, *in_time);
+  // a heavy particle that the mean loss alone stops within its stretch (no straggling)
+  const bool mean_stops = (pass.lagged || pass.shifting) && scatters && !straggling_engine &&
+                          !StoppingPower::electron_like(p.mass) && std::isfinite(slow.T1) && !(slow.T1 > 0.0) &&
+                          c.E - p.mass <= table->top();
+  if (mean_stops) {
+    const double R = table->range(c.E - p.mass);  // [m]
+    pieces.stop_detour = pieces.detour_to_stop(*pass.sp, *table, c.E - p.mass, R, nullptr);
+    // in a lattice, listed there: from the stretch's start, its range along the axis and the turns' change
+    if (pass.shifting)
+      pass.shift(Eigen::Index(i), 2) = 1e3 * R * c.beta[2] / Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) +
+                                       Quolvar::matter::to_lab(c.beta, pieces.stop_detour)[2] -
+                                       (0.5 * pass.stretch.h + pass.stretch.offset);
+  }
+  // the stop its range gives along its velocity, moved by the turns on its way there, at the time
+  // its range gives (the drift back to the nearer place is made up by as much more delay)
+  if (pass.lagged && std::isfinite(pieces.stop_detour[0])) {
+    const StaticVector<3> d = Quolvar::matter::to_lab(c.beta, pieces.stop_detour);
+    const Eigen::Index k = Eigen::Index(i);
+    for (int j = 0; j < 3; ++j)
+      pass.shift(k, j) += d[j];
+    pass.shift(k, 3) -= pieces.stop_detour[2] / Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  }
 }
 
 StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,

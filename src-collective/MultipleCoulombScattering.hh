@@ -295,6 +295,15 @@ struct ScatteringPieces {
   // With `own`, along the particle's own slowing (its straggling drawn beforehand) instead.
   double follow_slowing(const StoppingPower &sp, const RangeTable *table, double T0, double L,
                         const EnergyStraggling::OwnSlowing *own = nullptr);
+  // A volume's heavy particle that stops within its stretch, over the path L [m] to its stop from
+  // the kinetic energy T0 [MeV] (along `own`, its own slowing, when given): its way there followed
+  // in pieces of its own (this one's medium and deviates), and what their turns change of the
+  // place its range gives straight along its velocity: the stop nearer by the detour, and aside by
+  // the lateral place they reach ([mm], in this frame).
+  StaticVector<3> detour_to_stop(const StoppingPower &sp, const RangeTable &table, double T0, double L,
+                                 const EnergyStraggling::OwnSlowing *own) const;
+  // [mm] that change for this particle's stop, when worked out (NaN: none)
+  StaticVector<3> stop_detour = StaticVector<3>(std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0);
   // The advance along the start's direction per path of the pieces: up to where the mean range
   // ended when it did (the pieces then go on straight), else over the whole path followed.
   double advance_at_end() const

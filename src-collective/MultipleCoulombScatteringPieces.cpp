@@ -142,6 +142,17 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
   return T;
 }
 
+StaticVector<3> ScatteringPieces::detour_to_stop(const StoppingPower &sp, const RangeTable &table, double T0,
+                                                 double L, const EnergyStraggling::OwnSlowing *own) const
+{
+  ScatteringPieces way{medium, model, draw, mass, Q, L_medium};
+  way.mm_per_m = mm_per_metre;
+  way.longest = L;
+  way.follow_slowing(sp, &table, T0, L, own);
+  const double followed = way.ran_out ? way.end_path : way.path;  // [m]
+  return (way.ran_out ? way.end_place : way.place) - StaticVector<3>(0.0, 0.0, mm_per_metre * followed);
+}
+
 namespace {
   // The row of a particle followed in pieces that goes on: the turn to the direction the pieces
   // left (any angle), to |P| = P_end, less the stopping power's row of the loss to P_loss.
@@ -199,8 +210,13 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
     // stopped on the way, by the loss or its fluctuation: where along the pieces' path [m], when
     // known (the end of the particle's own range, or of the mean range)
     const double at = change.drawn ? change.stop_at : pieces.end_path;
+    // (the advance per path up to where the mean range ended, when it did: the pieces then went on
+    // straight to the goal, in a direction its last turns chose)
+    const bool ended = pieces.ran_out && pieces.end_path > 0.0;
+    const double advance = ended ? dot(pieces.end_place, pieces.axis) / pieces.end_path
+                                 : dot(pieces.place, pieces.axis) / pieces.path;  // [mm/m]
     if (pass.shifting && std::isfinite(at) && pieces.path > 0.0)
-      pass.shift(Eigen::Index(i), 2) = at / pieces.path * dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
+      pass.shift(Eigen::Index(i), 2) = at * advance - (0.5 * stretch.h + stretch.offset);
     else if (pass.shifting && pieces.path > 0.0)  // (no place on the path: where the pieces ended, at the stop)
       pass.shift(Eigen::Index(i), 2) = dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
     // in a volume, back to that place along the stretch, or where the pieces left it

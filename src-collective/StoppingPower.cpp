@@ -550,6 +550,17 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
     back.setZero(Eigen::Index(N), 4);
   // the loss follows each particle's time (see the class comment)
   const bool timed = lagged;
+  // In a lattice, where the particles the mean loss stops ended their range (the stretch of the
+  // slab the kick stands for)
+  const std::shared_ptr<Element> holder = owner.lock();
+  const double thickness_mm = holder ? 1e3 * holder->get_length() : 0.0;
+  const bool placing = !time_based && std::isfinite(kick_at_mm) && thickness_mm > 0.0 &&
+                       std::isfinite(thickness_mm) && step.common > 0.0;
+  const double h = std::min(step.common, thickness_mm);  // [mm]
+  if (placing) {
+    back.setZero(Eigen::Index(N), 3);
+    back.col(2).setConstant(not_a_number);
+  }
   parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
     const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
@@ -597,15 +608,37 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
           const double way = 1e3 * (c.L * ((*step.lag)[i] / step[i] + 0.5) - std::min(R, c.L));  // [mm]
           const StaticVector<3> d = Quolvar::matter::along_velocity(c.beta, -std::max(0.0, way));
           back(Eigen::Index(i), 0) = d[0], back(Eigen::Index(i), 1) = d[1], back(Eigen::Index(i), 2) = d[2];
+        } else if (placing) {
+          const double R = table && T0 <= table->top() ? table->range(T0)
+                                                       : T0 / std::fabs(dE_dx_kinetic(p.mass, p.Q, T0, chunk));
+          back(Eigen::Index(i), 2) = Quolvar::matter::stop_from_kick(c, kick_at_mm, h, thickness_mm, std::min(R, c.L));
         }
       }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
-  if constexpr (time_based)
+  if constexpr (time_based) {
     if (lagged)
       Quolvar::matter::keep_displacements(stops, bunch, back);
+  } else {
+    if (placing)
+      Quolvar::matter::keep_displacements(stops_s, bunch, back);
+  }
   return BUNCH();
+}
+
+Bunch6d StoppingPower::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                                     const ParticleSelector &selector)
+{
+  kick_at_mm = S_mm;
+  const Bunch6d created = compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+  kick_at_mm = std::numeric_limits<double>::quiet_NaN();
+  return created;
+}
+
+bool StoppingPower::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+{
+  return Quolvar::matter::take_kept(stops_s, bunch, shift);
 }
 
 bool StoppingPower::straggles_in_time(const RangeTable *table, double mass, double T0, double dt, double lag) const

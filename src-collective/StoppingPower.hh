@@ -100,6 +100,11 @@ class StoppingPower : public StepEffect<StoppingPower> {
   // The displacements [mm] in the last time-based calls with lags, by bunch (x, y, z, and the delay
   // [mm/c] of a stop: see take_displacements).
   std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
+  // In a lattice, where along the axis from the kick [mm] the particles the mean loss stopped in
+  // the last calls ended their range (third column; NaN for the others), by bunch; the place of
+  // the kick [mm] from the element's start during a call.
+  std::vector<std::pair<const Bunch6d *, MatrixNd>> stops_s;
+  double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
   // What a volume's kick does to one particle over the time its stretch stands for (see the class
   // comment): the row [MeV/m] (NaN: stopped), the displacement [mm] and the delay [mm/c].
 public:
@@ -169,7 +174,12 @@ public:
   // particle it slows to where the mean loss brings it in its time, and gives a stop's delay (the
   // fourth column, [mm/c]): how much later than its drift to that place the slowing particle got there.
   bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
-  using CollectiveEffect::take_displacements;
+  // In a lattice, a particle the mean loss stops (no straggling beside it to decide) is listed
+  // where its range ended.
+  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                        const ParticleSelector &selector) override;
+  bool take_displacements(MatrixNd &shift, const Bunch6d &bunch) override;
+  using StepEffect<StoppingPower>::compute_force;
 
 
   // In a volume, the path [m] along which this loss takes a particle (mass [MeV/c^2], charge Q

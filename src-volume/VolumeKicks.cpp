@@ -200,8 +200,10 @@ void VolumeTracker::move_across_stretches(size_t b)
         continue;
       p.X += s[0], p.Y += s[1], p.Z += s[2];
       if (stopped) {
-        const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-        p.t_lost -= (backward ? -1.0 : 1.0) * (Quolvar::scaled_norm(s[0], s[1], s[2]) / speed - delay);
+        // (its drift back is the way along its velocity; a displacement across it took no time)
+        const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz), speed = P / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+        const double way = P > 0.0 ? std::fabs(s[0] * p.Px + s[1] * p.Py + s[2] * p.Pz) / P : Quolvar::scaled_norm(s[0], s[1], s[2]);  // [mm]
+        p.t_lost -= (backward ? -1.0 : 1.0) * (way / speed - delay);
       }
     }
   });

@@ -260,3 +260,91 @@ def test_electrons_turned_back_in_a_slab_go_on_as_they_scatter(T, medium, depth,
             assert abs(share - ref) < 4 * sigma, (where, share, ref)
     finally:
         N = kept
+
+
+def stops_in_lattice(species, medium, straggling, kicks=100):
+    """Depths [mm] of the stops in a slab of 1.2 mean ranges."""
+    mass, q, T = SPECIES[species]
+    lat = Q.Lattice()
+    lat.append(absorber(medium, 1.2 * mean_range(species, medium), kicks, scattering_only=not straggling))
+    Q.rng_set_seed(9 + kicks)
+    lat.track(Q.Bunch6d(mass, 1.0, q, beam(mass, T, 7)))
+    return 1e3 * lat.get_lost_particles()[:, 6]
+
+
+def stops_in_volume(species, medium, per_crossing, straggling=True, scattering=True):
+    """Depths [mm] in a slab of 1.2 mean ranges from z = 10 mm and times [mm/c] of the stops, the
+    beam from z = 5 mm, `per_crossing` kick intervals per crossing time of the mean slowing."""
+    mass, q, T = SPECIES[species]
+    L = 1.2 * mean_range(species, medium)
+    beta = math.sqrt(T * (T + 2 * mass)) / (T + mass)
+    a = absorber(medium, L, 1, scattering_only=not straggling)
+    if not scattering:
+        a.disable_multiple_coulomb_scattering()
+    v = Q.Volume()
+    v.add_ref(a, 0.0, 0.0, 0.01)
+    v.set_s1(0.02 + L)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = "analytic"
+    o.cfx_dt_mm = crossing_time(species, medium, 1.0) / per_crossing
+    o.t_max_mm = 30e3 * (L + 0.02) / beta
+    M = beam(mass, T, 7)
+    M[:, 4] = 5.0
+    Q.rng_set_seed(9)
+    v.track(Q.Bunch6dT(mass, 1.0, q, M), o)
+    lost = v.get_lost_particles()
+    return lost[:, 4] - 10.0, lost[:, 6]
+
+
+@pytest.mark.parametrize("straggling", [True, False])
+def test_volume_matter_stops_where_and_when_the_lattice_does(straggling):
+    """Alphas stopping in lead (a slab of 1.2 ranges), scattering on: at 1, 2 and 20 kick intervals
+    per crossing the mean stop depth is that of the lattice at 100 kicks within 4 standard errors
+    (1000 each), nearer than the range by the turns on the way (about 40 um of 4.36 mm); without
+    straggling every stop is at the range table's flight time, as with the stopping power alone.
+    A particle stopping within its kick's stretch was placed at its range straight along its
+    velocity (31 um deeper at one interval, 12 um at two), and a displacement across the stretch
+    counted as a drift back in time (0.6 mm/c early)."""
+    global N
+    kept = N
+    N = 1000
+    try:
+        ref = stops_in_lattice("alpha", "lead", straggling)
+        assert len(ref) == N
+        flight = stops_in_volume("alpha", "lead", 20.0, straggling=False, scattering=False)[1]
+        assert np.ptp(flight) == 0.0
+        for per_crossing in (1.0, 2.0, 20.0):
+            depth, time = stops_in_volume("alpha", "lead", per_crossing, straggling)
+            assert len(depth) == N
+            error = math.hypot(np.std(depth), np.std(ref)) / math.sqrt(N)
+            assert abs(np.mean(depth) - np.mean(ref)) < 4 * error, (per_crossing, np.mean(depth), np.mean(ref))
+            assert np.mean(depth) < 1e3 * mean_range("alpha", "lead") - 0.02
+            if not straggling:
+                assert np.allclose(time, flight[0], rtol=1e-9, atol=0.0), (per_crossing, time.min(), time.max())
+    finally:
+        N = kept
+
+
+@pytest.mark.parametrize("straggling", [True, False])
+def test_lattice_matter_lists_a_stop_where_its_range_ended(straggling):
+    """The same slab in a lattice at 1 and 10 kicks: the mean stop depth is that at 100 kicks within
+    4 standard errors (1000 each; with the stopping power alone, the range exactly). A stop was
+    listed at its kick's place when the mean loss stopped the particle (the slab's end at one
+    kick), and a particle whose pieces went on straight to the step's end in the direction its
+    last turns chose was listed as far short of its stop as that way was long (0.28 mm at one
+    kick)."""
+    global N
+    kept = N
+    N = 1000
+    try:
+        ref = stops_in_lattice("alpha", "lead", straggling)
+        for kicks in (1, 10):
+            depth = stops_in_lattice("alpha", "lead", straggling, kicks)
+            error = math.hypot(np.std(depth), np.std(ref)) / math.sqrt(N)
+            assert abs(np.mean(depth) - np.mean(ref)) < 4 * error, (kicks, np.mean(depth), np.mean(ref))
+        lat = Q.Lattice()
+        lat.append(absorber("lead", 1.2 * mean_range("alpha", "lead"), 1, stopping_only=True))
+        lat.track(Q.Bunch6d(3727.379, 1.0, 2.0, beam(3727.379, 200.0, 7)[:1]))
+        assert lat.get_lost_particles()[0, 6] == pytest.approx(mean_range("alpha", "lead"), rel=1e-6)
+    finally:
+        N = kept
