@@ -507,6 +507,21 @@ namespace {
   }
 }
 
+namespace {
+  // A volume's particle that left its element of length `length` [mm] during the stretch (z_mid
+  // [mm] the middle of its stretch inside on the element's axis): the face behind its pieces, the
+  // other one than the face it left by.
+  void aim_behind(ScatteringPieces &pieces, const Quolvar::matter::Crossing &c,
+                  const MultipleCoulombScattering::Spread &spread, double z_mid, double length)
+  {
+    const double speed = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+    if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !(pieces.axis[2] > 0.0))
+      return;
+    const double start = std::clamp(z_mid - 0.5 * spread.h * c.beta[2] / speed, 0.0, length);  // [mm]
+    pieces.face_behind = c.beta[2] >= 0.0 ? -start : start - length;
+  }
+}
+
 const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::shared_ptr<Element> &holder) const
 {
   // The first scattering of the element's list and its first straggling pair up, wherever they
@@ -608,6 +623,7 @@ EnergyStraggling::Change MultipleCoulombScattering::own_slowing_change(
       c.L = in_time->path;
       spread.h = 1e3 * c.L, spread.offset = 0.5 * spread.h;
       aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+      pieces.face_behind = -std::numeric_limits<double>::infinity();  // (inside: no face it left by)
     }
   }
   const bool stops_in_time = in_time && !(in_time->T1 > 0.0);
@@ -674,8 +690,12 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   const bool own = scatters && (inside || near_end) && straggling_engine && !StoppingPower::electron_like(p.mass) &&
                    slow.T1 < (1.0 - own_slowing_above) * (c.E - p.mass) && c.E - p.mass <= table->top();
   const bool slowing = scatters && (own || slow.T1 > 0.0);
-  if (followable || slowing)
+  if (followable || slowing) {
     aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+    if constexpr (std::is_same_v<P, ParticleT>)
+      if (pass.lagged && !inside && pass.whole_slab)
+        aim_behind(pieces, c, spread, p.Z, 1e3 * pass.thickness);
+  }
   // in a lattice's slab of known place, one turned back goes on through the medium behind the
   // stretch's start, as far back as the entrance (its depth from the slab's entrance [mm])
   if (pieces.losing && pass.shifting && step.common > 0.0)

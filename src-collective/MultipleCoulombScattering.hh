@@ -260,6 +260,10 @@ struct ScatteringPieces {
   // back through the entrance, where it is lost (backscattered); -infinity where the entrance is
   // not known (a turn past a right angle then loses the particle)
   double entrance = -std::numeric_limits<double>::infinity();
+  // [mm] along the axis from the stretch's start to the element's other face (at most 0), for a
+  // volume's particle that left its element during the stretch: pieces that turn back and reach
+  // it leave there instead, the rest of the time going on straight; -infinity: none
+  double face_behind = -std::numeric_limits<double>::infinity();
   double longest = std::numeric_limits<double>::infinity();  // [m] of path at most
   // what the pieces did
   bool followed = false;       // the step was followed in pieces
@@ -353,6 +357,23 @@ struct ScatteringPieces {
   double path_ahead() const
   {
     const double time_left = longest - path, rate = dot(direction, axis);  // [m], advance per path
+    if (rate < 0.0 && std::isfinite(face_behind))
+      return std::min(time_left, (face_behind - dot(place, axis)) / (mm_per_m * rate));
     return rate > 0.0 ? std::min(time_left, (goal - dot(place, axis)) / (mm_per_m * rate)) : time_left;
+  }
+  // The advance along the axis per path, in the direction now.
+  double heading() const { return dot(direction, axis); }
+  // The last piece's turn sent the particle back from the face it was reaching (`before` the
+  // heading it had): followed on rather than ended there.
+  bool turned_from(double before) const
+  {
+    const double now = heading();
+    return before > 0.0 ? now <= 0.0 : before < 0.0 && now >= 0.0;
+  }
+  // Left through the other face (behind) rather than the goal's, before its time ended.
+  bool left_behind() const
+  {
+    const double z = dot(place, axis);
+    return std::isfinite(face_behind) && z - face_behind < goal - z;
   }
 };

@@ -28,6 +28,8 @@ namespace {
   // A piece at most this fraction longer than the others ends the step (no sliver of rounding).
   constexpr double last_piece_slack = 1e-9;
   constexpr double mm_per_metre = 1e3;
+  // The pieces' path within this share of the particle's time has used it up.
+  constexpr double time_used_up = 1e-9;
 
   // The vector v of the frame whose z is the unit vector n, in the frame n is given in: the turn
   // by the angle between z and n about z x n (Rodrigues), without trigonometry.
@@ -118,6 +120,7 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
       h = std::max(h, shortest);
     }
     const double Lp = ahead > h * (1.0 + last_piece_slack) ? h : ahead;
+    const double heading_before = heading();
     const double T_end = own ? own->kinetic_at(path + Lp) : sp.step_kinetic(table, mass, Q, T, Lp, StoppingPower::any_thread);
     if (!(T_end > 0.0)) {
       // the mean range ends in this piece: turned over what is left of it, then straight on
@@ -134,9 +137,9 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     if (!piece(T, T_end, Lp))
       return T_end;  // lost where the piece ends
     T = T_end;
-    // The last piece ends the step (short of the goal by what its turn took, as the step's straight
-    // way on from the pieces makes up), unless it turned the particle back.
-    if (Lp == ahead && !(wanders() && turned_back()))
+    // The last piece ends the step (short of the face by what its turn took, as the step's straight
+    // way on from the pieces makes up), unless it turned the particle back from that face.
+    if (Lp == ahead && !turned_from(heading_before))
       break;
   }
   return T;
@@ -176,8 +179,16 @@ namespace {
     // at the face's depth h and its own way beyond; it is where the pieces left it at the face,
     // and on from there over that way in the direction they left. (The drift's way beyond the face,
     // at the speed of the kick before, would carry a particle leaving at a wide angle back inside.)
-    if (std::isfinite(pieces.beyond))
-      return pieces.place - StaticVector<3>(0.0, 0.0, h + pieces.beyond) + pieces.direction * pieces.beyond;
+    // One whose pieces used up its time inside never reached the face (turned back on the way): it
+    // is where they ended; one they took back out through the other face goes on from there for
+    // the rest of its time.
+    if (std::isfinite(pieces.beyond)) {
+      const StaticVector<3> at = pieces.place - StaticVector<3>(0.0, 0.0, h + pieces.beyond);
+      if (!(pieces.path < pieces.longest * (1.0 - time_used_up)))
+        return at;
+      const double rest = pieces.left_behind() ? pieces.mm_per_m * (pieces.longest - pieces.path) : pieces.beyond;
+      return at + pieces.direction * rest;
+    }
     // (the time a particle's pieces leave goes on in the direction they left)
     const double after = 0.5 * h + offset - pieces.mm_per_m * pieces.path;  // [mm]
     return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) + pieces.direction * after;
