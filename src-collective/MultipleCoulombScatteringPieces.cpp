@@ -82,6 +82,31 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
   return !lost;
 }
 
+void ScatteringPieces::aim(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread,
+                           double step, bool shifting, bool lagged)
+{
+  // [mm] of path per metre: 1e3, less when the stretch is shorter than the kick's step (clipped)
+  mm_per_m = shifting && step != 0.0 ? mm_per_metre * spread.h / std::fabs(step) : mm_per_metre;
+  const bool left = lagged && spread.ends_before_kick();
+  if (c.s_based || left) {
+    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
+    axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+    losing = c.s_based;
+  }
+  goal = mm_per_m * c.L * axis[2];
+  longest = left ? (0.5 * spread.h + spread.offset) / mm_per_m : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
+}
+
+void ScatteringPieces::aim_behind(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread,
+                                  double z_mid, double length)
+{
+  const double speed = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !(axis[2] > 0.0))
+    return;
+  const double start = std::clamp(z_mid - 0.5 * spread.h * c.beta[2] / speed, 0.0, length);  // [mm]
+  face_behind = c.beta[2] >= 0.0 ? -start : start - length;
+}
+
 double ScatteringPieces::piece_path(double T) const
 {
   const double angle_per_path = 2.0 * (highland_MeV * Q) * (highland_MeV * Q) / (medium.X0 * m_per_cm);  // [MeV^2/m]
@@ -256,4 +281,28 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
       pass.shift(Eigen::Index(i), k) = d[k];
   }
   return pieces_row(c, slow.P_end, slow.P1, pieces.direction);
+}
+
+void MultipleCoulombScattering::place_stop(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
+                                           const RangeTable *mean_stop, ScatteringPieces &pieces)
+{
+  const double speed = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  if (mean_stop) {
+    const double T0 = c.E - pieces.mass, R = mean_stop->range(T0);  // [MeV], [m]
+    pieces.stop_detour = pieces.detour_to_stop(*pass.sp, *mean_stop, T0, R, nullptr);
+    // in a lattice, listed there: from the stretch's start, its range along the axis and the turns' change
+    if (pass.shifting)
+      pass.shift(Eigen::Index(i), 2) = mm_per_metre * R * c.beta[2] / speed +
+                                       Quolvar::matter::to_lab(c.beta, pieces.stop_detour)[2] -
+                                       (0.5 * pass.stretch.h + pass.stretch.offset);
+  }
+  // the stop its range gives along its velocity, moved by the turns on its way there, at the time
+  // its range gives (the drift back to the nearer place is made up by as much more delay)
+  if (pass.lagged && std::isfinite(pieces.stop_detour[0])) {
+    const StaticVector<3> d = Quolvar::matter::to_lab(c.beta, pieces.stop_detour);
+    const Eigen::Index k = Eigen::Index(i);
+    for (int j = 0; j < 3; ++j)
+      pass.shift(k, j) += d[j];
+    pass.shift(k, 3) -= pieces.stop_detour[2] / speed;
+  }
 }
