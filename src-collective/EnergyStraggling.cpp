@@ -133,7 +133,7 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   // electron turns by about ScatteringPieces::piece_angle either, at the energy it starts with.
   const double full = piece.L, shortest = L / max_radiative_pieces;  // [m]
   bool more = true;
-  double T = T0;
+  double T = T0, heading_before = 0.0;
   const double R0 = table && T0 <= table->top() ? table->range(T0) : 0.0;  // [m]
   for (double k = 0.0, cap = scatter ? max_radiative_pieces : double(n); ; ++k) {
     if (!(k < cap) && !(scatter && k < (cap = scatter->most_pieces_of(max_radiative_pieces, L, R0))))
@@ -147,6 +147,7 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       const double R = table && T <= table->top() ? table->range(T) : -1.0;  // [m]
       if (scatter->cannot_leave(R))
         return std::numeric_limits<double>::infinity();  // stops within its range of where it is
+      heading_before = scatter->heading();
       const double here = std::min(full, std::max({shortest, scatter->piece_path(T), scatter->least_piece(R)}));
       more = ahead > here * (1.0 + last_piece_slack);
       piece.L = more ? here : ahead;
@@ -169,8 +170,8 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       return std::numeric_limits<double>::infinity();
     if (scatter && !scatter->piece(T_start, T, piece.L))
       break;  // lost where the piece ends: what follows does not matter
-    if (scatter && !more && scatter->losing && std::isfinite(scatter->entrance) && scatter->turned_back())
-      more = true;  // the last piece turned it back: followed on until it comes forward again
+    if (scatter && !more && scatter->turned_from(heading_before))
+      more = true;  // the last piece turned it back from the face: followed on
   }
   return T1 - T;
 }

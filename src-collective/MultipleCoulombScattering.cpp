@@ -414,9 +414,6 @@ namespace {
   // A heavy particle's step losing more than this share of its kinetic energy follows its own
   // slowing in pieces (thinner steps: the fluctuation is drawn over the pieces' path).
   constexpr double own_slowing_above = 0.01;
-  // A volume's stretch that ends before its kick by more than this fraction of it: the particle
-  // left the element on the way (one inside at the kick has its stretch end there, to rounding).
-  constexpr double left_before_kick = 1e-9;
   // A volume's particle that left its element during the stretch follows its own slowing when the
   // mean loss leaves it less than this share of its residual range at the face: about eight range
   // stragglings of a proton, ten of an alpha, three of a muon, and several times the detour.
@@ -485,27 +482,6 @@ namespace {
   }
 }
 
-
-namespace {
-  // Where the pieces of the crossing c end (ScatteringPieces), across the stretch `spread` of the
-  // kick's step [mm or mm/c] (s-based with `shifting`, time-based with `lagged` displacements).
-  void aim_pieces(ScatteringPieces &pieces, const Quolvar::matter::Crossing &c,
-                  const MultipleCoulombScattering::Spread &spread, double step, bool shifting, bool lagged)
-  {
-    // [mm] of path per metre: 1e3, less when the stretch is shorter than the kick's step (clipped)
-    pieces.mm_per_m = shifting && step != 0.0 ? 1e3 * spread.h / std::fabs(step) : 1e3;
-    // (a volume's particle left its element during the stretch when the stretch ended before the kick)
-    const bool left = lagged && spread.offset > 0.5 * spread.h * (1.0 + left_before_kick);
-    if (c.s_based || left) {
-      const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
-      pieces.axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
-      pieces.losing = c.s_based;
-    }
-    pieces.goal = pieces.mm_per_m * c.L * pieces.axis[2];
-    pieces.longest = left ? (0.5 * spread.h + spread.offset) / pieces.mm_per_m
-                          : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
-  }
-}
 
 const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::shared_ptr<Element> &holder) const
 {
@@ -607,7 +583,8 @@ EnergyStraggling::Change MultipleCoulombScattering::own_slowing_change(
     if (in_time->T1 > 0.0 && in_time->after == 0.0) {
       c.L = in_time->path;
       spread.h = 1e3 * c.L, spread.offset = 0.5 * spread.h;
-      aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+      pieces.aim(c, spread, step[i], pass.shifting, pass.lagged);
+      pieces.face_behind = -std::numeric_limits<double>::infinity();  // (inside: no face it left by)
     }
   }
   const bool stops_in_time = in_time && !(in_time->T1 > 0.0);
@@ -625,15 +602,12 @@ EnergyStraggling::Change MultipleCoulombScattering::own_slowing_change(
 }
 
 template <class P>
-void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, EffectSteps step,
-                                             const ParticleSelector &selector, Quolvar::matter::EngineDeviates &draw,
-                                             std::optional<Quolvar::ParticleStream> &straggling_engine,
-                                             const RangeTable *&table, const RangeTable *&straggling_table,
-                                             MatrixNd &force) const
+MultipleCoulombScattering::Slowing MultipleCoulombScattering::slowing_of(Pass &pass, size_t i, const P &p,
+                                                                         EffectSteps step, bool target,
+                                                                         const RangeTable *&table,
+                                                                         Quolvar::matter::Crossing &c, bool &on_its_way,
+                                                                         Spread &spread) const
 {
-  Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
-  const bool target = Quolvar::matter::is_random_target(p, selector);
-  bool on_its_way = false;  // a volume's particle inside at the kick (the drift had taken it out)
   Slowing slow;
   if (target && pass.sp && c.L > 0.0 && pass.sp->has_range(p.mass, p.Q)) {
     if (!table || table->mass != p.mass || table->Q != p.Q)
@@ -649,12 +623,25 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   }
   if (target && pass.whole_slab)
     c.L_medium = pass.thickness * Quolvar::matter::obliquity(p);
-  // the stretch this particle's kick stands for
-  Spread spread = pass.stretch;
   if (pass.lagged && step[i] != 0.0) {
     spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
     spread.offset = on_its_way ? 0.5 * spread.h : 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
   }
+  return slow;
+}
+
+template <class P>
+void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, EffectSteps step,
+                                             const ParticleSelector &selector, Quolvar::matter::EngineDeviates &draw,
+                                             std::optional<Quolvar::ParticleStream> &straggling_engine,
+                                             const RangeTable *&table, const RangeTable *&straggling_table,
+                                             MatrixNd &force) const
+{
+  Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+  const bool target = Quolvar::matter::is_random_target(p, selector);
+  bool on_its_way = false;  // a volume's particle inside at the kick (the drift had taken it out)
+  Spread spread = pass.stretch;  // the stretch this particle's kick stands for
+  Slowing slow = slowing_of(pass, i, p, step, target, table, c, on_its_way, spread);
   // an electron whose straggling follows its step in pieces scatters along them; other particles
   // that the mean loss slows without stopping them in the step follow its slowing in pieces here
   ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};
@@ -668,14 +655,18 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   // decides whether it got out (the mean slowing over the pieces' longer way stopped every
   // particle whose mean range ended near the face, where half of them get through); one that left
   // sooner draws its straggling over the pieces' path
-  const bool inside = !pass.lagged || !(spread.offset > 0.5 * spread.h * (1.0 + left_before_kick));
+  const bool inside = !pass.lagged || !spread.ends_before_kick();
   const bool near_end = table && !(slow.T1 > 0.0 && c.E - p.mass <= table->top() &&
                                    table->range(slow.T1) > own_near_face * table->range(c.E - p.mass));
   const bool own = scatters && (inside || near_end) && straggling_engine && !StoppingPower::electron_like(p.mass) &&
                    slow.T1 < (1.0 - own_slowing_above) * (c.E - p.mass) && c.E - p.mass <= table->top();
   const bool slowing = scatters && (own || slow.T1 > 0.0);
-  if (followable || slowing)
-    aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+  if (followable || slowing) {
+    pieces.aim(c, spread, step[i], pass.shifting, pass.lagged);
+    if constexpr (std::is_same_v<P, ParticleT>)
+      if (pass.lagged && !inside && pass.whole_slab)
+        pieces.aim_behind(c, spread, p.Z, 1e3 * pass.thickness);
+  }
   // in a lattice's slab of known place, one turned back goes on through the medium behind the
   // stretch's start, as far back as the entrance (its depth from the slab's entrance [mm])
   if (pieces.losing && pass.shifting && step.common > 0.0)
@@ -705,38 +696,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   }
   if (!target)
     return;
-  // One that left through a face keeps the scattering's change and way on from the face. One
-  // whose own slowing along the pieces' longer way stops it short of the face stops where that
-  // way ended, along the stretch, at the time its own range takes there.
-  const bool left = in_time && in_time->T1 > 0.0 && in_time->after != 0.0;
-  if (left && !(change.drawn && std::isfinite(change.whole))) {
-    in_time.reset();
-    const double depth = change.drawn ? change.stop_at * pieces.advance_at_end() : not_a_number;  // [m]
-    if (std::isfinite(depth) && depth >= 0.0) {
-      StoppingPower::TimedStretch s =
-        Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i, table->range(c.E - p.mass) - depth);
-      if (!(s.T1 > 0.0))
-        in_time = s;
-    }
-  }
-  // One that goes on is placed where its own range's time to the face and its own speed beyond
-  // take it, when the mean course left or stopped before the kick (the stopping power would place
-  // it at the mean's stop, inside); when the mean course is still on its way to the face at the
-  // kick, the stopping power's place there stands, and its next kick follows it on.
-  if (left && on_its_way && slow.T1 > 0.0)
-    in_time.reset();
-  // One that the pieces followed out of its element before the kick: its way beyond the face up to
-  // the kick, at its own speed there, along which the pieces' direction goes on from where they
-  // left it at the face (the lateral place they reached inside kept). Whose straggling follows its
-  // time, its own course's way (the stopping power and the straggling together place it along its
-  // velocity that far beyond the face); else, when its mean course left too, the mean's.
-  if (pass.lagged && pieces.followed && left && in_time && in_time->T1 > 0.0 && in_time->after > 0.0)
-    pieces.beyond = in_time->speed * in_time->after;
-  else if (pass.lagged && pieces.followed && !on_its_way && slow.T1 > 0.0 && !inside && table && pass.sp && !in_time) {
-    const StoppingPower::TimedStretch mean = Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i, 0.0);
-    if (mean.T1 > 0.0 && mean.after > 0.0)
-      pieces.beyond = mean.speed * mean.after;
-  }
+  const bool left = settle_left(pass, i, p, step, c, slow, table, on_its_way, inside, change, pieces, in_time);
   if (in_time && !left)
     Quolvar::scattering::take_time(change, *in_time, p.mass, c);
   compose(slow, c, p.mass, change, slowing ? T_along : not_a_number);
@@ -749,24 +709,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   const bool mean_stops = (pass.lagged || pass.shifting) && scatters && !straggling_engine &&
                           !StoppingPower::electron_like(p.mass) && std::isfinite(slow.T1) && !(slow.T1 > 0.0) &&
                           c.E - p.mass <= table->top();
-  if (mean_stops) {
-    const double R = table->range(c.E - p.mass);  // [m]
-    pieces.stop_detour = pieces.detour_to_stop(*pass.sp, *table, c.E - p.mass, R, nullptr);
-    // in a lattice, listed there: from the stretch's start, its range along the axis and the turns' change
-    if (pass.shifting)
-      pass.shift(Eigen::Index(i), 2) = 1e3 * R * c.beta[2] / Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) +
-                                       Quolvar::matter::to_lab(c.beta, pieces.stop_detour)[2] -
-                                       (0.5 * pass.stretch.h + pass.stretch.offset);
-  }
-  // the stop its range gives along its velocity, moved by the turns on its way there, at the time
-  // its range gives (the drift back to the nearer place is made up by as much more delay)
-  if (pass.lagged && std::isfinite(pieces.stop_detour[0])) {
-    const StaticVector<3> d = Quolvar::matter::to_lab(c.beta, pieces.stop_detour);
-    const Eigen::Index k = Eigen::Index(i);
-    for (int j = 0; j < 3; ++j)
-      pass.shift(k, j) += d[j];
-    pass.shift(k, 3) -= pieces.stop_detour[2] / Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
-  }
+  place_stop(pass, i, c, mean_stops ? table : nullptr, pieces);
 }
 
 StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,

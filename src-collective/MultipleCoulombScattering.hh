@@ -127,6 +127,9 @@ public:
     double rms = 0.28867513459481287;  // r.m.s. of the place of scattering along the stretch, per h
     StaticVector<2> d;    // [mm] the displacement drawn (x, y of the particle's frame)
     StaticVector<2> angle;  // [rad] the turn drawn with it (its size the angle, as the row turns)
+    // In a volume, the stretch ends before its kick by more than a rounding (1e-9 of it): the
+    // particle left the element on the way (one inside at the kick has its stretch end there).
+    bool ends_before_kick() const { return offset > 0.5 * h * (1.0 + 1e-9); }
   };
   // Models of the width and of the draw.
   struct Model {
@@ -216,6 +219,22 @@ private:
   // from the mean loss's kinetic energy T1 [MeV] (in a volume, where it straggles in time, along
   // the path its straggled range takes it in its time: `in_time`, with c and spread the path's):
   // the change of its momentum, or where it stops.
+  // Particle i's mean slowing over its step (in a volume, the path of its time: c.L, and whether
+  // it is inside at the kick), and the stretch its kick stands for (`spread`).
+  template <class P>
+  Slowing slowing_of(Pass &pass, size_t i, const P &p, EffectSteps step, bool target, const RangeTable *&table,
+                     Quolvar::matter::Crossing &c, bool &on_its_way, Spread &spread) const;
+  // In a volume, what the pieces and the particle's own time make of one that left its element
+  // during the stretch (true: its own course left); its time (`in_time`) and way beyond the face.
+  template <class P>
+  static bool settle_left(Pass &pass, size_t i, const P &p, EffectSteps step, const Quolvar::matter::Crossing &c,
+                          const Slowing &slow, const RangeTable *table, bool on_its_way, bool inside,
+                          const EnergyStraggling::Change &change, ScatteringPieces &pieces,
+                          std::optional<StoppingPower::TimedStretch> &in_time);
+  // A stop moved by the turns on the way to it: that of a heavy particle the mean loss stops
+  // within its stretch (`mean_stop`: its range table), else the one own_slowing_change worked out.
+  static void place_stop(Pass &pass, size_t i, const Quolvar::matter::Crossing &c, const RangeTable *mean_stop,
+                         ScatteringPieces &pieces);
   template <class P>
   EnergyStraggling::Change own_slowing_change(Pass &pass, size_t i, const P &p, EffectSteps step,
                                               Quolvar::ParticleStream &straggling_engine, const RangeTable &table,
@@ -260,6 +279,10 @@ struct ScatteringPieces {
   // back through the entrance, where it is lost (backscattered); -infinity where the entrance is
   // not known (a turn past a right angle then loses the particle)
   double entrance = -std::numeric_limits<double>::infinity();
+  // [mm] along the axis from the stretch's start to the element's other face (at most 0), for a
+  // volume's particle that left its element during the stretch: pieces that turn back and reach
+  // it leave there instead, the rest of the time going on straight; -infinity: none
+  double face_behind = -std::numeric_limits<double>::infinity();
   double longest = std::numeric_limits<double>::infinity();  // [m] of path at most
   // what the pieces did
   bool followed = false;       // the step was followed in pieces
@@ -277,6 +300,15 @@ struct ScatteringPieces {
   // The piece of path L [m] over which the kinetic energy falls from T_start to T_end [MeV]:
   // false when it loses the particle (the following ends there).
   bool piece(double T_start, double T_end, double L);
+  // Where the pieces of the crossing c end, across the stretch `spread` of the kick's step [mm or
+  // mm/c] (s-based with `shifting`, time-based with `lagged` displacements).
+  void aim(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread, double step,
+           bool shifting, bool lagged);
+  // A volume's particle that left its element of length `length` [mm] during the stretch (z_mid
+  // [mm] the middle of its stretch inside on the element's axis): the face behind its pieces, the
+  // other one than the face it left by.
+  void aim_behind(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread, double z_mid,
+                  double length);
   // The path [m] of the pieces at the kinetic energy T [MeV]: the one over which the core's mean
   // square angle (both planes, Rossi's width without the log term, 2 (13.6 MeV Q / p beta)^2 L /
   // X0) reaches piece_angle^2, so that no piece turns the particle by much more than piece_angle.
@@ -353,6 +385,23 @@ struct ScatteringPieces {
   double path_ahead() const
   {
     const double time_left = longest - path, rate = dot(direction, axis);  // [m], advance per path
+    if (rate < 0.0 && std::isfinite(face_behind))
+      return std::min(time_left, (face_behind - dot(place, axis)) / (mm_per_m * rate));
     return rate > 0.0 ? std::min(time_left, (goal - dot(place, axis)) / (mm_per_m * rate)) : time_left;
+  }
+  // The advance along the axis per path, in the direction now.
+  double heading() const { return dot(direction, axis); }
+  // The last piece's turn sent the particle back from the face it was reaching (`before` the
+  // heading it had): followed on rather than ended there.
+  bool turned_from(double before) const
+  {
+    const double now = heading();
+    return before > 0.0 ? now <= 0.0 : before < 0.0 && now >= 0.0;
+  }
+  // Left through the other face (behind) rather than the goal's, before its time ended.
+  bool left_behind() const
+  {
+    const double z = dot(place, axis);
+    return std::isfinite(face_behind) && z - face_behind < goal - z;
   }
 };

@@ -28,6 +28,8 @@ namespace {
   // A piece at most this fraction longer than the others ends the step (no sliver of rounding).
   constexpr double last_piece_slack = 1e-9;
   constexpr double mm_per_metre = 1e3;
+  // The pieces' path within this share of the particle's time has used it up.
+  constexpr double time_used_up = 1e-9;
 
   // The vector v of the frame whose z is the unit vector n, in the frame n is given in: the turn
   // by the angle between z and n about z x n (Rodrigues), without trigonometry.
@@ -80,6 +82,31 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
   return !lost;
 }
 
+void ScatteringPieces::aim(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread,
+                           double step, bool shifting, bool lagged)
+{
+  // [mm] of path per metre: 1e3, less when the stretch is shorter than the kick's step (clipped)
+  mm_per_m = shifting && step != 0.0 ? mm_per_metre * spread.h / std::fabs(step) : mm_per_metre;
+  const bool left = lagged && spread.ends_before_kick();
+  if (c.s_based || left) {
+    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
+    axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+    losing = c.s_based;
+  }
+  goal = mm_per_m * c.L * axis[2];
+  longest = left ? (0.5 * spread.h + spread.offset) / mm_per_m : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
+}
+
+void ScatteringPieces::aim_behind(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread,
+                                  double z_mid, double length)
+{
+  const double speed = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !(axis[2] > 0.0))
+    return;
+  const double start = std::clamp(z_mid - 0.5 * spread.h * c.beta[2] / speed, 0.0, length);  // [mm]
+  face_behind = c.beta[2] >= 0.0 ? -start : start - length;
+}
+
 double ScatteringPieces::piece_path(double T) const
 {
   const double angle_per_path = 2.0 * (highland_MeV * Q) * (highland_MeV * Q) / (medium.X0 * m_per_cm);  // [MeV^2/m]
@@ -118,6 +145,7 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
       h = std::max(h, shortest);
     }
     const double Lp = ahead > h * (1.0 + last_piece_slack) ? h : ahead;
+    const double heading_before = heading();
     const double T_end = own ? own->kinetic_at(path + Lp) : sp.step_kinetic(table, mass, Q, T, Lp, StoppingPower::any_thread);
     if (!(T_end > 0.0)) {
       // the mean range ends in this piece: turned over what is left of it, then straight on
@@ -134,9 +162,9 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     if (!piece(T, T_end, Lp))
       return T_end;  // lost where the piece ends
     T = T_end;
-    // The last piece ends the step (short of the goal by what its turn took, as the step's straight
-    // way on from the pieces makes up), unless it turned the particle back.
-    if (Lp == ahead && !(wanders() && turned_back()))
+    // The last piece ends the step (short of the face by what its turn took, as the step's straight
+    // way on from the pieces makes up), unless it turned the particle back from that face.
+    if (Lp == ahead && !turned_from(heading_before))
       break;
   }
   return T;
@@ -176,8 +204,16 @@ namespace {
     // at the face's depth h and its own way beyond; it is where the pieces left it at the face,
     // and on from there over that way in the direction they left. (The drift's way beyond the face,
     // at the speed of the kick before, would carry a particle leaving at a wide angle back inside.)
-    if (std::isfinite(pieces.beyond))
-      return pieces.place - StaticVector<3>(0.0, 0.0, h + pieces.beyond) + pieces.direction * pieces.beyond;
+    // One whose pieces used up its time inside never reached the face (turned back on the way): it
+    // is where they ended; one they took back out through the other face goes on from there for
+    // the rest of its time.
+    if (std::isfinite(pieces.beyond)) {
+      const StaticVector<3> at = pieces.place - StaticVector<3>(0.0, 0.0, h + pieces.beyond);
+      if (!(pieces.path < pieces.longest * (1.0 - time_used_up)))
+        return at;
+      const double rest = pieces.left_behind() ? pieces.mm_per_m * (pieces.longest - pieces.path) : pieces.beyond;
+      return at + pieces.direction * rest;
+    }
     // (the time a particle's pieces leave goes on in the direction they left)
     const double after = 0.5 * h + offset - pieces.mm_per_m * pieces.path;  // [mm]
     return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) + pieces.direction * after;
@@ -245,4 +281,28 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
       pass.shift(Eigen::Index(i), k) = d[k];
   }
   return pieces_row(c, slow.P_end, slow.P1, pieces.direction);
+}
+
+void MultipleCoulombScattering::place_stop(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
+                                           const RangeTable *mean_stop, ScatteringPieces &pieces)
+{
+  const double speed = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  if (mean_stop) {
+    const double T0 = c.E - pieces.mass, R = mean_stop->range(T0);  // [MeV], [m]
+    pieces.stop_detour = pieces.detour_to_stop(*pass.sp, *mean_stop, T0, R, nullptr);
+    // in a lattice, listed there: from the stretch's start, its range along the axis and the turns' change
+    if (pass.shifting)
+      pass.shift(Eigen::Index(i), 2) = mm_per_metre * R * c.beta[2] / speed +
+                                       Quolvar::matter::to_lab(c.beta, pieces.stop_detour)[2] -
+                                       (0.5 * pass.stretch.h + pass.stretch.offset);
+  }
+  // the stop its range gives along its velocity, moved by the turns on its way there, at the time
+  // its range gives (the drift back to the nearer place is made up by as much more delay)
+  if (pass.lagged && std::isfinite(pieces.stop_detour[0])) {
+    const StaticVector<3> d = Quolvar::matter::to_lab(c.beta, pieces.stop_detour);
+    const Eigen::Index k = Eigen::Index(i);
+    for (int j = 0; j < 3; ++j)
+      pass.shift(k, j) += d[j];
+    pass.shift(k, 3) -= pieces.stop_detour[2] / speed;
+  }
 }

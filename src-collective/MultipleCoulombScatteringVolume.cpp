@@ -6,6 +6,7 @@
 
 #include "MultipleCoulombScatteringParts.hh"
 #include "RangeTable.hh"
+#include "StoppingPower.hh"
 
 StaticVector<3> Quolvar::scattering::volume_displacement(const matter::Crossing &c,
                                                          const MultipleCoulombScattering::Spread &s)
@@ -73,3 +74,54 @@ void Quolvar::scattering::place_in_time(MatrixNd &shift, size_t i, const Stoppin
     shift(k, j) = (stops ? 0.0 : shift(k, j)) + s.shift[j];
   shift(k, 3) = s.delay;
 }
+
+template <class P>
+bool MultipleCoulombScattering::settle_left(Pass &pass, size_t i, const P &p, EffectSteps step,
+                                            const Quolvar::matter::Crossing &c, const Slowing &slow,
+                                            const RangeTable *table, bool on_its_way, bool inside,
+                                            const EnergyStraggling::Change &change, ScatteringPieces &pieces,
+                                            std::optional<StoppingPower::TimedStretch> &in_time)
+{
+  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  // One that left through a face keeps the scattering's change and way on from the face. One
+  // whose own slowing along the pieces' longer way stops it short of the face stops where that
+  // way ended, along the stretch, at the time its own range takes there.
+  const bool left = in_time && in_time->T1 > 0.0 && in_time->after != 0.0;
+  if (left && !(change.drawn && std::isfinite(change.whole))) {
+    in_time.reset();
+    const double depth = change.drawn ? change.stop_at * pieces.advance_at_end() : not_a_number;  // [m]
+    if (std::isfinite(depth) && depth >= 0.0) {
+      StoppingPower::TimedStretch s =
+        Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i, table->range(c.E - p.mass) - depth);
+      if (!(s.T1 > 0.0))
+        in_time = s;
+    }
+  }
+  // One that goes on is placed where its own range's time to the face and its own speed beyond
+  // take it, when the mean course left or stopped before the kick (the stopping power would place
+  // it at the mean's stop, inside); when the mean course is still on its way to the face at the
+  // kick, the stopping power's place there stands, and its next kick follows it on.
+  if (left && on_its_way && slow.T1 > 0.0)
+    in_time.reset();
+  // One that the pieces followed out of its element before the kick: its way beyond the face up to
+  // the kick, at its own speed there, along which the pieces' direction goes on from where they
+  // left it at the face (the lateral place they reached inside kept). Whose straggling follows its
+  // time, its own course's way (the stopping power and the straggling together place it along its
+  // velocity that far beyond the face); else, when its mean course left too, the mean's.
+  if (pass.lagged && pieces.followed && left && in_time && in_time->T1 > 0.0 && in_time->after > 0.0)
+    pieces.beyond = in_time->speed * in_time->after;
+  else if (pass.lagged && pieces.followed && !on_its_way && slow.T1 > 0.0 && !inside && table && pass.sp && !in_time) {
+    const StoppingPower::TimedStretch mean = Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i, 0.0);
+    if (mean.T1 > 0.0 && mean.after > 0.0)
+      pieces.beyond = mean.speed * mean.after;
+  }
+  return left;
+}
+
+template bool MultipleCoulombScattering::settle_left<Particle>(
+  Pass &, size_t, const Particle &, EffectSteps, const Quolvar::matter::Crossing &, const Slowing &, const RangeTable *,
+  bool, bool, const EnergyStraggling::Change &, ScatteringPieces &, std::optional<StoppingPower::TimedStretch> &);
+template bool MultipleCoulombScattering::settle_left<ParticleT>(
+  Pass &, size_t, const ParticleT &, EffectSteps, const Quolvar::matter::Crossing &, const Slowing &,
+  const RangeTable *, bool, bool, const EnergyStraggling::Change &, ScatteringPieces &,
+  std::optional<StoppingPower::TimedStretch> &);

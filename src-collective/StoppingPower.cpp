@@ -525,6 +525,26 @@ void StoppingPower::prepare_ranges(const std::vector<P> &particles, const Partic
 template void StoppingPower::prepare_ranges<Particle>(const std::vector<Particle> &, const ParticleSelector &);
 template void StoppingPower::prepare_ranges<ParticleT>(const std::vector<ParticleT> &, const ParticleSelector &);
 
+double StoppingPower::residual_range(const RangeTable *table, double mass, double Q, double T0, size_t set) const
+{
+  return table && T0 <= table->top() ? table->range(T0) : T0 / std::fabs(dE_dx_kinetic(mass, Q, T0, set));
+}
+
+StoppingPower::TimedStretch StoppingPower::timed_row(const RangeTable &table, const ParticleT &p,
+                                                     const Quolvar::matter::Crossing &c, double dt, double lag,
+                                                     bool followed, size_t set) const
+{
+  TimedStretch s = timed_stretch(table, p, c, dt, lag, set);
+  if (std::isnan(s.row[0]) && followed) {
+    // to rest; the straggling decides where and when the particle stops (straggled_in_time), or,
+    // for an electron, whether it goes on from where its pieces left it
+    s.row = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, -std::fabs(c.Pc)));
+    if (!straggles_in_time(&table, p.mass, c.E - p.mass, dt, lag))
+      s.shift = StaticVector<3>(0.0, 0.0, 0.0), s.delay = 0.0;
+  }
+  return s;
+}
+
 template <class BUNCH>
 BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector)
 {
@@ -576,14 +596,7 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
       if constexpr (time_based)
         if (timed && table && T0 <= table->top() && c.L > 0.0) {
-          TimedStretch s = timed_stretch(*table, p, c, step[i], (*step.lag)[i], chunk);
-          if (std::isnan(s.row[0]) && follower && follower->follows(p, selector)) {
-            // to rest; the straggling decides where and when the particle stops (straggled_in_time),
-            // or, for an electron, whether it goes on from where its pieces left it
-            s.row = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, -std::fabs(c.Pc)));
-            if (!straggles_in_time(table, p.mass, T0, step[i], (*step.lag)[i]))
-              s.shift = StaticVector<3>(0.0, 0.0, 0.0), s.delay = 0.0;
-          }
+          const TimedStretch s = timed_row(*table, p, c, step[i], (*step.lag)[i], follower && follower->follows(p, selector), chunk);
           const Eigen::Index k = Eigen::Index(i);
           force(k, 0) = s.row[0], force(k, 1) = s.row[1], force(k, 2) = s.row[2];
           back(k, 0) = s.shift[0], back(k, 1) = s.shift[1], back(k, 2) = s.shift[2], back(k, 3) = s.delay;
@@ -603,14 +616,12 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
         } else if (lagged && step[i] != 0.0) {
           // stopped where its residual range ends along the stretch, which began |beta| (lag + dt / 2)
           // behind the particle
-          const double R = table && T0 <= table->top() ? table->range(T0)
-                                                       : T0 / std::fabs(dE_dx_kinetic(p.mass, p.Q, T0, chunk));
+          const double R = residual_range(table, p.mass, p.Q, T0, chunk);
           const double way = 1e3 * (c.L * ((*step.lag)[i] / step[i] + 0.5) - std::min(R, c.L));  // [mm]
           const StaticVector<3> d = Quolvar::matter::along_velocity(c.beta, -std::max(0.0, way));
           back(Eigen::Index(i), 0) = d[0], back(Eigen::Index(i), 1) = d[1], back(Eigen::Index(i), 2) = d[2];
         } else if (placing) {
-          const double R = table && T0 <= table->top() ? table->range(T0)
-                                                       : T0 / std::fabs(dE_dx_kinetic(p.mass, p.Q, T0, chunk));
+          const double R = residual_range(table, p.mass, p.Q, T0, chunk);
           back(Eigen::Index(i), 2) = Quolvar::matter::stop_from_kick(c, kick_at_mm, h, thickness_mm, std::min(R, c.L));
         }
       }

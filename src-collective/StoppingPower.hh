@@ -97,6 +97,9 @@ class StoppingPower : public StepEffect<StoppingPower> {
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector);
+  // The residual range [m] of a particle of kinetic energy T0 [MeV] (mass [MeV/c^2], charge Q [e];
+  // above the table, or without one, T0 over its loss rate).
+  double residual_range(const RangeTable *table, double mass, double Q, double T0, size_t set) const;
   // The displacements [mm] in the last time-based calls with lags, by bunch (x, y, z, and the delay
   // [mm/c] of a stop: see take_displacements).
   std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
@@ -121,6 +124,10 @@ private:
   // deficit [m]: the particle's residual range is that of its energy less this (a straggled loss).
   TimedStretch timed_stretch(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c,
                              double dt, double lag, size_t set, double deficit = 0.0) const;
+  // A volume's kick over the time dt [mm/c] (lag [mm/c]) of a particle still in its table:
+  // timed_stretch, to rest for one stopped whose straggling beside (`followed`) decides.
+  TimedStretch timed_row(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c, double dt,
+                         double lag, bool followed, size_t set) const;
   // The course of a particle (kinetic energy T0 [MeV], the table's Ts, range R0 [m] and flight F0
   // [m] of its own range: see timed_stretch) over its time dt [mm/c] inside, lag [mm/c] before
   // the kick, `drift` [m] the drift's path inside: whether it is inside at the kick (one that left

@@ -348,3 +348,27 @@ def test_lattice_matter_lists_a_stop_where_its_range_ended(straggling):
         assert lat.get_lost_particles()[0, 6] == pytest.approx(mean_range("alpha", "lead"), rel=1e-6)
     finally:
         N = kept
+
+
+def test_volume_electron_turned_back_before_leaving_stays_in():
+    """1 MeV electrons through half their range of lead (scattering and the mean loss), at one
+    kick interval per crossing: a tenth of a per cent get through, as in a lattice at 10 kicks
+    (2e4 each, 4 sigma). An electron that the drift took out through a face but whose pieces turned
+    it back inside for the rest of its time was still pushed on beyond the face, by the way its
+    time had outside, in the direction its pieces left: 0.89 % through, at 0.42 MeV (0.28 MeV)."""
+    global N
+    kept = N
+    N = 20000
+    species = "e- 1 MeV"
+    try:
+        me = 0.51099895
+        SPECIES[species] = (me, -1.0, 1.0)
+        lat = Q.Lattice()
+        lat.append(absorber("lead", 0.5 * mean_range(species, "lead"), 10, scattering_only=True))
+        Q.rng_set_seed(5)
+        ref = lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, 1.0, 7))).size() / N
+        share = in_volume(species, "lead", 0.5, 1.0, scattering_only=True)[0]
+        p = max(0.5 * (ref + share), 1.0 / N)
+        assert abs(share - ref) < 4 * math.sqrt(2 * p * (1 - p) / N), (share, ref)
+    finally:
+        N = kept
