@@ -487,10 +487,8 @@ bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6dT &bunch
 Bunch6d EnergyStraggling::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
                                         const ParticleSelector &selector)
 {
-  kick_at_mm = S_mm;
-  const Bunch6d created = compute_force_(force, bunch, EffectSteps(dS_mm), selector);
-  kick_at_mm = std::numeric_limits<double>::quiet_NaN();
-  return created;
+  const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
+  return compute_force_(force, bunch, EffectSteps(dS_mm), selector);
 }
 
 bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6d &bunch)

@@ -188,6 +188,16 @@ namespace Quolvar::matter {
   // for the stretch h [mm] of it ([0, h] at the entrance, [L - h, L] at the exit, centred on the
   // kick inside): where along the axis from the kick [mm] a particle of the crossing c stopped
   // `path` [m] along its own path into the stretch.
+  // The place [mm] of an s-based kick from its element's start, known to an effect while its call
+  // runs (NaN again after it, however it ends).
+  struct KickPlace {
+    double &at;
+    KickPlace(double &at_mm, double S_mm) : at(at_mm) { at = S_mm; }
+    ~KickPlace() { at = std::numeric_limits<double>::quiet_NaN(); }
+    KickPlace(const KickPlace &) = delete;
+    KickPlace &operator=(const KickPlace &) = delete;
+  };
+
   inline double stop_from_kick(const Crossing &c, double kick_mm, double h, double L_mm, double path)
   {
     const double start = std::clamp(kick_mm, 0.5 * h, L_mm - 0.5 * h) - 0.5 * h;  // [mm]

@@ -774,10 +774,8 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
 Bunch6d MultipleCoulombScattering::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
                                                  const ParticleSelector &selector)
 {
-  kick_at_mm = S_mm;
-  const Bunch6d created = compute_force_(force, bunch, EffectSteps(dS_mm), selector);
-  kick_at_mm = std::numeric_limits<double>::quiet_NaN();
-  return created;
+  const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
+  return compute_force_(force, bunch, EffectSteps(dS_mm), selector);
 }
 
 bool MultipleCoulombScattering::take_displacements(MatrixNd &shift, const Bunch6d &bunch)

@@ -641,10 +641,8 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
 Bunch6d StoppingPower::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
                                      const ParticleSelector &selector)
 {
-  kick_at_mm = S_mm;
-  const Bunch6d created = compute_force_(force, bunch, EffectSteps(dS_mm), selector);
-  kick_at_mm = std::numeric_limits<double>::quiet_NaN();
-  return created;
+  const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
+  return compute_force_(force, bunch, EffectSteps(dS_mm), selector);
 }
 
 bool StoppingPower::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
