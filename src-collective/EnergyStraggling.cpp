@@ -170,8 +170,12 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       return std::numeric_limits<double>::infinity();
     if (scatter && !scatter->piece(T_start, T, piece.L))
       break;  // lost where the piece ends: what follows does not matter
-    if (scatter && !more && scatter->turned_from(heading_before))
-      more = true;  // the last piece turned it back from the face: followed on
+    if (scatter && !more) {  // the last piece ends the step at the goal (ScatteringPieces::short_of_goal) ...
+      double kept = piece.L;
+      more = scatter->turned_from(heading_before) || scatter->short_of_goal(kept);
+      if (kept < piece.L)  // (its loss shared out along its path)
+        T = T_start - (T_start - T) * (kept / piece.L);
+    }  // ... unless it turned the particle back from the face or left it short: followed on
   }
   return T1 - T;
 }

@@ -398,6 +398,15 @@ struct ScatteringPieces {
     const double now = heading();
     return before > 0.0 ? now <= 0.0 : before < 0.0 && now >= 0.0;
   }
+  // After a step's last piece (of path `last` [m]), which was to take the particle to the goal
+  // along its heading before the piece: the turn at the piece's middle changed that heading. One
+  // carried beyond the goal is taken back to it along its way after the turn, and `last` shortened
+  // by as much; one left short of it goes on in more pieces (true), scattering and slowing over the
+  // rest of its way as over the rest of its path. (Made up straight, that way went without loss or
+  // turn, and a step cut in many kicks let a particle near a right angle advance that way free at
+  // each of them: 1 MeV electrons through a fifth of their range of lead 38.8 % through at one kick,
+  // 42 % at 3000.)
+  bool short_of_goal(double &last);
   // Left through the other face (behind) rather than the goal's, before its time ended.
   bool left_behind() const
   {

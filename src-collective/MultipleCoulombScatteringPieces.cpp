@@ -30,6 +30,8 @@ namespace {
   constexpr double mm_per_metre = 1e3;
   // The pieces' path within this share of the particle's time has used it up.
   constexpr double time_used_up = 1e-9;
+  // A particle within this share of the goal has reached it.
+  constexpr double goal_reached = 1e-9;
 
   // The vector v of the frame whose z is the unit vector n, in the frame n is given in: the turn
   // by the angle between z and n about z x n (Rodrigues), without trigonometry.
@@ -80,6 +82,22 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
   was_turned_back = was_turned_back || (losing && turned_back());
   lost = losing && (std::isfinite(entrance) ? dot(place, axis) < entrance : turned_back());
   return !lost;
+}
+
+bool ScatteringPieces::short_of_goal(double &last)
+{
+  const double rate = heading();
+  if (!(goal > 0.0) || !(rate > 0.0))
+    return false;
+  const double over = dot(place, axis) - goal;  // [mm]
+  if (over > 0.0) {
+    const double back = std::min(over / rate, 0.5 * mm_per_m * last);  // [mm] (at most its way after the turn)
+    place -= direction * back;
+    path -= back / mm_per_m;
+    last -= back / mm_per_m;
+    return false;
+  }
+  return -over > goal_reached * goal && path < longest * (1.0 - time_used_up);
 }
 
 void ScatteringPieces::aim(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread,
@@ -161,11 +179,17 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     }
     if (!piece(T, T_end, Lp))
       return T_end;  // lost where the piece ends
-    T = T_end;
-    // The last piece ends the step (short of the face by what its turn took, as the step's straight
-    // way on from the pieces makes up), unless it turned the particle back from that face.
-    if (Lp == ahead && !turned_from(heading_before))
-      break;
+    // The last piece ends the step at the goal, unless it turned the particle back from that face
+    // or left it short of the goal.
+    if (Lp == ahead && !turned_from(heading_before)) {
+      double kept = Lp;
+      const bool on = short_of_goal(kept);
+      T = kept == Lp ? T_end : own ? own->kinetic_at(path) : sp.step_kinetic(table, mass, Q, T, kept, StoppingPower::any_thread);
+      if (!on)
+        break;
+    } else {
+      T = T_end;
+    }
   }
   return T;
 }

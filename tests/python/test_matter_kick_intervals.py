@@ -372,3 +372,29 @@ def test_volume_electron_turned_back_before_leaving_stays_in():
         assert abs(share - ref) < 4 * math.sqrt(2 * p * (1 - p) / N), (share, ref)
     finally:
         N = kept
+
+
+@pytest.mark.parametrize("straggling", [True, False])
+def test_lattice_electrons_through_a_slab_at_many_kicks_are_those_of_one(straggling):
+    """1 MeV electrons through a fifth of their range of lead, where many wander near a right
+    angle: the share through at 100 kicks is that at one (4e4 each, 4 sigma). A step's last piece
+    left the particle short of the step's end by what its turn took, and that way was made up
+    straight, without loss or turn: at 100 kicks each electron near a right angle advanced so at
+    every kick (37.5 % through at one kick, 39.8 % at 100, 40.6 % at 300)."""
+    global N
+    kept = N
+    N = 40000
+    species = "e- 1 MeV"
+    try:
+        me = 0.51099895
+        SPECIES[species] = (me, -1.0, 1.0)
+        shares = []
+        for kicks in (1, 100):
+            lat = Q.Lattice()
+            lat.append(absorber("lead", 0.2 * mean_range(species, "lead"), kicks, scattering_only=not straggling))
+            Q.rng_set_seed(11)
+            shares.append(lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, 1.0, 7))).size() / N)
+        p = 0.5 * sum(shares)
+        assert abs(shares[1] - shares[0]) < 4 * math.sqrt(2 * p * (1 - p) / N), shares
+    finally:
+        N = kept
