@@ -664,8 +664,12 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   if (followable || slowing) {
     pieces.aim(c, spread, step[i], pass.shifting, pass.lagged);
     if constexpr (std::is_same_v<P, ParticleT>)
-      if (pass.lagged && !inside && pass.whole_slab)
-        pieces.aim_behind(c, spread, p.Z, 1e3 * pass.thickness);
+      if (pass.lagged && pass.whole_slab) {
+        if (!inside)
+          pieces.aim_behind(c, spread, p.Z, 1e3 * pass.thickness);
+        else
+          pieces.aim_within(c, spread, p.Z, 1e3 * pass.thickness);
+      }
   }
   // in a lattice's slab of known place, one turned back goes on through the medium behind the
   // stretch's start, as far back as the entrance (its depth from the slab's entrance [mm])

@@ -309,6 +309,14 @@ struct ScatteringPieces {
   // other one than the face it left by.
   void aim_behind(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread, double z_mid,
                   double length);
+  // A volume's particle inside its element of length `length` [mm] at the kick (z_kick [mm] on the
+  // element's axis): both faces, ahead (the goal) and behind, along the element's axis turned to
+  // its way. Pieces that reach a face leave the medium there and the rest of the time goes on
+  // straight (they went on scattering and slowing beyond it: 1 MeV electrons through half their
+  // range of aluminium at one kick interval per crossing stopped in the empty space before and
+  // after the slab, 35.9 % through for 39 %).
+  void aim_within(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread, double z_kick,
+                  double length);
   // The path [m] of the pieces at the kinetic energy T [MeV]: the one over which the core's mean
   // square angle (both planes, Rossi's width without the log term, 2 (13.6 MeV Q / p beta)^2 L /
   // X0) reaches piece_angle^2, so that no piece turns the particle by much more than piece_angle.

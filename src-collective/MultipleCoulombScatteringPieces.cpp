@@ -125,6 +125,20 @@ void ScatteringPieces::aim_behind(const Quolvar::matter::Crossing &c, const Mult
   face_behind = c.beta[2] >= 0.0 ? -start : start - length;
 }
 
+void ScatteringPieces::aim_within(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread,
+                                  double z_kick, double length)
+{
+  const double speed = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !std::isfinite(z_kick))
+    return;
+  const double b = speed * (c.beta[2] < 0.0 ? -1.0 : 1.0);
+  axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+  // where the stretch began, on the element's axis [mm]
+  const double start = std::clamp(z_kick - (0.5 * spread.h + spread.offset) * c.beta[2] / speed, 0.0, length);
+  goal = c.beta[2] >= 0.0 ? length - start : start;
+  face_behind = c.beta[2] >= 0.0 ? -start : start - length;
+}
+
 double ScatteringPieces::piece_path(double T) const
 {
   const double angle_per_path = 2.0 * (highland_MeV * Q) * (highland_MeV * Q) / (medium.X0 * m_per_cm);  // [MeV^2/m]

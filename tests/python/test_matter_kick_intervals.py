@@ -398,3 +398,27 @@ def test_lattice_electrons_through_a_slab_at_many_kicks_are_those_of_one(straggl
         assert abs(shares[1] - shares[0]) < 4 * math.sqrt(2 * p * (1 - p) / N), shares
     finally:
         N = kept
+
+
+def test_volume_electrons_leave_the_medium_at_its_faces():
+    """1 MeV electrons through half their range of aluminium, default Absorber, one kick interval
+    per crossing: the share through is the lattice's at 100 kicks (2e4 each, 4 sigma). The pieces of
+    a particle inside at the kick went on scattering and slowing beyond the slab's faces for the
+    rest of its time: 36.0 % through for 38.6 %, and the angle core of electrons through lead 10 %
+    wide."""
+    global N
+    kept = N
+    N = 20000
+    species = "e- 1 MeV"
+    try:
+        me = 0.51099895
+        SPECIES[species] = (me, -1.0, 1.0)
+        lat = Q.Lattice()
+        lat.append(absorber("aluminium", 0.5 * mean_range(species, "aluminium"), 100))
+        Q.rng_set_seed(5)
+        ref = lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, 1.0, 7))).size() / N
+        share = in_volume(species, "aluminium", 0.5, 1.0)[0]
+        p = 0.5 * (ref + share)
+        assert abs(share - ref) < 4 * math.sqrt(2 * p * (1 - p) / N), (share, ref)
+    finally:
+        N = kept
