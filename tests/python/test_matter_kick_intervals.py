@@ -4,6 +4,7 @@ slab in a lattice at 100 kicks, whether the kick interval holds the whole crossi
 of it. A particle that left the slab within one interval had its straggling drawn over the mean
 slowing's way, which stopped nearly every particle whose range ends near the face (70 MeV protons
 through 1.0 R of aluminium: 0-3 % through at one interval per crossing or less, for 41 %)."""
+import contextlib
 import functools
 import math
 
@@ -18,6 +19,27 @@ MEDIA = {"aluminium": (8.897, 13.0, 26.98, 2.699, 166.0), "copper": (1.436, 29.0
 # mass [MeV/c^2], charge [e], kinetic energy [MeV]
 SPECIES = {"proton": (Q.cvar.protonmass, 1.0, 70.0), "mu+": (105.6583755, 1.0, 100.0), "alpha": (3727.379, 2.0, 200.0)}
 N = 300  # particles a run: a lost share (0 to 3 % for 41 %) and a wrong core stand out by far more than 4 sigma
+
+
+@contextlib.contextmanager
+def particles(n):
+    """Runs of n particles within the block."""
+    global N
+    kept, N = N, n
+    try:
+        yield
+    finally:
+        N = kept
+
+
+ELECTRON_MASS = 0.51099895  # [MeV/c^2]
+
+
+def electrons(T):
+    """The name of electrons of kinetic energy T [MeV] among the species."""
+    name = "e- %g MeV" % T
+    SPECIES[name] = (ELECTRON_MASS, -1.0, T)
+    return name
 
 
 def absorber(medium, L, kicks, stopping_only=False, scattering_only=False):
@@ -163,15 +185,10 @@ def test_volume_matter_whole_range_slabs_in_heavy_media():
     the lattice at 100 kicks. One that left within the interval was taken beyond the face over the
     drift's way, at the speed of the kick before, in its scattered direction: at a wide angle that
     put it back inside, to stop there (10.1 % through for 16.3 %, 24.9 % for 31.7 %)."""
-    global N
-    kept = N
-    N = 2000
-    try:
+    with particles(2000):
         for species, medium, per_crossing in (("alpha", "lead", 1.0), ("proton", "copper", 2.0)):
             agree(in_volume(species, medium, 1.0, per_crossing), in_lattice(species, medium, 1.0),
                   (species, medium, 1.0, per_crossing))
-    finally:
-        N = kept
 
 
 def electrons_through_by_transport(T0, Z, A, density, I, depth, n, steps=200, seed=3):
@@ -242,13 +259,8 @@ def test_electrons_turned_back_in_a_slab_go_on_as_they_scatter(T, medium, depth,
     lost every electron the moment it turned past a right angle: 12 %, 28 % and 21 % through; single
     collisions past a radian, left out, had let 10 % more through; a step's pieces ran out while a
     turned-back electron wandered, and let it through."""
-    global N
-    kept = N
-    N = 1000
-    species = "e- %g MeV" % T
-    try:
-        me = 0.51099895
-        SPECIES[species] = (me, -1.0, T)
+    species, me = electrons(T), ELECTRON_MASS
+    with particles(1000):
         ref = electrons_through_by_transport(T, *MEDIA[medium][1:], depth, 4000)
         lat = Q.Lattice()
         lat.append(absorber(medium, depth * mean_range(species, medium), 10, scattering_only=not straggling))
@@ -258,8 +270,6 @@ def test_electrons_turned_back_in_a_slab_go_on_as_they_scatter(T, medium, depth,
         sigma = math.sqrt(ref * (1.0 - ref) * (1.0 / N + 1.0 / 4000))
         for where, share in shares.items():
             assert abs(share - ref) < 4 * sigma, (where, share, ref)
-    finally:
-        N = kept
 
 
 def stops_in_lattice(species, medium, straggling, kicks=100):
@@ -305,10 +315,7 @@ def test_volume_matter_stops_where_and_when_the_lattice_does(straggling):
     A particle stopping within its kick's stretch was placed at its range straight along its
     velocity (31 um deeper at one interval, 12 um at two), and a displacement across the stretch
     counted as a drift back in time (0.6 mm/c early)."""
-    global N
-    kept = N
-    N = 1000
-    try:
+    with particles(1000):
         ref = stops_in_lattice("alpha", "lead", straggling)
         assert len(ref) == N
         flight = stops_in_volume("alpha", "lead", 20.0, straggling=False, scattering=False)[1]
@@ -321,8 +328,6 @@ def test_volume_matter_stops_where_and_when_the_lattice_does(straggling):
             assert np.mean(depth) < 1e3 * mean_range("alpha", "lead") - 0.02
             if not straggling:
                 assert np.allclose(time, flight[0], rtol=1e-9, atol=0.0), (per_crossing, time.min(), time.max())
-    finally:
-        N = kept
 
 
 @pytest.mark.parametrize("straggling", [True, False])
@@ -333,10 +338,7 @@ def test_lattice_matter_lists_a_stop_where_its_range_ended(straggling):
     kick), and a particle whose pieces went on straight to the step's end in the direction its
     last turns chose was listed as far short of its stop as that way was long (0.28 mm at one
     kick)."""
-    global N
-    kept = N
-    N = 1000
-    try:
+    with particles(1000):
         ref = stops_in_lattice("alpha", "lead", straggling)
         for kicks in (1, 10):
             depth = stops_in_lattice("alpha", "lead", straggling, kicks)
@@ -346,8 +348,6 @@ def test_lattice_matter_lists_a_stop_where_its_range_ended(straggling):
         lat.append(absorber("lead", 1.2 * mean_range("alpha", "lead"), 1, stopping_only=True))
         lat.track(Q.Bunch6d(3727.379, 1.0, 2.0, beam(3727.379, 200.0, 7)[:1]))
         assert lat.get_lost_particles()[0, 6] == pytest.approx(mean_range("alpha", "lead"), rel=1e-6)
-    finally:
-        N = kept
 
 
 def test_volume_electron_turned_back_before_leaving_stays_in():
@@ -356,13 +356,8 @@ def test_volume_electron_turned_back_before_leaving_stays_in():
     (2e4 each, 4 sigma). An electron that the drift took out through a face but whose pieces turned
     it back inside for the rest of its time was still pushed on beyond the face, by the way its
     time had outside, in the direction its pieces left: 0.89 % through, at 0.42 MeV (0.28 MeV)."""
-    global N
-    kept = N
-    N = 20000
-    species = "e- 1 MeV"
-    try:
-        me = 0.51099895
-        SPECIES[species] = (me, -1.0, 1.0)
+    species, me = electrons(1.0), ELECTRON_MASS
+    with particles(20000):
         lat = Q.Lattice()
         lat.append(absorber("lead", 0.5 * mean_range(species, "lead"), 10, scattering_only=True))
         Q.rng_set_seed(5)
@@ -370,8 +365,6 @@ def test_volume_electron_turned_back_before_leaving_stays_in():
         share = in_volume(species, "lead", 0.5, 1.0, scattering_only=True)[0]
         p = max(0.5 * (ref + share), 1.0 / N)
         assert abs(share - ref) < 4 * math.sqrt(2 * p * (1 - p) / N), (share, ref)
-    finally:
-        N = kept
 
 
 @pytest.mark.parametrize("straggling", [True, False])
@@ -381,13 +374,8 @@ def test_lattice_electrons_through_a_slab_at_many_kicks_are_those_of_one(straggl
     left the particle short of the step's end by what its turn took, and that way was made up
     straight, without loss or turn: at 100 kicks each electron near a right angle advanced so at
     every kick (37.5 % through at one kick, 39.8 % at 100, 40.6 % at 300)."""
-    global N
-    kept = N
-    N = 40000
-    species = "e- 1 MeV"
-    try:
-        me = 0.51099895
-        SPECIES[species] = (me, -1.0, 1.0)
+    species, me = electrons(1.0), ELECTRON_MASS
+    with particles(40000):
         shares = []
         for kicks in (1, 100):
             lat = Q.Lattice()
@@ -396,8 +384,6 @@ def test_lattice_electrons_through_a_slab_at_many_kicks_are_those_of_one(straggl
             shares.append(lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, 1.0, 7))).size() / N)
         p = 0.5 * sum(shares)
         assert abs(shares[1] - shares[0]) < 4 * math.sqrt(2 * p * (1 - p) / N), shares
-    finally:
-        N = kept
 
 
 def test_volume_electrons_leave_the_medium_at_its_faces():
@@ -406,13 +392,8 @@ def test_volume_electrons_leave_the_medium_at_its_faces():
     a particle inside at the kick went on scattering and slowing beyond the slab's faces for the
     rest of its time: 36.0 % through for 38.6 %, and the angle core of electrons through lead 10 %
     wide."""
-    global N
-    kept = N
-    N = 20000
-    species = "e- 1 MeV"
-    try:
-        me = 0.51099895
-        SPECIES[species] = (me, -1.0, 1.0)
+    species, me = electrons(1.0), ELECTRON_MASS
+    with particles(20000):
         lat = Q.Lattice()
         lat.append(absorber("aluminium", 0.5 * mean_range(species, "aluminium"), 100))
         Q.rng_set_seed(5)
@@ -420,5 +401,3 @@ def test_volume_electrons_leave_the_medium_at_its_faces():
         share = in_volume(species, "aluminium", 0.5, 1.0)[0]
         p = 0.5 * (ref + share)
         assert abs(share - ref) < 4 * math.sqrt(2 * p * (1 - p) / N), (share, ref)
-    finally:
-        N = kept
