@@ -256,6 +256,17 @@ namespace {
     const double after = 0.5 * h + offset - pieces.mm_per_m * pieces.path;  // [mm]
     return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) + pieces.direction * after;
   }
+  // The displacement [mm] of a particle followed in pieces that stopped on the way without a place
+  // on its path (its straggling took what its energy had left): where the pieces ended, from the
+  // place the kick and the stopping power take it to (as pieces_displacement). It was put at the
+  // stretch's end along its first velocity: one that left the slab during the interval was listed
+  // at the exit face and beyond (or before the entrance), outside the medium.
+  StaticVector<3> stop_displacement(const ScatteringPieces &pieces, double h, double offset)
+  {
+    const double from = std::isfinite(pieces.beyond) ? h + pieces.beyond : 0.5 * h + offset;  // [mm]
+    return (pieces.ran_out ? pieces.end_place : pieces.place) - StaticVector<3>(0.0, 0.0, from);
+  }
+
   // The same in an s-based element, in the laboratory's axes (x, y [mm]; z unused): the pieces
   // end where they have advanced across the stretch along the axis, and the kick takes the
   // particle along its slopes, straight to the kick and on at the slopes the pieces left.
@@ -299,10 +310,13 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
       // (the advance per path up to where the mean range ended, when it did: the pieces then go
       // on straight, for one that left its element as far as its time takes it)
       const double advance = pieces.ran_out && pieces.end_path > 0.0 ? pieces.advance_at_end() : c.L / pieces.path;
+      const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);  // (a heavy one the stopping power places)
       if (std::isfinite(at) && pieces.path > 0.0)
         d = Quolvar::matter::along_velocity(
           c.beta, -std::max(0.0, stretch.offset + 0.5 * stretch.h - mm_per_metre * at * advance));
-      else if (!(std::isfinite(slow.T1) && !(slow.T1 > 0.0)))
+      else if (pieces.path > 0.0 && (!mean_stops || StoppingPower::electron_like(pieces.mass)))
+        d = Quolvar::matter::to_lab(c.beta, stop_displacement(pieces, stretch.h, stretch.offset));
+      else if (!mean_stops)
         d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
       for (int k = 0; k < 3; ++k)
         pass.shift(Eigen::Index(i), k) = d[k];

@@ -401,3 +401,23 @@ def test_volume_electrons_leave_the_medium_at_its_faces():
         share = in_volume(species, "aluminium", 0.5, 1.0)[0]
         p = 0.5 * (ref + share)
         assert abs(share - ref) < 4 * math.sqrt(2 * p * (1 - p) / N), (share, ref)
+
+
+def test_volume_electrons_stop_inside_the_slab():
+    """1 MeV electrons into 1.2 ranges of aluminium at one kick interval per crossing: every
+    electron lost is backscattered (lost on the volume's entrance plane) or stops inside the slab,
+    and the stops lie as deep as in a lattice at 100 kicks (mean within 4 standard errors, 3000
+    each; a rounding of the pieces' turn at the entrance leaves a few within 0.2 mm before it). One
+    whose straggling ended it during an interval in which it had left the slab was listed where the
+    drift had taken it, before the slab or beyond it."""
+    species, me = electrons(1.0), ELECTRON_MASS
+    with particles(3000):
+        L = 1e3 * 1.2 * mean_range(species, "aluminium")  # [mm]
+        ref = stops_in_lattice(species, "aluminium", True)
+        ref = ref[ref > 1e-6]  # (those backscattered out of the entrance are listed on it)
+        depth = stops_in_volume(species, "aluminium", 1.0)[0]
+        inside = depth[depth > -10.0 + 1e-9]  # (the backscattered, lost on the plane at z = 0)
+        outside = np.mean((inside < -1e-3) | (inside > L + 1e-3))
+        assert outside < 0.01, (outside, inside.min(), inside.max(), L)
+        error = math.hypot(np.std(inside) / math.sqrt(len(inside)), np.std(ref) / math.sqrt(len(ref)))
+        assert abs(np.mean(inside) - np.mean(ref)) < 4 * error, (np.mean(inside), np.mean(ref))
