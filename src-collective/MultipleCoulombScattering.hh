@@ -313,8 +313,7 @@ struct ScatteringPieces {
   // element's axis): both faces, ahead (the goal) and behind, along the element's axis turned to
   // its way. Pieces that reach a face leave the medium there and the rest of the time goes on
   // straight (they went on scattering and slowing beyond it: 1 MeV electrons through half their
-  // range of aluminium at one kick interval per crossing stopped in the empty space before and
-  // after the slab, 35.9 % through for 39 %).
+  // range of aluminium at one kick interval per crossing: 36.0 % through for the lattice's 38.5 %).
   void aim_within(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread, double z_kick,
                   double length);
   // The path [m] of the pieces at the kinetic energy T [MeV]: the one over which the core's mean
@@ -412,8 +411,8 @@ struct ScatteringPieces {
   // by as much; one left short of it goes on in more pieces (true), scattering and slowing over the
   // rest of its way as over the rest of its path. (Made up straight, that way went without loss or
   // turn, and a step cut in many kicks let a particle near a right angle advance that way free at
-  // each of them: 1 MeV electrons through a fifth of their range of lead 38.8 % through at one kick,
-  // 42 % at 3000.)
+  // each of them: 1 MeV electrons through a fifth of their range of lead 37.5 % through at one kick,
+  // 39.8 % at 100, 40.6 % at 300.)
   bool short_of_goal(double &last);
   // Left through the other face (behind) rather than the goal's, before its time ended.
   bool left_behind() const

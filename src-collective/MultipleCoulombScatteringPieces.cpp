@@ -91,7 +91,8 @@ bool ScatteringPieces::short_of_goal(double &last)
     return false;
   const double over = dot(place, axis) - goal;  // [mm]
   if (over > 0.0) {
-    const double back = std::min(over / rate, 0.5 * mm_per_m * last);  // [mm] (at most its way after the turn)
+    // [mm] back along its way after the turn, at most that way
+    const double back = std::min(over / rate, 0.5 * mm_per_m * last);
     place -= direction * back;
     path -= back / mm_per_m;
     last -= back / mm_per_m;
@@ -198,7 +199,9 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     if (Lp == ahead && !turned_from(heading_before)) {
       double kept = Lp;
       const bool on = short_of_goal(kept);
-      T = kept == Lp ? T_end : own ? own->kinetic_at(path) : sp.step_kinetic(table, mass, Q, T, kept, StoppingPower::any_thread);
+      T = kept == Lp ? T_end
+          : own      ? own->kinetic_at(path)
+                     : sp.step_kinetic(table, mass, Q, T, kept, StoppingPower::any_thread);
       if (!on)
         break;
     } else {
