@@ -184,10 +184,6 @@ namespace Quolvar::matter {
     return along_velocity(c.beta, -std::max(0.0, lever - 0.5 * h));
   }
 
-  // For an s-based kick at kick_mm [mm] from the start of a slab of thickness L_mm [mm], standing
-  // for the stretch h [mm] of it ([0, h] at the entrance, [L - h, L] at the exit, centred on the
-  // kick inside): where along the axis from the kick [mm] a particle of the crossing c stopped
-  // `path` [m] along its own path into the stretch.
   // The place [mm] of an s-based kick from its element's start, known to an effect while its call
   // runs (NaN again after it, however it ends).
   struct KickPlace {
@@ -198,6 +194,10 @@ namespace Quolvar::matter {
     KickPlace &operator=(const KickPlace &) = delete;
   };
 
+  // For an s-based kick at kick_mm [mm] from the start of a slab of thickness L_mm [mm], standing
+  // for the stretch h [mm] of it ([0, h] at the entrance, [L - h, L] at the exit, centred on the
+  // kick inside): where along the axis from the kick [mm] a particle of the crossing c stopped
+  // `path` [m] along its own path into the stretch.
   inline double stop_from_kick(const Crossing &c, double kick_mm, double h, double L_mm, double path)
   {
     const double start = std::clamp(kick_mm, 0.5 * h, L_mm - 0.5 * h) - 0.5 * h;  // [mm]

@@ -46,6 +46,18 @@ namespace {
     return v * c + kxv * s + StaticVector<3>(kx, ky, 0.0) * (kv * (1.0 - c));
   }
 
+  // The element's axis turned to the way of a particle of the crossing c (along z or against
+  // it), in the particle's frame.
+  StaticVector<3> axis_to_way(const Quolvar::matter::Crossing &c)
+  {
+    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
+    return StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+  }
+
+  // [mm] along that axis from a stretch that began at `start` [mm] on the element's axis to the
+  // face behind it, of an element of length `length` [mm] (at most 0).
+  double face_behind_of(double start, double length, bool forward) { return forward ? -start : start - length; }
+
   // The unit vector of the turn by the angle a (its length the polar angle, at most pi).
   StaticVector<3> unit_of_turn(const StaticVector<2> &a)
   {
@@ -108,8 +120,7 @@ void ScatteringPieces::aim(const Quolvar::matter::Crossing &c, const MultipleCou
   mm_per_m = shifting && step != 0.0 ? mm_per_metre * spread.h / std::fabs(step) : mm_per_metre;
   const bool left = lagged && spread.ends_before_kick();
   if (c.s_based || left) {
-    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
-    axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+    axis = axis_to_way(c);
     losing = c.s_based;
   }
   goal = mm_per_m * c.L * axis[2];
@@ -123,7 +134,7 @@ void ScatteringPieces::aim_behind(const Quolvar::matter::Crossing &c, const Mult
   if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !(axis[2] > 0.0))
     return;
   const double start = std::clamp(z_mid - 0.5 * spread.h * c.beta[2] / speed, 0.0, length);  // [mm]
-  face_behind = c.beta[2] >= 0.0 ? -start : start - length;
+  face_behind = face_behind_of(start, length, c.beta[2] >= 0.0);
 }
 
 void ScatteringPieces::aim_within(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread,
@@ -132,12 +143,11 @@ void ScatteringPieces::aim_within(const Quolvar::matter::Crossing &c, const Mult
   const double speed = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
   if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !std::isfinite(z_kick))
     return;
-  const double b = speed * (c.beta[2] < 0.0 ? -1.0 : 1.0);
-  axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+  axis = axis_to_way(c);
   // where the stretch began, on the element's axis [mm]
   const double start = std::clamp(z_kick - (0.5 * spread.h + spread.offset) * c.beta[2] / speed, 0.0, length);
-  goal = c.beta[2] >= 0.0 ? length - start : start;
-  face_behind = c.beta[2] >= 0.0 ? -start : start - length;
+  face_behind = face_behind_of(start, length, c.beta[2] >= 0.0);
+  goal = c.beta[2] >= 0.0 ? length - start : start;  // (the face ahead)
 }
 
 double ScatteringPieces::piece_path(double T) const
@@ -239,6 +249,14 @@ namespace {
   // pieces across the stretch h [mm] the kick stands for (`offset` from its middle to the kick):
   // where the pieces took it less where the kick takes it, straight to the kick and on in the
   // direction the pieces left.
+  // [mm] along the first velocity from the stretch's start to where the kick, and the stopping
+  // power for one that left its element before the kick, put the particle: the face's depth h and
+  // its own way beyond, or the kick's place.
+  double placed_at(const ScatteringPieces &pieces, double h, double offset)
+  {
+    return std::isfinite(pieces.beyond) ? h + pieces.beyond : 0.5 * h + offset;
+  }
+
   StaticVector<3> pieces_displacement(const ScatteringPieces &pieces, double h, double offset)
   {
     // One that left its element before the kick: the stopping power places it along its velocity
@@ -248,8 +266,8 @@ namespace {
     // One whose pieces used up its time inside never reached the face (turned back on the way): it
     // is where they ended; one they took back out through the other face goes on from there for
     // the rest of its time.
+    const StaticVector<3> at = pieces.place - StaticVector<3>(0.0, 0.0, placed_at(pieces, h, offset));
     if (std::isfinite(pieces.beyond)) {
-      const StaticVector<3> at = pieces.place - StaticVector<3>(0.0, 0.0, h + pieces.beyond);
       if (!(pieces.path < pieces.longest * (1.0 - time_used_up)))
         return at;
       const double rest = pieces.left_behind() ? pieces.mm_per_m * (pieces.longest - pieces.path) : pieces.beyond;
@@ -257,17 +275,15 @@ namespace {
     }
     // (the time a particle's pieces leave goes on in the direction they left)
     const double after = 0.5 * h + offset - pieces.mm_per_m * pieces.path;  // [mm]
-    return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) + pieces.direction * after;
+    return at + pieces.direction * after;
   }
   // The displacement [mm] of a particle followed in pieces that stopped on the way without a place
-  // on its path (its straggling took what its energy had left): where the pieces ended, from the
-  // place the kick and the stopping power take it to (as pieces_displacement). It was put at the
-  // stretch's end along its first velocity: one that left the slab during the interval was listed
-  // at the exit face and beyond (or before the entrance), outside the medium.
+  // on its path (its straggling took what its energy had left): where the pieces ended. It was put
+  // at the stretch's end along its first velocity: one that left the slab during the interval was
+  // listed at the exit face and beyond (or before the entrance), outside the medium.
   StaticVector<3> stop_displacement(const ScatteringPieces &pieces, double h, double offset)
   {
-    const double from = std::isfinite(pieces.beyond) ? h + pieces.beyond : 0.5 * h + offset;  // [mm]
-    return (pieces.ran_out ? pieces.end_place : pieces.place) - StaticVector<3>(0.0, 0.0, from);
+    return (pieces.ran_out ? pieces.end_place : pieces.place) - StaticVector<3>(0.0, 0.0, placed_at(pieces, h, offset));
   }
 
   // The same in an s-based element, in the laboratory's axes (x, y [mm]; z unused): the pieces

@@ -596,7 +596,8 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
       if constexpr (time_based)
         if (timed && table && T0 <= table->top() && c.L > 0.0) {
-          const TimedStretch s = timed_row(*table, p, c, step[i], (*step.lag)[i], follower && follower->follows(p, selector), chunk);
+          const bool followed = follower && follower->follows(p, selector);
+          const TimedStretch s = timed_row(*table, p, c, step[i], (*step.lag)[i], followed, chunk);
           const Eigen::Index k = Eigen::Index(i);
           force(k, 0) = s.row[0], force(k, 1) = s.row[1], force(k, 2) = s.row[2];
           back(k, 0) = s.shift[0], back(k, 1) = s.shift[1], back(k, 2) = s.shift[2], back(k, 3) = s.delay;

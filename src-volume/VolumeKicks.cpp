@@ -201,8 +201,10 @@ void VolumeTracker::move_across_stretches(size_t b)
       p.X += s[0], p.Y += s[1], p.Z += s[2];
       if (stopped) {
         // (its drift back is the way along its velocity; a displacement across it took no time)
-        const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz), speed = P / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-        const double way = P > 0.0 ? std::fabs(s[0] * p.Px + s[1] * p.Py + s[2] * p.Pz) / P : Quolvar::scaled_norm(s[0], s[1], s[2]);  // [mm]
+        const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);
+        const double speed = P / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+        const double way = P > 0.0 ? std::fabs(s[0] * p.Px + s[1] * p.Py + s[2] * p.Pz) / P
+                                   : Quolvar::scaled_norm(s[0], s[1], s[2]);  // [mm]
         p.t_lost -= (backward ? -1.0 : 1.0) * (way / speed - delay);
       }
     }
