@@ -22,10 +22,12 @@ namespace {
   constexpr double hc_eV_nm = 1239.8419843320025;       // photon energy [eV] times wavelength [nm]
   constexpr double eV_per_mJ = 6241509074460763.0;      // 1 mJ / e
   constexpr double pi_times_1e6 = 3141592.653589793;    // pi R^2 / wavelength with R [mm], wavelength [nm] -> [mm]
-  constexpr double sqrt_2_over_pi = 0.7978845608028654; // peak of the longitudinal profile, normalised to 2 sigma_z
+  constexpr double sqrt_2_pi = 2.5066282746310002;     // normalisation of a Gaussian profile
   constexpr double gaussian_cutoff = 5.0;               // [rms] extent of the Gaussian profiles
-  constexpr double window_margin = 5.0;                 // [sigma_z] added around the bunch's arrival times
-  constexpr double flat_top_weight = std::numbers::pi / 4.0;  // uniform density pi R1 R2 / (4 R1 R2) = 1 over the rectangle
+  // [zR] the light counts up to this distance from the focal plane: beyond it a particle riding
+  // with the pulse would meet at most 2 / (pi 200) = 0.3 % of its photons
+  constexpr double rayleigh_reach = 200.0;
+  constexpr double max_slices = 1e7;                    // most slices of one pulse passage
 
   double rayleigh_length(double R, double M2, double wavelength) { return (pi_times_1e6 * R) * R / (M2 * wavelength); }
 
@@ -131,6 +133,8 @@ LaserBeam::Pulse_Setup LaserBeam::get_pulse_setup() const
   Pulse_Setup s;
   s.n = unit_or_zero(Vector3d(direction[0], direction[1], direction[2]));
   s.e1 = unit_or_zero(Vector3d(s.n[2], 0.0, -s.n[0]));  // y x n
+  if (norm_sqr(s.e1) == 0.0)                             // light along +-y: the horizontal axis x
+    s.e1 = Vector3d(1.0, 0.0, 0.0);
   s.e2 = unit_or_zero(cross(s.n, s.e1));
   s.position_mm = Vector3d(position[0], position[1], position[2]) * mm_per_m;
   s.sigma_z = std::fabs(pulse_length) * mm_per_ps;
@@ -155,17 +159,91 @@ namespace {
     double Nmin;
   };
 
-  // Mean free path [mm] of a particle of four-momentum p against the photons of local unit
-  // direction k_hat and areal density rho [1/mm^2] (per photon of the pulse). The pulse's
-  // photons per unit length along its axis are w_l / (2 sigma_z), and the particle meets them
-  // at the rate (1 - beta.k_hat) per unit time, dz / beta_z per step dz: the rate per unit z is
-  // sigma N_gamma rho (1 - beta.k_hat) / (2 sigma_z beta_z), which is sigma N_gamma rho / sigma_z
-  // for a head-on collision at beta = 1.
-  double mean_free_path(const FourMomentum &p, const Vector3d &k_hat, double sigma, double rho, const SliceContext &c)
+  // How fast a particle's place in the pulse changes along its path, per mm of z: its velocity
+  // beta [c], and the rates of the distance from the pulse centre along the light (zeta), of the
+  // distance from the focal plane (xi) and of the two transverse offsets (u1, u2). Relative to
+  // the pulse centre a particle moves by (beta - n) c dt = (beta - n) dz / beta_z.
+  struct PathRates {
+    Vector3d beta;
+    double beta_z;
+    double zeta, xi, u1, u2;  // [1]
+  };
+  PathRates path_rates(const Particle &p, const LaserBeam::Pulse_Setup &s)
+  {
+    PathRates r;
+    r.beta = Vector3d(p.xp, p.yp, 1000.0) * (p.get_beta() / p.get_direction_norm());
+    r.beta_z = r.beta[2];
+    const double bn = dot(r.beta, s.n);
+    r.zeta = (bn - 1.0) / r.beta_z;
+    r.xi = bn / r.beta_z;
+    r.u1 = dot(r.beta, s.e1) / r.beta_z;
+    r.u2 = dot(r.beta, s.e2) / r.beta_z;
+    return r;
+  }
+
+  // Narrows [lo, hi] to the s where |c0 + rate s| < half.
+  void keep_inside(double c0, double rate, double half, double &lo, double &hi)
+  {
+    if (rate == 0.0) {
+      if (!(std::fabs(c0) < half))
+        hi = lo;
+      return;
+    }
+    const double s1 = (-half - c0) / rate, s2 = (half - c0) / rate;
+    lo = std::max(lo, std::min(s1, s2));
+    hi = std::min(hi, std::max(s1, s2));
+  }
+
+  // Density [1/mm] of one transverse axis of the spot at the offset u [mm], for the radius R set
+  // [mm] (< 0: flat-top) and the width it has grown to here [mm]. A flat-top narrows [lo, hi],
+  // the part of the slice inside its edges (the offset changes at `rate` per mm of z).
+  double spot_density(double u, double R, double width, double rate, double &lo, double &hi)
+  {
+    if (R < 0.0) {
+      keep_inside(u, rate, width, lo, hi);
+      return 0.5 / width;
+    }
+    const double a = u / width;
+    if (!(std::fabs(a) < gaussian_cutoff))
+      return 0.0;
+    return std::exp(-a * a / 2.0) / (sqrt_2_pi * width);
+  }
+
+  // Photons per mm^3 at the mid-slice point (zeta, xi, u1, u2 [mm]), per photon of the pulse: the
+  // product of the longitudinal and the two transverse profiles, each edge of a flat-top taken
+  // with the share of the slice on its inner side.
+  double photon_density(const SliceContext &c, const PathRates &v, double zeta, double xi, double u1, double u2)
+  {
+    const LaserBeam::Pulse_Setup &ps = c.setup;
+    if (c.pulse_length == 0.0 || c.Rx == 0.0 || c.Ry == 0.0)
+      return 0.0;
+    double lo = -c.dz / 2.0, hi = c.dz / 2.0;  // [mm of z] around the mid-slice point
+    double f;
+    if (c.pulse_length > 0.0) {
+      const double a = zeta / ps.sigma_z;
+      if (!(std::fabs(a) < gaussian_cutoff))
+        return 0.0;
+      f = std::exp(-a * a / 2.0) / (sqrt_2_pi * ps.sigma_z);
+    } else {
+      keep_inside(zeta, v.zeta, ps.sigma_z, lo, hi);
+      f = 0.5 / ps.sigma_z;
+    }
+    const double wx = std::fabs(c.Rx) * std::hypot(1.0, xi / ps.zRx), wy = std::fabs(c.Ry) * std::hypot(1.0, xi / ps.zRy);
+    f *= spot_density(u1, c.Rx, wx, v.u1, lo, hi);
+    f *= spot_density(u2, c.Ry, wy, v.u2, lo, hi);
+    if (!(hi > lo && f > 0.0))
+      return 0.0;
+    return f * ((hi - lo) / c.dz);
+  }
+
+  // Mean free path [mm of z] of a particle of four-momentum p among photons of local unit
+  // direction k_hat and density n [1/mm^3 per photon of the pulse]: it meets them at the rate
+  // sigma N_gamma n (1 - beta.k_hat) per unit c t, that is per dz / beta_z.
+  double mean_free_path(const FourMomentum &p, const Vector3d &k_hat, double sigma, double n, const SliceContext &c)
   {
     const double closing = 1.0 - (p.Px * k_hat[0] + p.Py * k_hat[1] + p.Pz * k_hat[2]) / p.E;
     const double beta_z = std::fabs(p.Pz) / p.E;
-    return Compton::cross_section_scale * c.setup.sigma_z / (rho * c.setup.N_gamma * sigma) * (2.0 * beta_z / closing);
+    return Compton::cross_section_scale * beta_z / (sigma * c.setup.N_gamma * n * closing);
   }
 
   // A photon macro-particle from the scattered photon k, emitted at the mid-slice point
@@ -188,58 +266,51 @@ namespace {
     return g;
   }
 
+  // Where the particle is in the slice's middle, and the laser photon it meets there.
+  struct MidSlice {
+    double x, y, z, t;  // [mm], [mm/c]
+    double density;     // [1/mm^3] per photon of the pulse
+    FourMomentum k;     // [MeV] the laser photon
+    Vector3d k_hat;
+  };
+  bool meet_the_pulse(const Particle &part, const SliceContext &c, MidSlice &m)
+  {
+    const LaserBeam::Pulse_Setup &ps = c.setup;
+    const PathRates v = path_rates(part, ps);
+    if (!(v.beta_z > 0.0))
+      return false;
+    const double dS = c.dz / mm_per_m;  // [m]
+    m.x = part.x + part.xp * dS / 2.0, m.y = part.y + part.yp * dS / 2.0;
+    m.z = mm_per_m * c.S + c.dz / 2.0;
+    m.t = part.t + (c.dz / 2.0) / v.beta_z;
+
+    // position relative to the pulse centre, along the light and across it; xi is the distance
+    // from the focal plane, over which the spot grows and the wavefronts curve
+    const Vector3d r = Vector3d(m.x, m.y, m.z) - (ps.position_mm + ps.n * (m.t - c.t_p));
+    const double zeta = dot(r, ps.n), xi = zeta + (m.t - c.t_p);
+    const Vector3d r_perp = r - zeta * ps.n;
+    const double u1 = dot(ps.e1, r_perp), u2 = dot(ps.e2, r_perp);
+    m.density = photon_density(c, v, zeta, xi, u1, u2);
+    if (!(m.density > 0.0))
+      return false;
+
+    // local photon direction: normal to the wavefronts, of radius xi + zR^2 / xi
+    const double theta1 = std::isinf(ps.zRx) ? 0.0 : u1 * xi / (xi * xi + ps.zRx * ps.zRx);
+    const double theta2 = std::isinf(ps.zRy) ? 0.0 : u2 * xi / (xi * xi + ps.zRy * ps.zRy);
+    m.k_hat = unit_or_zero(ps.n + theta1 * ps.e1 + theta2 * ps.e2);
+    const Vector3d kv = (ps.E_gamma / eV_per_MeV) * m.k_hat;
+    m.k = FourMomentum(norm(kv), kv[0], kv[1], kv[2], 0.0);
+    return true;
+  }
+
   // The scatterings of one good massive particle in one slice (its drift over the slice is
   // done by the caller). Returns without change when the particle is outside the pulse.
   void interact(LaserBeam::Thread_State &state, Particle &part, const SliceContext &c)
   {
-    const LaserBeam::Pulse_Setup &ps = c.setup;
-    const double dS = c.dz / mm_per_m;  // [m]
-    const double bz = beta_z(part);
-    const double x_m = part.x + part.xp * dS / 2.0, y_m = part.y + part.yp * dS / 2.0;  // [mm]
-    const double z_m = mm_per_m * c.S + c.dz / 2.0;                                     // [mm]
-    const double t_m = part.t + (c.dz / 2.0) / bz;                                      // [mm/c]
-
-    // position relative to the pulse centre, along the pulse and across it
-    const Vector3d r = Vector3d(x_m, y_m, z_m) - (ps.position_mm + ps.n * (t_m - c.t_p));
-    const double zeta = dot(r, ps.n);
-    double w_l;
-    if (c.pulse_length > 0.0) {
-      const double a = zeta / ps.sigma_z;
-      if (!(std::fabs(a) < gaussian_cutoff))
-        return;
-      w_l = sqrt_2_over_pi * std::exp(-a * a / 2.0);
-    } else if (c.pulse_length < 0.0) {
-      if (!(std::fabs(zeta) < ps.sigma_z))
-        return;
-      w_l = 1.0;
-    } else
+    MidSlice m;
+    if (!meet_the_pulse(part, c, m))
       return;
-    if (c.Rx == 0.0 || c.Ry == 0.0)
-      return;
-    const double Rx_z = c.Rx * std::hypot(1.0, zeta / ps.zRx), Ry_z = c.Ry * std::hypot(1.0, zeta / ps.zRy);
-    const Vector3d r_perp = r - zeta * ps.n;
-    const double u1 = dot(ps.e1, r_perp), u2 = dot(ps.e2, r_perp);
-    double w_t;
-    if (c.Rx < 0.0 || c.Ry < 0.0) {
-      if (!(std::fabs(u1) < std::fabs(Rx_z) && std::fabs(u2) < std::fabs(Ry_z)))
-        return;
-      w_t = flat_top_weight;
-    } else {
-      if (!(std::fabs(u1) < gaussian_cutoff * Rx_z && std::fabs(u2) < gaussian_cutoff * Ry_z))
-        return;
-      w_t = 0.5 * std::exp(-(u1 * u1 / (Rx_z * Rx_z) + u2 * u2 / (Ry_z * Ry_z)) / 2.0);
-    }
-    const double rho = w_l * w_t / (std::numbers::pi * std::fabs(Rx_z * Ry_z));  // [1/mm^2]
-    if (!(rho > 0.0))
-      return;
-
-    // local photon direction: normal to the curved wavefronts, radius zeta + zR^2/zeta
-    const double theta1 = std::isinf(ps.zRx) ? 0.0 : u1 * zeta / (zeta * zeta + ps.zRx * ps.zRx);
-    const double theta2 = std::isinf(ps.zRy) ? 0.0 : u2 * zeta / (zeta * zeta + ps.zRy * ps.zRy);
-    const Vector3d k_hat = unit_or_zero(ps.n + theta1 * ps.e1 + theta2 * ps.e2);
-    const Vector3d kv = (ps.E_gamma / eV_per_MeV) * k_hat;
-    const FourMomentum k(norm(kv), kv[0], kv[1], kv[2], 0.0);
-
+    const FourMomentum &k = m.k;
     const double h = part.get_direction_norm();
     const double Pz = 1000.0 * part.Pc / h, Px = part.xp * Pz / 1000.0, Py = part.yp * Pz / 1000.0;
     const double mass2 = part.mass * part.mass;
@@ -249,10 +320,11 @@ namespace {
                                           state.polarised_dropped);
     if (!(sigma > 0.0 && std::isfinite(sigma)))
       return;
-    double lambda = mean_free_path(p, k_hat, sigma, rho, c);  // [mm]
+    double lambda = mean_free_path(p, m.k_hat, sigma, m.density, c);  // [mm]
     if (!(lambda > 0.0))
       return;
 
+    const double length = c.setup.length;
     FourMomentum p_new, k_new;
     if (lambda < c.dz || c.n_weighted == 0) {
       // at random: free paths drawn one after the other until the slice is crossed
@@ -260,35 +332,35 @@ namespace {
       while (s < c.dz) {
         Compton::compton_scatter(part.mass, part.Q, c.pol, state.sampler, p, k, p_new, k_new, state.polarised_dropped);
         if (k_new.Pz > 0.0 && part.N >= c.Nmin)
-          state.photons.push_back(photon_at_exit(k_new, x_m, y_m, z_m, t_m, part.N, part.get_id(), ps.length));
+          state.photons.push_back(photon_at_exit(k_new, m.x, m.y, m.z, m.t, part.N, part.get_id(), length));
         p = p_new;
         const double u = state.sampler.uniform();
         sigma = Compton::cross_section(part.mass, part.Q, c.pol, p, k, Compton::rest_frame_energy(p, k),
                                        state.polarised_dropped);
         if (!(sigma > 0.0 && std::isfinite(sigma)))
           break;
-        lambda = mean_free_path(p, k_hat, sigma, rho, c);
+        lambda = mean_free_path(p, m.k_hat, sigma, m.density, c);
         if (!(lambda > 0.0))
           break;
         s -= lambda * std::log(u);
       }
     } else {
-      // weighted: n scatterings share the probability P_s of one scattering in the slice; the
-      // particle takes the mean recoil times P_s, which is what the n photons carry away
+      // weighted: n scatterings share the mean number dz / lambda (<= 1) of scatterings in the
+      // slice, and the particle takes that many times the mean recoil, which the n photons carry
       const size_t n = c.n_weighted;
-      const double P_s = -std::expm1(-c.dz / lambda);
-      const double weight = P_s / double(n) * part.N;
+      const double mean_count = c.dz / lambda;
+      const double weight = mean_count / double(n) * part.N;
       KahanSum sx, sy, sz;
       for (size_t i = 0; i < n; ++i) {
         Compton::compton_scatter(part.mass, part.Q, c.pol, state.sampler, p, k, p_new, k_new, state.polarised_dropped);
         if (k_new.Pz > 0.0 && weight >= c.Nmin)
-          state.photons.push_back(photon_at_exit(k_new, x_m, y_m, z_m, t_m, weight, part.get_id(), ps.length));
+          state.photons.push_back(photon_at_exit(k_new, m.x, m.y, m.z, m.t, weight, part.get_id(), length));
         sx += p_new.Px, sy += p_new.Py, sz += p_new.Pz;
       }
       const double inv_n = 1.0 / double(n);
-      p.Px = (1.0 - P_s) * p.Px + P_s * (sx.value() * inv_n);
-      p.Py = (1.0 - P_s) * p.Py + P_s * (sy.value() * inv_n);
-      p.Pz = (1.0 - P_s) * p.Pz + P_s * (sz.value() * inv_n);
+      p.Px = (1.0 - mean_count) * p.Px + mean_count * (sx.value() * inv_n);
+      p.Py = (1.0 - mean_count) * p.Py + mean_count * (sy.value() * inv_n);
+      p.Pz = (1.0 - mean_count) * p.Pz + mean_count * (sz.value() * inv_n);
     }
     part.xp = mrad_per_rad * p.Px / p.Pz;
     part.yp = mrad_per_rad * p.Py / p.Pz;
@@ -316,36 +388,86 @@ void LaserBeam::track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size
   }
 }
 
-size_t LaserBeam::number_of_slices(double t_min, double t_max, double sigma_z) const
+size_t LaserBeam::number_of_slices(double width, double h_max) const
 {
-  // at least one slice per sigma_z of the bunch's spread in arrival time, an odd number
-  const double spread = std::ceil((t_max - t_min) / sigma_z);
-  const size_t recommended = (spread >= 1.0 ? size_t(std::min(spread, 1e15)) : size_t(0)) | size_t(1);
+  // enough slices that none is longer than h_max, an odd number
+  const double needed = std::ceil(width / h_max);
+  if (!(needed <= max_slices))
+    Quolvar::warning() << "LaserBeam(), the pulse needs more than " << size_t(max_slices)
+                       << " slices to be resolved; the yield is not converged\n";
+  const size_t recommended = (needed >= 1.0 ? size_t(std::min(needed, max_slices)) : size_t(0)) | size_t(1);
   if (nsteps > 0) {
     const size_t count = size_t(nsteps) | size_t(1);
-    if (count < recommended)
-      Quolvar::warning() << "insufficient number of steps in LaserBeam(). Recommended nsteps >= " << recommended << ".\n";
-    return count;
+    if (count >= recommended)
+      return count;
+    Quolvar::warning() << "insufficient number of steps in LaserBeam(). Recommended nsteps >= " << recommended << ".\n";
   }
   Quolvar::info() << "LaserBeam() automatically set nsteps = " << recommended << ".\n";
   return recommended;
 }
 
-double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double t_p, double t_min, double t_max,
+// Every charged particle, moving straight on from the entrance, meets the pulse while it is within
+// its reach along the light (5 sigma_z of a Gaussian pulse, the half length of a flat-top) and
+// within rayleigh_reach Rayleigh lengths of the focal plane; the window is the union of these
+// stretches over the particles, cut to the element when it has a length. Along the stretch, a
+// particle's place in the pulse changes at its path rates: a slice resolves the pulse when it is
+// no longer than 1 / sqrt(sum (rate / scale)^2) over the pulse's scales (sigma_z, the Rayleigh
+// lengths, the spot radii), the length over which the particle sees the density change by one
+// rms. The midpoint rule then converges far below 1 % on a Gaussian profile.
+bool LaserBeam::interaction_window(const Bunch6d &bunch, const Pulse_Setup &setup, double t_p, Window &w) const
+{
+  if (Rx == 0.0 || Ry == 0.0)  // no spot: no photons to meet
+    return false;
+  const double z_IP = mm_per_m * position[2];  // [mm] from the entrance
+  const double reach = (pulse_length > 0.0 ? gaussian_cutoff : 1.0) * setup.sigma_z;  // [mm]
+  const double zR_max = std::max(setup.zRx, setup.zRy), xi_reach = rayleigh_reach * zR_max;  // [mm]
+  double lo_all = std::numeric_limits<double>::infinity(), hi_all = -lo_all;  // [mm] from z_IP
+  double inv_h2 = 0.0;                                                        // [1/mm^2]
+  for (const Particle &p : bunch.get_particles()) {
+    if (!p.is_valid() || p.mass == 0.0)  // photons are never scattered
+      continue;
+    const PathRates v = path_rates(p, setup);
+    if (!(v.beta_z > 0.0))
+      continue;
+    // at the plane of the interaction point: distance from the focal plane, and from the pulse centre
+    const double t_IP = p.t + z_IP / v.beta_z;
+    const Vector3d at_IP(p.x + p.xp * z_IP / mm_per_m, p.y + p.yp * z_IP / mm_per_m, z_IP);
+    const double xi = dot(at_IP - setup.position_mm, setup.n);
+    const double zeta = xi - (t_IP - t_p);
+    double lo = -std::numeric_limits<double>::infinity(), hi = -lo;
+    keep_inside(zeta, v.zeta, reach, lo, hi);
+    if (std::isfinite(xi_reach))
+      keep_inside(xi, v.xi, xi_reach, lo, hi);
+    if (!(hi > lo))
+      continue;
+    lo_all = std::min(lo_all, lo);
+    hi_all = std::max(hi_all, hi);
+    const double a = v.zeta / setup.sigma_z, b = v.xi / setup.zRx, c = v.xi / setup.zRy;
+    const double d = v.u1 / Rx, e = v.u2 / Ry;
+    inv_h2 = std::max(inv_h2, a * a + b * b + c * c + d * d + e * e);
+  }
+  w.z_a = z_IP + lo_all;
+  w.z_b = z_IP + hi_all;
+  if (get_length() > 0.0) {
+    w.z_a = std::max(w.z_a, 0.0);
+    w.z_b = std::min(w.z_b, mm_per_m * get_length());
+  }
+  w.h_max = 1.0 / std::sqrt(inv_h2);
+  if (!(w.z_a < w.z_b))
+    return false;
+  if (!(std::isfinite(w.z_a) && std::isfinite(w.z_b))) {
+    Quolvar::warning() << "LaserBeam(), the pulse travels with the bunch and never leaves it: give the laser a "
+                          "length or a finite Rayleigh length; this pulse is skipped\n";
+    return false;
+  }
+  return true;
+}
+
+double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double t_p, const Window &window,
                                 double z_now, std::vector<std::vector<Particle>> &photons, bool &polarised_dropped) const
 {
-  const size_t count = number_of_slices(t_min, t_max, setup.sigma_z);
-
-  // The window in z over which the pulse, moving along n at c, overlaps the bunch moving at
-  // beta_z: a particle arriving at the interaction plane at t meets the pulse centre at
-  // z_IP + (t - t_p) beta_z / (n_z beta_z - 1), widened by 5 sigma_z on both sides.
-  const double bz = beta_z(bunch.get_average_particle());
-  const double D = setup.n[2] * bz - 1.0;
-  const double z_IP = mm_per_m * position[2];
-  const double z_a = z_IP + (t_max - t_p + window_margin * setup.sigma_z) * bz / D;
-  const double z_b = z_IP + (t_min - t_p - window_margin * setup.sigma_z) * bz / D;
-  if (!(std::isfinite(z_a) && std::isfinite(z_b) && z_a < z_b))
-    return z_now;
+  const double z_a = window.z_a, z_b = window.z_b;
+  const size_t count = number_of_slices(z_b - z_a, window.h_max);
   const double dz = (z_b - z_a) / double(count);
 
   bunch.drift((z_a - z_now) / mm_per_m);
@@ -373,7 +495,33 @@ double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double
         photons.push_back(std::move(state->photons));
     }
   }
-  return z_b;
+  // the slices' drifts add up to z_b - z_a only to rounding: the bunch is where they left it
+  return z_a + double(count) * dz;
+}
+
+namespace {
+  // The bunch's weighted mean arrival time at the plane z_IP [mm] (its good particles, photons
+  // included, moving straight on), taken about the earliest arrival so that rounding cannot carry
+  // it outside the arrival span; NaN when the particles weigh nothing.
+  double mean_arrival(const Bunch6d &bunch, double z_IP)
+  {
+    double t_min = std::numeric_limits<double>::infinity(), t_max = -t_min;
+    for (const Particle &p : bunch.get_particles())
+      if (p.is_valid()) {
+        const double t_IP = p.t + z_IP / beta_z(p);
+        t_min = std::min(t_min, t_IP);
+        t_max = std::max(t_max, t_IP);
+      }
+    KahanSum sum_N, sum_Ndt;
+    for (const Particle &p : bunch.get_particles())
+      if (p.is_valid()) {
+        sum_N += p.N;
+        sum_Ndt += p.N * (p.t + z_IP / beta_z(p) - t_min);
+      }
+    if (sum_N.value() == 0.0)
+      return std::numeric_limits<double>::quiet_NaN();
+    return std::clamp(t_min + sum_Ndt.value() / sum_N.value(), t_min, t_max);
+  }
 }
 
 TransportTable LaserBeam::track_beam(Beam &beam, bool backward)
@@ -389,37 +537,25 @@ TransportTable LaserBeam::track_beam(Beam &beam, bool backward)
     throw Quolvar::EXCEPTION(0);
   }
   const Pulse_Setup setup = get_pulse_setup();
-  const double z_IP = mm_per_m * position[2];  // [mm]
   bool polarised_dropped = false;
 
   for (Bunch6d &bunch : beam) {
     const double S0 = bunch.S;
-    // arrival times at the interaction plane, moving straight on
-    double t_min = std::numeric_limits<double>::infinity(), t_max = -t_min;
-    KahanSum sum_N, sum_Nt;
-    for (const Particle &p : bunch.get_particles()) {
-      if (!p.is_valid())
-        continue;
-      const double t_IP = p.t + z_IP / beta_z(p);
-      t_min = std::min(t_min, t_IP);
-      t_max = std::max(t_max, t_IP);
-      sum_N += p.N;
-      sum_Nt += p.N * t_IP;
-    }
-
     // Each pulse that meets the bunch carries it over its interaction window; the bunch is
     // moved between windows and to the exit by drifts, so that it crosses the element once.
     double z_now = 0.0;  // [mm] where the bunch's particles are, from the entrance
     std::vector<std::vector<Particle>> photons;  // one list per thread and pulse, in order
-    if (sum_N.value() != 0.0) {
+    const double t_mean = mean_arrival(bunch, mm_per_m * position[2]);
+    if (!std::isnan(t_mean)) {
       if (std::isnan(tLaser_IP))
-        tLaser_IP = sum_Nt.value() / sum_N.value();
+        tLaser_IP = t_mean;
       const size_t n_pulses = rep_frequency != 0.0 ? number_of_pulses : 1;
       if (setup.sigma_z > 0.0)  // a pulse of no duration holds no photons to meet
         for (size_t i = 0; i < n_pulses; ++i) {
           const double t_p = rep_frequency != 0.0 ? tLaser_IP + double(i) * Quolvar::s / rep_frequency : tLaser_IP;
-          if (t_min <= t_p && t_p <= t_max)
-            z_now = pulse_passage(bunch, setup, t_p, t_min, t_max, z_now, photons, polarised_dropped);
+          Window window;
+          if (interaction_window(bunch, setup, t_p, window))
+            z_now = pulse_passage(bunch, setup, t_p, window, z_now, photons, polarised_dropped);
         }
     }
     bunch.drift(get_length() - z_now / mm_per_m);

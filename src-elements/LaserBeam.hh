@@ -5,14 +5,21 @@
 // appended to the bunch at the element's exit.
 //
 // The pulse: Gaussian (pulse_length > 0, rms duration) or flat-top (pulse_length < 0, half
-// duration) in time; Gaussian (Rx, Ry > 0, rms radii at the waist) or flat-top (negative radii,
-// half widths) across; spot sizes grow away from the waist over the Rayleigh lengths
-// zR = pi R^2 / (M2 wavelength). A train of pulses repeats at rep_frequency.
+// duration) in time; across, each axis on its own Gaussian (Rx or Ry > 0, rms radius at the
+// waist) or flat-top (negative radius, half width). The waist lies at `position`; away from it the
+// spot grows over the Rayleigh lengths zR = pi R^2 / (M2 wavelength) with the distance from the
+// focal plane. A train of pulses repeats at rep_frequency.
 //
-// The interaction window of one pulse is cut into slices (nsteps, made odd); in each slice a
-// particle either scatters at random (mean free path shorter than the slice, or weighted mode
-// off) or emits min_number_of_gammas_per_slice weighted photons that share the probability of
-// scattering once in the slice (weighted mode).
+// A particle of velocity beta meets the pulse's photons (density n_gamma, local direction k) at
+// the rate sigma n_gamma c (1 - beta.k): the number of scatterings is the integral of that rate
+// along its path, within the element when it has a length (a laser of length 0 stands for the
+// whole overlap of the pulse with the bunch around its interaction point). The stretch of path
+// where some particle meets the pulse is cut into slices (at least nsteps, made odd, and as many
+// as resolve the pulse as the particles see it); in each slice a particle either scatters at
+// random (mean free path shorter than the slice, or weighted mode off) or emits
+// min_number_of_gammas_per_slice weighted photons that share its mean number of scatterings in
+// the slice (weighted mode). A flat-top edge within a slice counts with the share of the slice
+// inside it.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +50,7 @@ public:
   StaticVector<3> position = StaticVector<3>(0.0, 0.0, 0.0);        // [m] interaction point from the entrance
   /// Propagation direction of the light, any length [1] (set it with set_direction).
   StaticVector<3> direction = StaticVector<3>(-30.0, 0.0, -1000.0); // propagation direction, any length
-  /// Rms spot radius at the waist along e1 [mm] (< 0: flat-top half width; 0: off).
+  /// Rms spot radius at the waist along e1 [mm] (< 0: flat-top half width; 0: off). e1 = y x n normalised (x for light along +-y), e2 = n x e1: for light along -z, e1 = -x and e2 = y.
   mutable double Rx = std::numeric_limits<double>::quiet_NaN();  // [mm] rms spot radius along e1 (< 0: flat-top half width; 0: off)
   /// Rms spot radius at the waist along e2 [mm] (< 0: flat-top half width; 0: off).
   mutable double Ry = std::numeric_limits<double>::quiet_NaN();  // [mm] the same along e2
@@ -134,14 +141,25 @@ public:
   // Quantities of one tracking call, derived from the members.
   struct Pulse_Setup {
     Vector3d n;             // unit propagation direction
-    Vector3d e1, e2;        // transverse unit axes of Rx and Ry: e1 = y x n, e2 = n x e1
-    Vector3d position_mm;   // [mm]
+    Vector3d e1, e2;        // transverse unit axes of Rx and Ry: e1 = y x n (x when n is along y), e2 = n x e1
+    Vector3d position_mm;   // [mm] the waist, where the pulse centre is at tLaser_IP
     double sigma_z;         // [mm] c |pulse_length|
     double zRx, zRy;        // [mm] Rayleigh lengths
     double E_gamma;         // [eV] photon energy
     double N_gamma;         // photons per pulse
     double length;          // [m] element length
   };
+
+  // The stretch [z_a, z_b] [mm from the entrance] over which some particle of a bunch meets one
+  // pulse (inside the element when it has a length), and the longest slice [mm] that resolves the
+  // pulse as the fastest-changing particle sees it.
+  struct Window {
+    double z_a, z_b;  // [mm]
+    double h_max;     // [mm]
+  };
+  // False when no charged particle of the bunch meets the pulse of time t_p [mm/c] (inside the
+  // element when it has a length).
+  bool interaction_window(const Bunch6d &bunch, const Pulse_Setup &setup, double t_p, Window &w) const;
   Pulse_Setup get_pulse_setup() const;
 
   // Per block of particles, for one slice of the passage of one pulse through one bunch.
@@ -160,17 +178,18 @@ public:
                    const Quolvar::ParticleKeys &keys, const Pulse_Setup &setup, double t_p, double S,
                    double dz) const;
 
-  // Slices of one pulse passage for a bunch arriving between t_min and t_max [mm/c]: nsteps made
-  // odd (a warning when it is below the recommended count), or, for nsteps <= 0, the
-  // recommended ceil((t_max - t_min) / sigma_z) made odd (an info line names it).
-  size_t number_of_slices(double t_min, double t_max, double sigma_z) const;
+  // Slices of one pulse passage over a window of `width` [mm] that slices no longer than h_max
+  // [mm] resolve: the recommended count ceil(width / h_max) made odd (an info line names it) for
+  // nsteps <= 0; otherwise nsteps made odd, raised to the recommended count (with a warning) when
+  // it is smaller.
+  size_t number_of_slices(double width, double h_max) const;
 
 private:
   // One pulse through the bunch, whose particles stand at z_now [mm] from the entrance: drifts
   // it to the window's start, runs the slices and leaves it at the window's end (returned, in
-  // mm from the entrance; z_now when the window is empty). The threads' photon lists are moved
-  // onto `photons` slice by slice in the order of the particle blocks.
-  double pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double t_p, double t_min, double t_max,
-                       double z_now, std::vector<std::vector<Particle>> &photons, bool &polarised_dropped) const;
+  // mm from the entrance). The threads' photon lists are moved onto `photons` slice by slice in
+  // the order of the particle blocks.
+  double pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double t_p, const Window &window, double z_now,
+                       std::vector<std::vector<Particle>> &photons, bool &polarised_dropped) const;
 #endif
 };

@@ -396,21 +396,24 @@ TEST(LaserBeamTracking, RefusesBackwardTrackingAndBadSettings)
   EXPECT_EQ(beam[0].S, before[0].S);
 }
 
+// The count resolves the window into slices no longer than h_max; a smaller nsteps is raised.
 TEST(LaserBeamTracking, SliceCounts)
 {
   LaserBeam laser;
-  const double sigma = 1.5;
+  const double h = 1.5;  // [mm]
   laser.set_nsteps(20);
-  EXPECT_EQ(laser.number_of_slices(0.0, 3.2 * sigma, sigma), 21u);
+  EXPECT_EQ(laser.number_of_slices(3.2 * h, h), 21u);
   laser.set_nsteps(2);
-  std::string line = error_line_of([&] { EXPECT_EQ(laser.number_of_slices(0.0, 6.5 * sigma, sigma), 3u); });
+  testing::internal::CaptureStdout();
+  std::string line = error_line_of([&] { EXPECT_EQ(laser.number_of_slices(6.5 * h, h), 7u); });
   EXPECT_EQ(line, "warning: insufficient number of steps in LaserBeam(). Recommended nsteps >= 7.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "info: LaserBeam() automatically set nsteps = 7.\n");
   laser.set_nsteps(0);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(laser.number_of_slices(0.0, 3.2 * sigma, sigma), 5u);
+  EXPECT_EQ(laser.number_of_slices(3.2 * h, h), 5u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "info: LaserBeam() automatically set nsteps = 5.\n");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(laser.number_of_slices(1.0, 1.0, sigma), 1u);
+  EXPECT_EQ(laser.number_of_slices(0.0, h), 1u);
   testing::internal::GetCapturedStdout();
 }
 
