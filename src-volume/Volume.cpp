@@ -11,6 +11,7 @@
 #include "Coil.hh"
 #include "ConstantField.hh"
 #include "ElectronCooler.hh"
+#include "LaserBeam.hh"
 #include "GenericField.hh"
 #include "Lattice.hh"
 #include "Misalignment.hh"
@@ -220,6 +221,9 @@ void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal,
   // which a volume does not call: placed here it is empty space, which should not go unsaid.
   if (dynamic_cast<const ElectronCooler *>(element.get()))
     Quolvar::warning() << "Volume: an ElectronCooler acts only when tracked in a lattice; in a volume it is empty space\n";
+  // Likewise the laser's scattering, which lives in its passage of a bunch through its length.
+  if (dynamic_cast<const LaserBeam *>(element.get()))
+    Quolvar::warning() << "Volume: a LaserBeam acts only when tracked in a lattice; in a volume it is empty space\n";
   entry.element = std::move(element);
   (monitor ? bpms : elements).push_back(std::move(entry));
 }
