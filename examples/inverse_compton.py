@@ -46,7 +46,8 @@ per_electron = photons[:, 4].sum() / N_e
 
 # Luminosity of the crossing: sigma_T N_gamma / (2 pi (R^2 + sigma_r^2)), reduced by the 30 mrad
 # crossing angle, over which the pulse drifts across the beam by alpha sigma_z / 2 (the growth of
-# the spot over its Rayleigh length, 7.6 mm, lowers the yield by a further 1-2 %).
+# the spot over its Rayleigh length, 7.6 mm, about the meeting points lowers the yield by a
+# further 1 %).
 sigma_T = 66.52458735142577e-24      # [mm^2]
 E_laser = 1239.8419843320025 / 1030  # [eV]
 N_gamma = 28.0 / E_laser * 6241509074460763

@@ -33,7 +33,7 @@
 #include "ComptonScattering.hh"
 #endif
 
-/// Pulsed laser crossing the beam: charged particles scatter its photons (Thomson or Klein-Nishina), recoil, and the scattered photons become photon macro-particles appended to the bunch. Each particle draws from a random stream of its own, keyed by the call and the particle (its id; among particles sharing an id, its place among them), so that losing, removing or reordering other particles leaves its draws as they were.
+/// Pulsed laser crossing the beam: charged particles scatter its photons (Thomson or Klein-Nishina), recoil, and the scattered photons become photon macro-particles appended to the bunch. It acts in a lattice only (in a volume it is empty space); a laser of length 0 takes the whole overlap of the pulse with the bunch, one with a length only what lies inside it. nsteps is the least number of slices: a smaller one is raised to the count that resolves the pulse. Each particle draws from a random stream of its own, keyed by the call and the particle (its id; among particles sharing an id, its place among them), so that losing, removing or reordering other particles leaves its draws as they were.
 class LaserBeam : public TimeDependent_Field {
 public:
   /// Time [mm/c] when the first pulse's centre passes the interaction point; NaN: timed on the next bunch.

@@ -138,7 +138,7 @@ def test_inverse_compton_example(tmp_path):
     r = run_example_in("inverse_compton", tmp_path)
     m = re.search(r"photons per electron: ([0-9.e+-]+) from tracking, ([0-9.e+-]+) from the luminosity", r.stdout)
     assert m, r.stdout
-    assert float(m.group(1)) / float(m.group(2)) == pytest.approx(1.0, abs=0.05)  # hourglass and slicing
+    assert float(m.group(1)) / float(m.group(2)) == pytest.approx(0.99, abs=0.01)  # hourglass ~1 %, slicing < 1 %
     m = re.search(r"highest photon energy ([0-9.]+) MeV, Compton edge ([0-9.]+) MeV", r.stdout)
     assert float(m.group(1)) <= float(m.group(2)) and float(m.group(1)) > 0.99 * float(m.group(2))
     assert (tmp_path / "inverse_compton.png").stat().st_size > 10000
