@@ -208,6 +208,17 @@ void Volume::widen_along_line(const Frame &entrance, const Frame &exit)
     widen_s0_s1(entrance, exit);
 }
 
+namespace {
+  // Whether the element is a T or a lattice holding one at any depth.
+  template <class T> bool holds(const Element *element)
+  {
+    if (dynamic_cast<const T *>(element))
+      return true;
+    const auto *line = dynamic_cast<const Lattice *>(element);
+    return line && !line->recursive_get_elements<T>().empty();
+  }
+}
+
 void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal, const Offset &offset, bool monitor)
 {
   Element_3d entry;
@@ -218,11 +229,12 @@ void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal,
   entry.boundless = dynamic_cast<const Boundless *>(element.get()) != nullptr && !element->has_face_fields();
   entry.length_mm = mm_per_m * element->get_length();
   // The cooler's physics (friction of its electrons, its solenoid) lives in its s-based stepping,
-  // which a volume does not call: placed here it is empty space, which should not go unsaid.
-  if (dynamic_cast<const ElectronCooler *>(element.get()))
+  // and the laser's scattering in its passage of a bunch through its length, neither of which a
+  // volume calls: placed here, alone or within a placed lattice, they are empty space, which
+  // should not go unsaid.
+  if (holds<ElectronCooler>(element.get()))
     Quolvar::warning() << "Volume: an ElectronCooler acts only when tracked in a lattice; in a volume it is empty space\n";
-  // Likewise the laser's scattering, which lives in its passage of a bunch through its length.
-  if (dynamic_cast<const LaserBeam *>(element.get()))
+  if (holds<LaserBeam>(element.get()))
     Quolvar::warning() << "Volume: a LaserBeam acts only when tracked in a lattice; in a volume it is empty space\n";
   entry.element = std::move(element);
   (monitor ? bpms : elements).push_back(std::move(entry));

@@ -330,8 +330,22 @@ def test_a_laser_placed_in_a_volume_says_it_is_empty_space_there(capfd):
     laser = laser_of()
     v = Q.Volume()
     capfd.readouterr()
+    said = "Volume: a LaserBeam acts only when tracked in a lattice; in a volume it is empty space"
     v.add(laser, 0.0, 0.0, 0.0)
-    assert "Volume: a LaserBeam acts only when tracked in a lattice; in a volume it is empty space" in capfd.readouterr().err
-    lat = Q.Lattice()
-    lat.append(laser)
-    assert "empty space" not in capfd.readouterr().err
+    assert capfd.readouterr().err.count(said) == 1
+    inner, outer = Q.Lattice(), Q.Lattice()
+    inner.append(laser)
+    assert "empty space" not in capfd.readouterr().err  # in a lattice it acts
+    outer.append(Q.Drift(0.1))
+    outer.append(inner)
+    v.add(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0), 0.0, 0.0, 0.5)  # its own line in between
+    v.add(outer, 0.0, 0.0, 1.0)  # a lattice holding it, one level down
+    err = capfd.readouterr().err
+    assert err.count(said) == 1 and "an ElectronCooler acts only" in err
+    X = np.zeros((10, 6))
+    X[:, 5] = PC
+    w = Q.Volume()
+    w.add(laser, 0.0, 0.0, 0.0)
+    w.add(Q.Drift(0.2), 0.0, 0.0, 0.0)
+    out = w.track(Q.Bunch6dT(Q.Bunch6d(ME, 1e4, -1.0, X)))
+    assert out.size() == 10  # no photons
