@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numbers>
 
 #include "Exception.hh"
 #include "KahanSum.hh"
@@ -22,7 +21,7 @@ namespace {
   constexpr double hc_eV_nm = 1239.8419843320025;       // photon energy [eV] times wavelength [nm]
   constexpr double eV_per_mJ = 6241509074460763.0;      // 1 mJ / e
   constexpr double pi_times_1e6 = 3141592.653589793;    // pi R^2 / wavelength with R [mm], wavelength [nm] -> [mm]
-  constexpr double sqrt_2_pi = 2.5066282746310002;     // normalisation of a Gaussian profile
+  constexpr double sqrt_2_pi = 2.5066282746310002;      // sqrt(2 pi), normalisation of a Gaussian profile
   constexpr double gaussian_cutoff = 5.0;               // [rms] extent of the Gaussian profiles
   // [zR] the light counts up to this distance from the focal plane: beyond it a particle riding
   // with the pulse would meet at most 2 / (pi 200) = 0.3 % of its photons

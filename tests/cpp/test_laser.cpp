@@ -417,6 +417,34 @@ TEST(LaserBeamTracking, SliceCounts)
   testing::internal::GetCapturedStdout();
 }
 
+// The spot's axes exist for every direction of the light: e1, e2 and n orthonormal and right-handed;
+// e1 = y x n normalised, x for light along +-y; for light along -z, e1 = -x and e2 = y.
+class SpotAxes : public ::testing::TestWithParam<Vector3d> {};
+TEST_P(SpotAxes, OrthonormalForEveryDirection)
+{
+  const Vector3d d = GetParam();
+  LaserBeam laser;
+  laser.R = 0.05;
+  laser.set_direction(d[0], d[1], d[2]);
+  const auto s = laser.get_pulse_setup();
+  for (const Vector3d &a : {s.n, s.e1, s.e2})
+    EXPECT_NEAR(norm(a), 1.0, 1e-15);
+  EXPECT_NEAR(dot(s.n, s.e1), 0.0, 1e-15);
+  EXPECT_NEAR(dot(s.n, s.e2), 0.0, 1e-15);
+  EXPECT_NEAR(dot(s.e1, s.e2), 0.0, 1e-15);
+  EXPECT_NEAR(dot(cross(s.e1, s.e2), s.n), 1.0, 1e-15);
+  if (d[0] == 0.0 && d[2] == 0.0)
+    EXPECT_EQ(s.e1[0], 1.0);
+  if (d[0] == 0.0 && d[1] == 0.0 && d[2] < 0.0) {
+    EXPECT_EQ(s.e1[0], -1.0);
+    EXPECT_EQ(s.e2[1], 1.0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SpotAxes,
+                         ::testing::Values(Vector3d(0, 0, -1), Vector3d(0, 0, 1), Vector3d(1, 0, 0), Vector3d(-1, 0, 0),
+                                           Vector3d(0, 1, 0), Vector3d(0, -3, 0), Vector3d(1e-300, 1, 0),
+                                           Vector3d(1, 0.5, -1), Vector3d(-30, 0, -1000)));
+
 // Whatever happens to the pulses, a bunch crosses the element once: its particles move by the
 // element length and its S advances by it.
 struct AdvanceCase {

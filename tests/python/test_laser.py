@@ -319,9 +319,9 @@ def test_random_scattering_converges_as_the_weighted(nsteps):
     counts give the converged yield up to the Poisson noise of the photons."""
     ref = photons_per_electron(laser_of(nsteps=401), pencil())
     laser = laser_of(nsteps=nsteps, gammas=0)
-    got = photons_per_electron(laser, spread_bunch(20000, 0.0))
+    got = photons_per_electron(laser, pencil(20000))
     n_photons = ref * 20000
-    assert got == pytest.approx(ref, rel=5 / math.sqrt(n_photons))  # 5 sigma of the photon count
+    assert got == pytest.approx(ref, rel=4 / math.sqrt(n_photons))  # 4 sigma of the photon count
 
 
 def test_a_laser_placed_in_a_volume_says_it_is_empty_space_there(capfd):
