@@ -419,6 +419,9 @@ private:
   // terminal, a plain line every 5 per cent elsewhere. The fraction done is that of the phase's
   // steps when it runs to a time limit, else that of its particles that have finished.
   size_t progress_particles = 0;          // particles still to track when the phase started
+  // The share of the phase shown last: the display never goes back (particles a cathode emits
+  // later, or that come back between the planes, raise the count still to track).
+  mutable double progress_shown = 0.0;
   const PhaseRun *progress_phase = nullptr;  // the phase under way
   size_t particles_running() const;
   void progress_start(int phase);
