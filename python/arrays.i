@@ -144,6 +144,34 @@ namespace QuolvarPython {
     return text + (PyArray_NDIM(a) == 1 ? ",)" : ")");
   }
 
+  // After an argument conversion failed: its TypeError or ValueError is followed by the method,
+  // the argument's position and its parameter name ("Expected a three-dimensional NumPy array; in
+  // method 'new_Static_Electric_FieldMap', argument 3 (Ez)"). Other errors pass as they stand.
+  static void name_failed_argument(const char *method, int position, const char *parameter)
+  {
+    if (!(PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)))
+      return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject *text = value ? PyObject_Str(value) : nullptr;
+    if (!text || !PyUnicode_Check(text)) {
+      Py_XDECREF(text);
+      PyErr_Restore(type, value, traceback);
+      return;
+    }
+    // A parameter without a name in the declaration has SWIG's "arg<n>": the position alone says it.
+    const bool unnamed = std::strncmp(parameter, "arg", 3) == 0 && parameter[3] >= '0' && parameter[3] <= '9';
+    if (unnamed)
+      PyErr_Format(type, "%U; in method '%s', argument %d", text, method, position);
+    else
+      PyErr_Format(type, "%U; in method '%s', argument %d (%s)", text, method, position, parameter);
+    Py_DECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+
   // A C++ exception of a copy (allocation, worker pool) as a Python exception; a MemoryError
   // names the `bytes` asked for (or the allocator's own text when it gives the size).
   static void set_python_error_from_current_exception(size_t bytes)
@@ -513,12 +541,16 @@ typedef StaticVector<3> Vector3d;
 // never handed to the library). PRECEDENCE orders the overloads; the test always passes.
 %define %quolvar_array_argument(TYPE, CONVERT, PRECEDENCE)
 %typemap(in) TYPE {
-  if (!QuolvarPython::CONVERT($input, $1))
+  if (!QuolvarPython::CONVERT($input, $1)) {
+    QuolvarPython::name_failed_argument("$symname", $argnum, "$1_name");
     SWIG_fail;
+  }
 }
 %typemap(in) const TYPE & (TYPE temp), const TYPE * (TYPE temp) {
-  if (!QuolvarPython::CONVERT($input, temp))
+  if (!QuolvarPython::CONVERT($input, temp)) {
+    QuolvarPython::name_failed_argument("$symname", $argnum, "$1_name");
     SWIG_fail;
+  }
   $1 = &temp;
 }
 %typecheck(PRECEDENCE) TYPE, const TYPE &, const TYPE * "$1 = 1;"

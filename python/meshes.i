@@ -203,11 +203,17 @@ namespace mesh_numpy {
 // Typemaps for the six mesh types, by value and by const reference, in and out.
 %define QUOLVAR_MESH_TYPEMAPS(MESH)
 %typemap(in) const MESH & (MESH temp) {
-  if (!mesh_numpy::from_numpy($input, temp)) SWIG_fail;
+  if (!mesh_numpy::from_numpy($input, temp)) {
+    QuolvarPython::name_failed_argument("$symname", $argnum, "$1_name");
+    SWIG_fail;
+  }
   $1 = &temp;
 }
 %typemap(in) MESH {
-  if (!mesh_numpy::from_numpy($input, $1)) SWIG_fail;
+  if (!mesh_numpy::from_numpy($input, $1)) {
+    QuolvarPython::name_failed_argument("$symname", $argnum, "$1_name");
+    SWIG_fail;
+  }
 }
 %typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) const MESH &, MESH {
   $1 = mesh_numpy::is_array_like($input) ? 1 : 0;

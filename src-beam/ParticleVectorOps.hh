@@ -241,10 +241,14 @@ namespace ParticleVectorOps {
       Quolvar::warning() << "the bunch holds no particle of id 0 (the reference particle): " << who
                          << " will use the beam centroid as reference particle.\n";
   }
+  // A reference particle that is in the bunch and not lost (one a cathode has yet to emit, or one
+  // the selection leaves out) is not said to be lost: nothing is written.
   template <typename P> void warn_centroid_reference(const std::vector<P> &particles, const char *who)
   {
-    const bool has_id0 = std::any_of(particles.begin(), particles.end(), [](const P &p) { return p.get_id() == 0; });
-    warn_centroid_reference(has_id0, who);
+    const auto id0 = std::find_if(particles.begin(), particles.end(), [](const P &p) { return p.get_id() == 0; });
+    if (id0 != particles.end() && id0->is_valid())
+      return;
+    warn_centroid_reference(id0 != particles.end(), who);
   }
 
   // The smallest and the largest value of one coordinate over the good particles (+inf and -inf

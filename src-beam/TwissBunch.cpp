@@ -18,6 +18,9 @@ namespace {
   constexpr double permil = 1e-3;       // the longitudinal spreads and chirps are in 1e-3
   constexpr double permil_in_one = 1000.0;
   constexpr double default_qr_cut = 6;  // [sigmas] cut of Bunch6d_QR when none is given
+  // [sigmas] Beyond this the normal density exp(-x^2/2) underflows to 0: the profile of a wider cut
+  // would spread its points over nothing (no sample, or one bin), and no deviate lies there anyway.
+  constexpr double widest_qr_cut = 38;
   constexpr size_t profile_points = 1001;
 
   // Draws of the rejection loop before the truncated deviate is taken from the inverse CDF. A cut
@@ -358,6 +361,7 @@ MatrixNd twiss_phase_space_QR(double mass, double population, double Q, double P
     complete_longitudinal(tw.emitt_z, tw.alpha_z, tw.beta_z, tw.sigma_t, tw.sigma_pt, betagamma);
   if (cut <= 0.0)
     cut = default_qr_cut;
+  cut = std::fmin(cut, widest_qr_cut);
   const MatrixNd U = qrand(n, 6, "halton");
   const MatrixNd T = gauss(1.0, cut, profile_points);
   VectorNd R[6];

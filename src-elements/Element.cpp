@@ -220,8 +220,27 @@ void Element::set_nsteps(int n)
     nsteps = n;
 }
 
-void Element::set_width(double width) { half_width = width * mm_per_m * 0.5; }
-void Element::set_height(double height) { half_height = height * mm_per_m * 0.5; }
+bool Element::refuse_extent(const char *who, double size)
+{
+  if (size > 0.0)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << who << "(" << size
+      << "): a width or height must be positive, or inf for an element without sideways bound; it is not changed\n";
+  return true;
+}
+
+void Element::set_width(double width)
+{
+  if (!refuse_extent("set_width", width))
+    half_width = width * mm_per_m * 0.5;
+}
+
+void Element::set_height(double height)
+{
+  if (!refuse_extent("set_height", height))
+    half_height = height * mm_per_m * 0.5;
+}
 
 std::pair<StaticVector<3>, StaticVector<3>> Element::get_field(double, double, double, double) const
 {

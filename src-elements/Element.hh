@@ -75,9 +75,9 @@ public:
   virtual ~Element() = default;
   /// A new element copying this one with every setting (its own space-charge engine shared, its collective effects cloned and bound to the copy).
   virtual std::shared_ptr<Element> clone() const = 0;
-  /// Sets the full transverse width [m] of the element (its extent in a volume).
+  /// Sets the full transverse width [m] of the element (its extent in a volume); positive, or inf (no bound).
   virtual void set_width(double width);    // [m]
-  /// Sets the full transverse height [m] of the element (its extent in a volume).
+  /// Sets the full transverse height [m] of the element (its extent in a volume); positive, or inf (no bound).
   virtual void set_height(double height);  // [m]
   /// Full transverse width [m].
   virtual double get_width() const { return (half_width + half_width) / mm_per_m; }    // [m]
@@ -282,6 +282,9 @@ protected:
   // A step or kick count below 0 describes no schedule: refused on the error channel naming
   // `who` and the value (true: refused, nothing is to change).
   static bool refuse_negative_count(const char *who, int n);
+  // True (with one line on the error channel) when a full width or height [m] is not positive: an
+  // extent of 0 or less, or NaN, would take the element out of a volume's paths. +inf is no bound.
+  static bool refuse_extent(const char *who, double size);
   static constexpr double mm_per_m = 1e3;
 #ifndef SWIG
   // True on a thread while a phasing trial tracks the reference particle through an element:

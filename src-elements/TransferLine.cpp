@@ -164,7 +164,7 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
       const std::string_view key = reader.header_key();
       double value = 0.0;
       const bool used = key == "PC" || key == "MASS" || key == "CHARGE" || key == "ALFA" || key == "DQ1" || key == "DQ2";
-      if (!used || !reader.header_number(value))
+      if (!used || !(reader.header_number(value) && reader.header_in_range(value, key == "PC" || key == "MASS")))
         break;
       if (key == "PC") {
         if (!have_Pc)  // the first line counts

@@ -378,12 +378,16 @@ double Lattice::get_length() const
 
 void Lattice::set_width(double width)
 {
+  if (refuse_extent("set_width", width))
+    return;
   for (auto &entry : elements)
     entry.element->set_width(width);
 }
 
 void Lattice::set_height(double height)
 {
+  if (refuse_extent("set_height", height))
+    return;
   for (auto &entry : elements)
     entry.element->set_height(height);
 }

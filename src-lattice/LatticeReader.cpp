@@ -85,6 +85,10 @@ namespace {
     return e;
   }
 
+  // [Hz] A pillbox cell's radius is 2.405 c / (2 pi f): below this it would exceed the 1e6 m that
+  // an aperture can be.
+  constexpr double lowest_pillbox_frequency = 1e3;
+
   // An RF row that cannot give its particle a voltage at a frequency becomes a drift, saying why.
   std::shared_ptr<Element> cavity_drift(const LatticeRow &r, const std::string &why)
   {
@@ -157,6 +161,12 @@ namespace {
       return e;
     }
     // A thick row is a single-cell pillbox whose energy gain VOLT includes the transit-time factor.
+    if (!(f >= lowest_pillbox_frequency)) {
+      std::ostringstream text;
+      text << "of length " << L << " m has the frequency " << f << " Hz at the reference P/Q = " << t.P_over_Q
+           << " MeV/c: a pillbox cell below " << lowest_pillbox_frequency << " Hz is wider than any beam pipe";
+      return cavity_drift(r, text.str());
+    }
     if (std::isnan(t.E))
       return cavity_drift(r, "of length " + std::to_string(L) + " m needs the transit time, but " + no_mass_text(t));
     const double beta = t.Pc / t.E;  // reference particle

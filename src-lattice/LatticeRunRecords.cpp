@@ -187,7 +187,7 @@ void LatticeRun::record_samples()
         r.P = t.reference_Pc[k * id0[b].size() + best], r.mass = t.reference_mass[k * id0[b].size() + best];
       else {
         // (as element by element, where the lost id-0 particles have left the bunch by then)
-        ParticleVectorOps::warn_centroid_reference(false, "Bunch6d::get_info()");
+        ParticleVectorOps::warn_centroid_reference(false, "the transport table's samples");
         centroid_momentum_and_mass(joined[b][k], r.P, r.mass);
       }
     }

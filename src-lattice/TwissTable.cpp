@@ -272,6 +272,22 @@ namespace Brantle {
     return true;
   }
 
+  bool TwissTableReader::header_in_range(double value, bool not_negative)
+  {
+    if (std::isfinite(value) && !(not_negative && value < 0.0))
+      return true;
+    // A value out of its range is refused as a value (ValueError), as a P/Q given to the reader is.
+    if (refused != Refusal::None)
+      return false;
+    refused = Refusal::Content;
+    if (!refusal_preface.empty())
+      Quolvar::error(Quolvar::ErrorKind::Argument) << refusal_preface;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "file '" << file_name << "', line " << lines_read << ": \"@ " << header_key() << "\" = " << line_words[3]
+        << " must be a finite number" << (not_negative ? " not below 0" : "") << "\n";
+    return false;
+  }
+
   bool TwissTableReader::finite_number(long position, std::string_view column, double &value)
   {
     value = 0.0;
@@ -357,7 +373,7 @@ namespace Brantle {
         const std::string_view key = reader.header_key();
         double value = 0.0;
         const bool used = key == "CHARGE" || key == "PC" || key == "LENGTH" || key == "ENERGY" || key == "MASS";
-        if (used && !reader.header_number(value))
+        if (used && !(reader.header_number(value) && reader.header_in_range(value, key != "CHARGE")))
           break;
         if (key == "CHARGE") {
           table.Q = value;

@@ -77,6 +77,9 @@ namespace Brantle {
     // Header line: its key (word 1) and its value (word 3 read as a number, 0 when absent).
     std::string_view header_key() const;
     double header_value() const;
+    // True when the header value read by header_number is finite (and not below 0 where
+    // `not_negative`); otherwise the table is refused naming the file, the line, the key and the value.
+    bool header_in_range(double value, bool not_negative);
     // The value of a header line whose key the reader uses: false, with the table refused, when
     // it is missing or not a number.
     bool header_number(double &value);

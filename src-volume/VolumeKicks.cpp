@@ -266,5 +266,5 @@ void VolumeTracker::kick_and_output(const PhaseRun &ph)
   if (fires(n_tt))
     take_sample();
   if (fires(n_wp))
-    write_watch_point(volume, wp_counter, beam, sel_exists);
+    write_watch_point(volume, wp_series, beam, sel_exists);
 }

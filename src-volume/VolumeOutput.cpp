@@ -30,6 +30,7 @@ size_t VolumeTracker::particles_running() const
 void VolumeTracker::progress_start(int phase)
 {
   progress_particles = particles_running();
+  progress_shown = 0.0;
   const char *what = emission && phase == 0 && !backward ? "emission tracking"
                      : emission && phase == 1 && backward ? "absorption tracking"
                      : backward                           ? "backtracking"
@@ -48,7 +49,8 @@ double VolumeTracker::progress_done() const
     done = ph.total != 0 ? double(ph.steps) / double(ph.total) : 1.0;
   else if (progress_particles != 0)
     done = 1.0 - double(particles_running()) / double(progress_particles);
-  return std::clamp(done, 0.0, 1.0);
+  progress_shown = std::max(progress_shown, std::clamp(done, 0.0, 1.0));
+  return progress_shown;
 }
 
 void VolumeTracker::progress_line(int) const

@@ -218,7 +218,7 @@ void VolumeTracker::take_spanned_samples()
         for (const Bunch6dTSums &block : sums.blocks)
           n_sel += block.n_sel;
         if (n_sel != 0)
-          ParticleVectorOps::warn_centroid_reference(bunch.get_particles(), "Bunch6dT::get_info()");
+          ParticleVectorOps::warn_centroid_reference(bunch.get_particles(), "the transport table's samples");
         reference.set_id(0);
         centroid_of(sums, s.centroids[k], reference);
       }

@@ -92,9 +92,9 @@ BeamT VolumeTracker::run_call()
   set_up_records();
   if (volume.tt_nsteps != 0)
     volume.transport_table.append(beam, tt_selector());
-  wp_counter = 0;
+  wp_series = WatchPointSeries();
   if (!is_zero_or_nan(volume.wp_dt_mm))
-    write_watch_point(volume, wp_counter, beam, sel_exists);
+    write_watch_point(volume, wp_series, beam, sel_exists);
 
   for (int phase = start_emission();;) {
     PhaseRun ph = phase_limit();

@@ -56,9 +56,18 @@ public:
   bool operator()(const ParticleT &p) const override { return p.t0 == 1.0; }
 };
 
+// The watch-point files of one call: the number of the next one, and whether one could not be
+// written (a full disk, a missing folder), after which the call writes no more.
+struct WatchPointSeries {
+  uint64_t counter = 0;
+  bool failed = false;
+};
+
 // Writes one watch-point file of the beam (the particles the selector accepts) and raises the
-// counter; a failure is reported and tracking goes on.
-void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &beam, const ParticleSelector &selector);
+// counter; a failure is reported once for the call (the files that are not written then) and
+// tracking goes on.
+void write_watch_point(const Volume &volume, WatchPointSeries &series, const BeamT &beam,
+                       const ParticleSelector &selector);
 
 // Whether the volume's own effects include radiation, whose spin polarisation then follows
 // every collective-effect kick.
@@ -162,7 +171,8 @@ private:
   PlaneReach reach0, reach1;  // how far s0 and s1 count
   double t = 0.0;   // [mm/c] the clock of the first bunch
   double dt = 1.0;  // [mm/c] signed step of the phase
-  uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0, wp_counter = 0;
+  uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0;
+  WatchPointSeries wp_series;
   // The steps of a chunk while a screen or plane may be crossed in it (K between chunks), and of
   // one that no particle can cross any in. A long chunk is taken as a run of the short chunks
   // (part_steps steps each, 0: the chunk is one part) whose starts and ends are part_t [mm/c];
@@ -419,6 +429,9 @@ private:
   // terminal, a plain line every 5 per cent elsewhere. The fraction done is that of the phase's
   // steps when it runs to a time limit, else that of its particles that have finished.
   size_t progress_particles = 0;          // particles still to track when the phase started
+  // The share of the phase shown last: the display never goes back (particles a cathode emits
+  // later, or that come back between the planes, raise the count still to track).
+  mutable double progress_shown = 0.0;
   const PhaseRun *progress_phase = nullptr;  // the phase under way
   size_t particles_running() const;
   void progress_start(int phase);

@@ -115,19 +115,22 @@ namespace {
   };
 }
 
-void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &beam, const ParticleSelector &selector)
+void write_watch_point(const Volume &volume, WatchPointSeries &series, const BeamT &beam,
+                       const ParticleSelector &selector)
 {
   std::ostringstream name;
-  name << volume.wp_basename << "." << std::setw(8) << std::setfill('0') << counter << ".txt";
+  name << volume.wp_basename << "." << std::setw(8) << std::setfill('0') << series.counter << ".txt";
   if (volume.wp_gzip)
     name << ".gz";
-  ++counter;
-  if (beam.empty())
-    return;  // no time to write in the header
+  ++series.counter;
+  if (beam.empty() || series.failed)
+    return;  // no time to write in the header; or the call's files already failed (said once)
   NoSigpipe no_sigpipe;
   WatchPointSink sink;
   if (!sink.open(name.str(), volume.wp_gzip)) {
-    Quolvar::error(Quolvar::ErrorKind::File) << "cannot open output file '" << name.str() << "'\n";
+    series.failed = true;
+    Quolvar::error(Quolvar::ErrorKind::File) << "cannot open output file '" << name.str()
+                                             << "'; the call's later watch points are not written\n";
     return;
   }
   FILE *f = sink.get();
@@ -141,6 +144,9 @@ void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &bea
     if (several)
       std::fputc('\n', f);
   }
-  if (!sink.close())
-    Quolvar::error(Quolvar::ErrorKind::File) << "cannot write output file '" << name.str() << "'\n";
+  if (!sink.close()) {
+    series.failed = true;
+    Quolvar::error(Quolvar::ErrorKind::File) << "cannot write output file '" << name.str()
+                                             << "'; the call's later watch points are not written\n";
+  }
 }

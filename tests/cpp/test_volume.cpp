@@ -1017,6 +1017,8 @@ TEST(VolumeWatchPoints, OneFilePerIntervalWithTheTextOfTheFormat)
   v.wp_basename = "/nonexistent-dir/wp";
   const std::string err = captured_errors([&] { v.track(beam); });
   EXPECT_NE(err.find("cannot open output file '/nonexistent-dir/wp.00000000.txt'"), std::string::npos);
+  // said once for the call, not once per file (a run of 132 watch points on a full disk wrote 132 lines)
+  EXPECT_EQ(err.find("cannot open output file", err.find("cannot open output file") + 1), std::string::npos);
   EXPECT_EQ(v.get_bunch_at_s1().size(), 1u);  // tracking went on
 }
 

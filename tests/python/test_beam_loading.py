@@ -89,7 +89,8 @@ CTOR_ERRORS = [
     (lambda: Q.BeamLoading(2.0, F_RF, PA, *profiles()), TypeError,
      "in method 'new_BeamLoading', argument 1 of type 'size_t'" + ADDITIONAL + BL_OVERLOADS, True),
     (lambda: Q.BeamLoading(3, F_RF, PA, {}, np.ones(1), np.ones(1)), TypeError,
-     "Expected a one-dimensional NumPy array" + ADDITIONAL + BL_OVERLOADS, True),
+     "Expected a one-dimensional NumPy array; in method 'new_BeamLoading', argument 4 (Q)" + ADDITIONAL
+     + BL_OVERLOADS, True),
 ]
 
 
@@ -196,7 +197,8 @@ def test_power_waveform_as_array_number_or_refused_list():
     assert results[2].shape[1] < results[0].shape[1]
     with pytest.raises(TypeError) as info:
         tw().set_unloaded_gradient({}, 50.0, 0.0, field)
-    assert str(info.value) == "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number"
+    assert str(info.value) == ("expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) "
+                               "or a real number; in method 'BeamLoading_set_unloaded_gradient', argument 2 (power)")
     bl = tw()
     bl.set_unloaded_gradient([[4e6] * 3] * 2, 50.0, 0.0, field)  # a list is an array
     assert np.array_equal(bl.get_G_unloaded(), results[0])

@@ -228,7 +228,8 @@ def test_overload_order_object_integer_float_text_array(arg, chosen):
 
 
 def test_overload_errors():
-    raises(TypeError, "must be real number, not dict\nAdditional information:\n" + OVERLOADS, M._which, {})
+    raises(TypeError, "must be real number, not dict; in method '_which', argument 1\nAdditional information:\n"
+           + OVERLOADS, M._which, {})
     raises(TypeError, "_which expected at most 1 arguments, got 2\nAdditional information:\n" + OVERLOADS,
            M._which, 1, 2)
     raises(TypeError, OVERLOADS, M._which)
@@ -374,7 +375,9 @@ NOT_A_VECTOR = "expected a vector (numbers in an array, list or tuple of shape (
     (Quolvar._complex_list_roundtrip, "x", TypeError, NOT_A_VECTOR),
 ])
 def test_vector_refusals(f, arg, exc, text):
-    raises(exc, text, f, arg)
+    with pytest.raises(exc) as info:  # the text, then the method and the argument it was given as
+        f(arg)
+    assert re.fullmatch(re.escape(text) + r"; in method '_\w+', argument 1 \(\w+\)", str(info.value))
 
 
 @pytest.mark.parametrize("f, arg, expected, dtype", [

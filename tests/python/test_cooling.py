@@ -157,7 +157,8 @@ def test_mesh_setters_on_a_cooler_and_their_texts(capfd):
     assert capfd.readouterr().err == "error: the input matrices for Plasma::set_plasma_mesh() must have equal size\n"
     with pytest.raises(TypeError) as e:
         F.Plasma_set_plasma_mesh(c, "n", np.zeros((2, 2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)))
-    assert str(e.value) == "Expected a three-dimensional NumPy array\nAdditional information:\n" + PLASMA_OVERLOADS
+    assert str(e.value) == ("Expected a three-dimensional NumPy array; in method 'Plasma_set_plasma_mesh', argument 2 "
+                            "(density)\nAdditional information:\n" + PLASMA_OVERLOADS)
     with pytest.raises(ValueError):
         F.Plasma_set_plasma_mesh(c, np.zeros((2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)))
     with pytest.raises(TypeError) as e:

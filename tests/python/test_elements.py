@@ -58,6 +58,29 @@ def test_element_defaults_and_setters():
     assert e.get_odeint_algorithm() == "leapfrog"
 
 
+def lattice_of_a_drift():
+    lattice = Q.Lattice()
+    lattice.append(Q.Drift(1.0))
+    return lattice
+
+
+@pytest.mark.parametrize("holder", [lambda: Q.Quadrupole(0.5, 1000.0, 0.3), lattice_of_a_drift])
+@pytest.mark.parametrize("setter", ["width", "height"])
+def test_a_width_or_height_is_positive_or_infinite(holder, setter):
+    """0, a negative size or NaN would take the element out of a volume's paths (a quadrupole of
+    width 0 acted as a drift, a pipe of width -1 let a particle outside it through): refused,
+    nothing changed; a positive size and +inf (no bound) are taken."""
+    e = holder()
+    set_, get = getattr(e, "set_" + setter), getattr(e, "get_" + setter)
+    set_(0.04)
+    for bad in (0.0, -0.2, math.nan):
+        with pytest.raises(ValueError, match=r"set_%s|%s = nan" % (setter, setter)):
+            set_(bad)
+        assert get() == pytest.approx(0.04)
+    set_(math.inf)
+    assert math.isinf(get())
+
+
 @pytest.mark.parametrize("a, b, shape, x, y, inside", [
     (0.01, -1, "circular", 9.99, 0.0, True),
     (0.01, -1, "circular", 10.0, 0.0, False),

@@ -29,7 +29,7 @@ def test_constructor_argument_errors():
     assert raises_with(TypeError, Quolvar.Solenoid, 1.0, 2.0, 0.1, 0.2, 3.5).startswith(
         "in method 'new_Solenoid', argument 5 of type 'int'")
     assert raises_with(TypeError, Quolvar.Aperture_1d, {}, 0.01).startswith(
-        "Expected a one-dimensional NumPy array\nAdditional information:")
+        "Expected a one-dimensional NumPy array; in method 'new_Aperture_1d', argument 1")
     assert raises_with(OverflowError, Quolvar.BroadbandDielectricStructure,
                        0, 0, 1e-3, 1e-3, 1e-3, 2e-3, 0.0, 2.0, -1).startswith(
         "in method 'new_BroadbandDielectricStructure', argument 9 of type 'size_t'")

@@ -76,14 +76,16 @@ def test_fourth_argument_selects_the_form():
         assert Quolvar.Static_Magnetic_FieldMap(B, B, B, probe, 0, 1, 1, 1).get_x0() == float(probe)
     with pytest.raises(TypeError) as e:
         Quolvar.Static_Magnetic_FieldMap(B, B, B, "x", 0, 1, 1, 1)
-    assert message(e) == "Expected a three-dimensional NumPy array\nAdditional information:\n" + MAGNETIC_OVERLOADS
+    assert message(e) == ("Expected a three-dimensional NumPy array; in method 'new_Static_Magnetic_FieldMap', "
+                          "argument 4 (PhiM)\nAdditional information:\n" + MAGNETIC_OVERLOADS)
     with pytest.raises(TypeError) as e:
         Quolvar.Static_Electric_FieldMap(B, 0, "y")
     assert message(e) == ("in method 'new_Static_Electric_FieldMap', argument 3 of type 'double'\n"
                           "Additional information:\n" + ELECTRIC_OVERLOADS)
     with pytest.raises(TypeError) as e:
         Quolvar.Static_Electric_FieldMap({})
-    assert message(e).startswith("Expected a three-dimensional NumPy array\nAdditional information:")
+    assert message(e).startswith("Expected a three-dimensional NumPy array; in method 'new_Static_Electric_FieldMap', "
+                                 "argument 1 (Phi)\nAdditional information:")
     # a nested list is a mesh (the map of one node, 1 V, is refused for its size, not its type)
     with pytest.raises(ValueError, match="expected a mesh of 3 dimensions"):
         Quolvar.Static_Electric_FieldMap([[1.0]])
@@ -191,7 +193,8 @@ def test_on_axis_maps(name, mesh):
     assert message(e) == overloads
     with pytest.raises(TypeError) as e:
         cls({}, 0.01)
-    assert message(e) == "Expected a one-dimensional NumPy array\nAdditional information:\n" + overloads
+    assert message(e) == ("Expected a one-dimensional NumPy array; in method 'new_%s', argument 1 (Bz)\n"
+                          "Additional information:\n" % cls.__name__ + overloads)
     assert cls([1.0, 2.0], 0.01).get_length() > 0.0  # a list is a mesh
     with pytest.raises(TypeError, match="in method 'new_%s', argument 3 of type 'double'" % name):
         cls(np.ones(5), 0.01, "L")

@@ -124,6 +124,19 @@ def test_twiss_bunches_report_their_emittance():
 
 
 @needs_bunch
+def test_a_quasi_random_bunch_cut_beyond_the_normal_densitys_range_is_uncut():
+    """A cut wider than ~38 sigma (where exp(-x^2/2) underflows) is no cut: the bunch is that of
+    the widest cut (it was refused by the profile sampler, or had no real particle at 100)."""
+    t = _twiss(Q.Bunch6d_twiss)
+    reference = Q.Bunch6d_QR(Q.electronmass, 1e9, -1.0, 5.0, t, 2000, 38.0).get_phase_space("%x %xp")
+    for cut in (100.0, 1e3, 1e300):
+        M = Q.Bunch6d_QR(Q.electronmass, 1e9, -1.0, 5.0, t, 2000, cut).get_phase_space("%x %xp")
+        assert np.array_equal(M, reference)
+    uncut = Q.Bunch6d_QR(Q.electronmass, 1e9, -1.0, 5.0, t, 2000, 10.0).get_phase_space("%x %xp")
+    assert np.std(reference[:, 0]) == pytest.approx(np.std(uncut[:, 0]), rel=1e-5)  # no sample lies beyond 10 sigma
+
+
+@needs_bunch
 def test_generator_bunches_from_python():
     g = Q.Bunch6dT_Generator()
     g.q_total, g.ref_ekin, g.sig_x, g.sig_y, g.sig_z = 1.0, 1.0, 1.0, 1.0, 1.0

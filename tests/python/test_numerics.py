@@ -97,13 +97,17 @@ def test_vector_argument_forms():
     for form in (u, u.reshape(3, 1), u.reshape(1, 3), np.asfortranarray(np.vstack([u, u]))[0]):
         np.testing.assert_array_equal(Quolvar.relativistic_velocity_addition(form, u), expected)
     np.testing.assert_array_equal(Quolvar.lorentz_boost_matrix(np.array([0, 0, 0])), np.eye(4))  # integers converted
-    raises(TypeError, "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number", Quolvar.lorentz_boost_matrix, {})
+    raises(TypeError, "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number; in method 'lorentz_boost_matrix', argument 1 (beta)",
+           Quolvar.lorentz_boost_matrix, {})
     np.testing.assert_array_equal(Quolvar.lorentz_boost_matrix([0, 0, 0]), np.eye(4))  # a list is a vector
-    raises(ValueError, "expected a vector with 3 elements: shape (3,), (3, 1) or (1, 3), got shape (3, 3)",
+    raises(ValueError, "expected a vector with 3 elements: shape (3,), (3, 1) or (1, 3), got shape (3, 3); "
+           "in method 'lorentz_boost_matrix', argument 1 (beta)",
            Quolvar.lorentz_boost_matrix, np.zeros((3, 3)))
-    raises(ValueError, "expected a vector with 4 elements: shape (4,), (4, 1) or (1, 4), got shape (3,)",
+    raises(ValueError, "expected a vector with 4 elements: shape (4,), (4, 1) or (1, 4), got shape (3,); "
+           "in method 'lorentz_boost', argument 2 (X)",
            Quolvar.lorentz_boost, u, np.zeros(3))
-    raises(TypeError, "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number" + ADDITIONAL + BOOST_PROTOTYPES, Quolvar.lorentz_boost, u, {})
+    raises(TypeError, "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number; in method 'lorentz_boost', argument 2 (X)"
+           + ADDITIONAL + BOOST_PROTOTYPES, Quolvar.lorentz_boost, u, {})
     raises(TypeError, "lorentz_boost expected at most 2 arguments, got 3" + ADDITIONAL + BOOST_PROTOTYPES,
            Quolvar.lorentz_boost, u, u, u)
 

@@ -145,6 +145,21 @@ def test_refused_inputs_raise(tmp_path, what, call, error, text):
 
 # The error line is still written where it was (standard error), and a repeated failure raises
 # every time although the repeated-line filter prints its line once.
+@pytest.mark.parametrize("call, error, named", [
+    (lambda: Q.Drift(1.0).get_field(np.zeros((2, 2)), 0.0, 0.0, 0.0), ValueError, "argument 2 (x)"),
+    (lambda: Q.Bunch6d(938.272, 1e9, 1.0, "no table"), TypeError, "(X)"),
+    (lambda: Q.Static_Electric_FieldMap(np.zeros((2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)),
+                                        0, 0, 1, 1, 1, 1), ValueError, "argument 1 (Ex)"),
+    (lambda: Q.Static_Electric_FieldMap(np.zeros((2, 2, 2)), np.zeros((2, 2, 2)), [[1, 2], [3]],
+                                        0, 0, 1, 1, 1, 1), ValueError, "argument 3 (Ez)")])
+def test_a_refused_array_names_its_method_position_and_parameter(call, error, named):
+    """An array of the wrong shape or kind says which argument it was (methods of six arrays
+    said only 'Expected a three-dimensional NumPy array')."""
+    with pytest.raises(error) as e:
+        call()
+    assert "in method '" in str(e.value) and named in str(e.value)
+
+
 def test_error_line_is_written_and_every_failure_raises():
     code = """
 import Quolvar as Q

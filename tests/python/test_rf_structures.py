@@ -90,7 +90,8 @@ def test_structure_rows_defaults_and_coefficients():
 def test_structure_dispatch_errors():
     for bad in ({}, None, "a"):  # neither an array (list) nor a number: the list row refuses it
         assert error_text(TypeError, Quolvar.SW_Structure, bad, 3e9, 0.05, 1) == with_overloads(
-            "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number", "new_SW_Structure", SW_LINES)
+            "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number; in method 'new_SW_Structure', argument 1 "
+            "(coefficient_list)", "new_SW_Structure", SW_LINES)
     assert error_text(TypeError, Quolvar.SW_Structure, 0.5, "f", 0.05, 1) == with_overloads(
         "in method 'new_SW_Structure', argument 2 of type 'double'", "new_SW_Structure", SW_LINES)
     assert error_text(TypeError, Quolvar.SW_Structure, 0.5) == overloads("new_SW_Structure", SW_LINES)
@@ -105,7 +106,9 @@ def test_structure_dispatch_errors():
         "in method 'TW_Structure_set_coefficients', argument 3 of type 'int'"
     assert error_text(OverflowError, tw.set_coefficients, np.array([1.0]), -2 ** 31 - 1) == \
         "in method 'TW_Structure_set_coefficients', argument 3 of type 'int'"
-    assert error_text(TypeError, tw.set_coefficients, {}, 0) == "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number"
+    assert error_text(TypeError, tw.set_coefficients, {}, 0) == ("expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number; "
+                                                                 "in method 'TW_Structure_set_coefficients', argument 2 "
+                                                                 "(coefficients)")
     np.testing.assert_array_equal(tw.get_coefficients(), [[E0]])  # unchanged by the failures
 
 
@@ -149,12 +152,12 @@ def test_map2d_forms_and_probe_order():
         lines = map2d_lines(name)
         # None as a placeholder falls through to the four-mesh form
         assert error_text(TypeError, cls, None, None, M, M, 1e-3, 1e-3, -1, F_RF, 1) == with_overloads(
-            "Expected a two-dimensional NumPy array", new, lines)
+            "Expected a two-dimensional NumPy array; in method '%s', argument 1 (Er)" % new, new, lines)
         assert error_text(TypeError, cls, 0, 0, 0, 0, 1e-3, 1e-3, -1, F_RF, 1) == with_overloads(
-            "Expected a two-dimensional NumPy array", new, lines)
+            "Expected a two-dimensional NumPy array; in method '%s', argument 1 (Er)" % new, new, lines)
         # a one-dimensional array fails the magnetic probe: the four-mesh form converts argument 1
         assert error_text(TypeError, cls, 0, 0, np.ones(3), M, 1e-3, 1e-3, -1, F_RF, 1) == with_overloads(
-            "Expected a two-dimensional NumPy array", new, lines)
+            "Expected a two-dimensional NumPy array; in method '%s', argument 1 (Er)" % new, new, lines)
         assert error_text(TypeError, cls, M, M, M, M, "x", 1e-3, -1, F_RF, 1) == with_overloads(
             "in method '%s', argument 5 of type 'double'" % new, new, lines)
         assert error_text(TypeError, cls, 0, 0, M, M, 1e-3, 1e-3, -1, F_RF, 1, 1, "p") == with_overloads(
@@ -237,7 +240,7 @@ def test_map1d_forms_defaults_and_samples():
         new = "new_" + ("RF_FieldMap_1d_CINT" if "CINT" in name else "RF_FieldMap_1d")
         lines = map1d_lines(name)
         assert error_text(TypeError, cls, {}, 0.001, -1, F_RF, 1) == with_overloads(
-            "Expected a one-dimensional NumPy array", new, lines)
+            "Expected a one-dimensional NumPy array; in method '%s', argument 1 (Ez)" % new, new, lines)
         assert error_text(TypeError, cls, Ez, 0.001, -1, F_RF, "d") == with_overloads(
             "in method '%s', argument 5 of type 'double'" % new, new, lines)
         assert error_text(TypeError, cls, Ez, 0.001) == overloads(new, lines)
@@ -282,7 +285,7 @@ def test_tw_field_forms_and_errors():
     lattice.append_ref(steady)
     assert type(lattice.get_rf_elements()[0]) is Quolvar.RF_Field
     assert error_text(TypeError, Quolvar.TW_Field, 1e7, {}, RQ, bg, 3e9, 1.0, 10) == with_overloads(
-        "Expected a one-dimensional NumPy array", "new_TW_Field", TWF_LINES)
+        "Expected a one-dimensional NumPy array; in method 'new_TW_Field', argument 2 (Q)", "new_TW_Field", TWF_LINES)
     assert error_text(TypeError, Quolvar.TW_Field, 1e7, Q, RQ, bg, 3e9, 1.0, 10, "r") == with_overloads(
         "in method 'new_TW_Field', argument 8 of type 'double'", "new_TW_Field", TWF_LINES)
     assert error_text(TypeError, Quolvar.TW_Field, 1e7, Q) == overloads("new_TW_Field", TWF_LINES)

@@ -1,6 +1,7 @@
 """Real twiss tables of the optics program read from Python, stand-alone transport tables,
 visitor walks and the prototype lists of the remaining overloaded functions."""
 import math
+import re
 import os
 
 import numpy as np
@@ -147,6 +148,35 @@ def test_thick_cavity_gives_volt_on_the_crest_at_any_rigidity(tmp_path, mass, q,
     gain = math.hypot(out[0, 0], m) - math.hypot(Pc, m)
     # the speed changes in the gap by ~ VOLT / (gamma^3 m): 3e-5 for 4 GeV/c protons
     assert gain == pytest.approx(2.0, rel=1e-4)
+
+
+# ---- header values the reader uses ---------------------------------------------------------------
+
+@pytest.mark.parametrize("key, value", [(k, v) for k in ("MASS", "ENERGY", "LENGTH", "PC") for v in ("nan", "inf", "-1")]
+                         + [("CHARGE", "nan"), ("CHARGE", "-inf")])
+def test_a_header_value_out_of_range_is_refused_naming_file_key_and_value(tmp_path, key, value):
+    """A mass, energy, machine length or momentum that is not a finite number of at least 0, or a
+    charge that is not finite, describes no particle or ring: the table is refused where the line
+    is (it was taken, a NaN mass in silence, an infinite one making every cavity a drift)."""
+    path = str(tmp_path / "ring.tfs")
+    lines = proton_ring().replace("@ LENGTH", "@ MASS %le 0.938272\n@ LENGTH", 1)
+    with open(path, "w") as f:
+        f.write(re.sub(r"(@ %s %%le) \S+" % key, r"\g<1> " + value, lines))
+    with pytest.raises(ValueError, match=r"file '%s', line \d+: \"@ %s\" = %s must be a finite number"
+                                      % (re.escape(path), key, re.escape(value))):
+        Q.Lattice(path)
+
+
+def test_a_thick_cavity_at_a_vanishing_rigidity_is_a_drift_that_names_the_rigidity(tmp_path, capfd):
+    """At P/Q = 1e-300 MeV/c the revolution frequency, and with it a pillbox cell's frequency, is
+    ~1e-300 Hz: the cell would be wider than any aperture. The row becomes a drift whose warning
+    names the P/Q given (the reader failed in an aperture setter that named neither)."""
+    path = str(tmp_path / "ring.tfs")
+    with open(path, "w") as f:
+        f.write(proton_ring().replace("RF RFCAVITY 0 0 5 0 8", "RF RFCAVITY 0.3 0 5 0 8"))
+    lattice = Q.Lattice(path, 1e-300)
+    assert lattice.get_length() == pytest.approx(100.3)
+    assert "P/Q = 1e-300 MeV/c" in capfd.readouterr().err
 
 
 # ---- tables without a column their rows need ------------------------------------------------------

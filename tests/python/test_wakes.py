@@ -161,7 +161,8 @@ ERRORS = [
     (lambda: Q.ResistiveWallWake(1, 2, 3), TypeError,
      "new_ResistiveWallWake expected at most 2 arguments, got 3" + ADDITIONAL + RW_OVERLOADS),
     (lambda: Q.Wakefield_1d(W, 0.001, -5), TypeError,
-     "Expected a one-dimensional NumPy array" + ADDITIONAL + W1D_OVERLOADS),
+     "Expected a one-dimensional NumPy array; in method 'new_Wakefield_1d', argument 2 (Wl)" + ADDITIONAL
+     + W1D_OVERLOADS),
     (lambda: Q.Wakefield_1d({}, 0.001, 5), TypeError, "Expected a one-dimensional NumPy array"),
     (lambda: Q.Wakefield_1d(-5), OverflowError, "in method 'new_Wakefield_1d', argument 1 of type 'size_t'"),
     (lambda: Q.LongRangeWakefield(np.ones(3), np.ones(2), np.ones(3)), ValueError,
