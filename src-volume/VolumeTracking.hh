@@ -150,11 +150,14 @@ public:
   VolumeTracker(const VolumeTracker &) = delete;
   VolumeTracker &operator=(const VolumeTracker &) = delete;
   BeamT run_call();
+  // Whether the call was refused (after its error line): nothing was tracked.
+  bool call_refused() const { return refused; }
 
 private:
   Volume &volume;
   BeamT &beam;
   bool final_run;
+  bool refused = false;
   bool backward = false;
   bool on_caller = false;  // script code involved: every loop on the calling thread
   std::unique_ptr<SerialScope> serial;

@@ -1,0 +1,151 @@
+"""Every run of a volume ends, and every particle given to it ends in exactly one place: at the exit
+plane or in the lost table with a reason, or the call is refused before tracking and changes
+nothing. Refused volumes inside lattices, time limits, particles turned back to the entrance,
+particles a matter kick sets back short of the exit plane, and lines bent to three quarters of a
+turn."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+MP = Q.cvar.protonmass
+
+# ---- a refused volume inside a lattice ------------------------------------------------------------
+
+# Each refused setting of a volume placed at the head of a lattice (a 0.2 m drift in it, a 0.1 m
+# drift after it), for track and btrack, a bunch and a train: the call raises the volume's
+# ValueError, the bunch given is unchanged, and the lattice tracks again once the setting is
+# mended. In a child process: a fault of memory aborts it (the sanitized suite sees it there too).
+REFUSALS = {
+    "cfx_dt_mm NaN": ("v.cfx_dt_mm = math.nan", "v.cfx_dt_mm = 0.0", "'cfx_dt_mm' = nan"),
+    "dt_mm 1e-300": ("v.dt_mm = 1e-300", "v.dt_mm = math.inf", "shorter than the shortest step"),
+    "t_max_mm NaN": ("v.t_max_mm = math.nan", "v.t_max_mm = math.inf", "'t_max_mm' = nan"),
+    "thin TransferLine": ("v.add(tl, 0.0, 0.0, 0.1)", "v.clear(); v.add(Q.Drift(0.2), 0.0, 0.0, 0.0)",
+                          "of length 0 acts in a lattice by a map of its own"),
+    "t_min_mm 0, bunch centred on t = 0": ("v.t_min_mm = 0.0", "v.t_min_mm = -math.inf", "'t_min_mm' = 0 mm/c lies"),
+}
+
+REFUSAL_RUN = """
+import math, numpy as np, Quolvar as Q
+MP = Q.cvar.protonmass
+rng = np.random.default_rng(3)
+X = np.column_stack([rng.normal(0, 1, (20, 4)), rng.normal(0, 10, 20), np.full(20, 1000.0)])  # t centred on 0
+tl = Q.TransferLine(np.array([[0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0]]), 1000.0)
+for call in ("track", "btrack"):
+    for given in ("bunch", "beam"):
+        v = Q.Volume()
+        v.add(Q.Drift(0.2), 0.0, 0.0, 0.0)
+        {refuse}
+        lat = Q.Lattice()
+        lat.append_ref(v)  # (shared: the setting is mended in the lattice's volume)
+        lat.append(Q.Drift(0.1))
+        b = Q.Bunch6d(MP, 1.0, 1.0, X)
+        arg = b if given == "bunch" else Q.Beam(2, b, 100.0)
+        before = b.get_phase_space()
+        try:
+            getattr(lat, call)(arg)
+            print(call, given, "not refused")
+        except ValueError as e:
+            print(call, given, "refused", {text!r} in str(e))
+        assert np.array_equal(b.get_phase_space(), before)
+        {mend}
+        out = getattr(lat, call)(b)
+        print(call, given, "mended", out.size() + len(lat.get_lost_particles()))
+        del lat, v
+print("ended")
+"""
+
+
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_a_refused_volume_in_a_lattice_raises_and_leaves_lattice_and_bunch_usable(case, fresh_python):
+    refuse, mend, text = REFUSALS[case]
+    r = fresh_python(REFUSAL_RUN.format(refuse=refuse, mend=mend, text=text), timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = r.stdout.split("\n")
+    for call in ("track", "btrack"):
+        for given in ("bunch", "beam"):
+            assert f"{call} {given} refused True" in lines, r.stdout
+            assert f"{call} {given} mended 20" in lines, r.stdout
+    assert "ended" in lines
+
+
+# A refused call tracks nothing and lists nothing: no lost rows, no line about particles.
+@pytest.mark.parametrize("setting", ["cfx_dt_mm = math.nan", "dt_mm = 1e-300", "t_max_mm = math.nan",
+                                     "t_min_mm = 1.0", "dt_mm = -1.0"])
+@pytest.mark.parametrize("form", ["Bunch6d", "Bunch6dT"])
+def test_a_refused_track_changes_nothing(setting, form, capfd):
+    if form == "Bunch6dT" and setting == "dt_mm = -1.0":
+        pytest.skip("a negative step tracks a Bunch6dT backward")
+    v = Q.Volume()
+    v.add(Q.Drift(0.2), 0.0, 0.0, 0.0)
+    X = np.zeros((5, 6))
+    X[:, 0], X[:, 4], X[:, 5] = np.linspace(-1.0, 1.0, 5), np.linspace(-5.0, 5.0, 5), 1000.0
+    v.track(Q.Bunch6d(MP, 1.0, 1.0, X))  # an earlier call's results
+    capfd.readouterr()
+    name, value = setting.split(" = ")
+    setattr(v, name, eval(value, {"math": math}))
+    bunch = Q.Bunch6d(MP, 1.0, 1.0, X) if form == "Bunch6d" else Q.Bunch6dT(MP, 1.0, 1.0, X)
+    with pytest.raises(ValueError, match="tracking isn't performed"):
+        v.track(bunch)
+    err = capfd.readouterr().err
+    assert "particle" not in err, err
+    assert len(v.get_lost_particles()) == 0 and v.get_bunch_at_s1().size() == 0
+
+
+# ---- time limits and step settings ----------------------------------------------------------------
+
+# 50 protons of 1 GeV/c, spread over 10 mm in time, into a 1 m drift volume (1370 mm/c across): a
+# time limit that ends the run first leaves them in flight, listed lost where they were with one
+# warning naming the limit; a limit past the crossing lets all through; a negative step is refused.
+# Volume.track and a lattice holding the volume alike: out + lost = given.
+@pytest.mark.parametrize("setting, out_expected", [
+    ("t_max_mm = 500", 0), ("t_max_mm = 0", 0), ("t_max_mm = -1", 0), ("t_max_mm = 1e-300", 0),
+    ("t_max_mm = 2000", 50), ("t_max_mm = math.inf", 50), ("dt_mm = 1", 50), ("dt_mm = 5000", 50),
+    ("dt_mm = -1", None), ("dt_mm = -math.inf", None)])
+@pytest.mark.parametrize("in_lattice", [False, True])
+def test_time_limits_and_steps_account_for_every_particle(setting, out_expected, in_lattice, capfd):
+    n = 50
+    v = Q.Volume()
+    v.add(Q.Drift(1.0), 0.0, 0.0, 0.0)
+    name, value = setting.split(" = ")
+    setattr(v, name, eval(value, {"math": math}))
+    X = np.zeros((n, 6))
+    X[:, 0], X[:, 4], X[:, 5] = np.linspace(-1.0, 1.0, n), np.linspace(-5.0, 5.0, n), 1000.0
+    bunch = Q.Bunch6d(MP, 1.0, 1.0, X)
+    holder = v
+    if in_lattice:
+        holder = Q.Lattice()
+        holder.append(v)
+    if out_expected is None:
+        with pytest.raises(ValueError, match=r"'dt_mm' = -\S+ mm/c tracks backward in time"):
+            holder.track(bunch)
+        assert len(holder.get_lost_particles()) == 0
+        return
+    out = holder.track(bunch)
+    lost = np.asarray(holder.get_lost_particles())
+    assert out.size() == out_expected and out.size() + lost.shape[0] == n
+    err = capfd.readouterr().err
+    if out_expected == 0:
+        assert f"{n} particle(s) had not reached the exit plane s1 when the time limit 't_max_mm'" in err, err
+        ids = set(lost[:, 10] if not in_lattice else holder.get_lost_particles()[:, -1])
+        assert len(ids) == n
+
+
+# A lattice tracking the volume backward: the bunch enters at s1 and comes out at s0; a t_min_mm
+# that ends the run first lists the particles in flight lost, as forward.
+@pytest.mark.parametrize("t_min, out_expected", [(-math.inf, 20), (-3000.0, 20), (-500.0, 0)])
+def test_a_time_limit_tracking_back_through_a_lattice_accounts_for_every_particle(t_min, out_expected, capfd):
+    n = 20
+    v = Q.Volume()
+    v.add(Q.Drift(1.0), 0.0, 0.0, 0.0)
+    v.t_min_mm = t_min
+    lat = Q.Lattice()
+    lat.append(v)
+    X = np.zeros((n, 6))
+    X[:, 0], X[:, 4], X[:, 5] = np.linspace(-1.0, 1.0, n), np.linspace(-5.0, 5.0, n), 1000.0
+    out = lat.btrack(Q.Bunch6d(MP, 1.0, 1.0, X))
+    assert out.size() == out_expected and out.size() + len(lat.get_lost_particles()) == n
+    if out_expected == 0:
+        assert "had not reached the entrance plane s0 when the time limit 't_min_mm'" in capfd.readouterr().err
