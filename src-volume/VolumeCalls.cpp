@@ -162,7 +162,8 @@ void VolumeTracker::finish_call()
                        << " particle(s) went back out through the entrance plane s0: lost on it\n";
   if (n_stalled != 0)
     Quolvar::warning() << "Volume::track(): " << n_stalled
-                       << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
+                       << " particle(s) do not reach the exit plane (no progress towards either plane, or a path beyond "
+                       << stall_path_budget
                        << " times the volume's length, with no time limit): stopped and marked lost\n";
   drop_records_of_losses();
   publish_records();

@@ -149,3 +149,40 @@ def test_a_time_limit_tracking_back_through_a_lattice_accounts_for_every_particl
     assert out.size() == out_expected and out.size() + len(lat.get_lost_particles()) == n
     if out_expected == 0:
         assert "had not reached the entrance plane s0 when the time limit 't_min_mm'" in capfd.readouterr().err
+
+
+# ---- a particle turned back to the entrance ---------------------------------------------------------
+
+# A 40 MeV/c proton from s0 into a uniform -10 MV/m (F = 0.01 MeV/mm against it): closed form, it
+# stops 85.2 mm in, after P / F = 4000 mm/c, and is back on s0 at 2 P / F = 8000 mm/c with Pz = -40
+# MeV/c, where it is lost going back out; whatever the line's length beyond its turning point (0.2 m
+# took it for a particle making no progress). A 40 MeV/c proton pulled the other way (+10 MV/m)
+# leaves at s1 with the energy gain F L. "analytic" is exact in a uniform field; the others within
+# their order at their default steps.
+@pytest.mark.parametrize("algorithm, rel", [("analytic", 1e-12), ("rk4", 1e-6), ("leapfrog", 1e-5)])
+@pytest.mark.parametrize("L", [0.1, 0.2, 1.0])
+def test_a_proton_turned_back_is_lost_on_the_entrance_at_the_closed_form_time(L, algorithm, rel, capfd):
+    F, P = 0.01, 40.0  # [MeV/mm], [MeV/c]
+    gap = Q.ConstantField(L)
+    gap.set_static_Efield(0.0, 0.0, -F * 1e9)
+    v = Q.Volume()
+    v.add_ref(gap, 0.0, 0.0, 0.0)
+    v.set_s1(L)
+    v.odeint_algorithm = algorithm
+    X = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P]])
+    out = v.track(Q.Bunch6dT(MP, 1.0, 1.0, X))
+    lost = np.asarray(v.get_lost_particles())
+    stop = (math.hypot(MP, P) - MP) / F  # [mm] the turning point
+    if 1e3 * L < stop:  # through before it turns
+        assert out.size() == 1 and lost.shape[0] == 0
+        return
+    assert out.size() == 0 and lost.shape[0] == 1
+    assert "went back out through the entrance plane s0" in capfd.readouterr().err
+    X_, Px, Y_, Py, Z, Pz, t_lost = lost[0, :7]
+    assert Z == pytest.approx(0.0, abs=1e-9) and Pz == pytest.approx(-P, rel=rel)
+    assert t_lost == pytest.approx(2.0 * P / F, rel=rel)
+
+    gap.set_static_Efield(0.0, 0.0, F * 1e9)  # the neighbour: pulled forward, out at s1
+    v.track(Q.Bunch6dT(MP, 1.0, 1.0, X))
+    Pc = v.get_bunch_at_s1().get_phase_space("%Pc")[0, 0]
+    assert math.hypot(MP, Pc) - math.hypot(MP, P) == pytest.approx(F * 1e3 * L, rel=rel)
