@@ -401,6 +401,7 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     record_crossings();
     remove_losses_in_parts();
     kick_and_output(ph);
+    resume_after_closing_kick(ph);
   }
   if (own_bar) {
     progress_line(phase);  // the phase's end

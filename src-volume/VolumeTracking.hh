@@ -439,6 +439,7 @@ private:
   void emission_step_for_intervals();
   PhaseRun phase_limit() const;
   bool run_phase(int phase, PhaseRun &ph);
+  void resume_after_closing_kick(PhaseRun &ph);
   void skip_empty_time(PhaseRun &ph);
   bool flies_free(double tau) const;
   bool space_charge_negligible(double tau) const;

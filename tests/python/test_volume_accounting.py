@@ -186,3 +186,67 @@ def test_a_proton_turned_back_is_lost_on_the_entrance_at_the_closed_form_time(L,
     v.track(Q.Bunch6dT(MP, 1.0, 1.0, X))
     Pc = v.get_bunch_at_s1().get_phase_space("%Pc")[0, 0]
     assert math.hypot(MP, Pc) - math.hypot(MP, P) == pytest.approx(F * 1e3 * L, rel=rel)
+
+
+# ---- a matter kick that sets particles back short of the exit plane ----------------------------
+
+T_PROTON = 100.0  # [MeV]
+
+
+def slowing_absorber(L):
+    a = Q.Absorber(L, "water")
+    a.disable_multiple_coulomb_scattering()
+    a.disable_energy_straggling()
+    a.set_cfx_nsteps(100)
+    return a
+
+
+def slab_line(kind, R):
+    """0.070 m of water and 0.010 m of drift, or a slab of 0.995 R ending on the exit plane."""
+    lat = Q.Lattice()
+    if kind == "water and drift":
+        lat.append(slowing_absorber(0.070))
+        lat.append(Q.Drift(0.010))
+    else:
+        lat.append(slowing_absorber(0.995 * R))
+    return lat
+
+
+def protons(n=5):
+    X = np.zeros((n, 6))
+    X[:, 0] = np.linspace(-1.0, 1.0, n)
+    X[:, 5] = math.sqrt(T_PROTON * (T_PROTON + 2.0 * MP))
+    return Q.Bunch6d(MP, 1.0, 1.0, X)
+
+
+@pytest.fixture(scope="module")
+def proton_range():
+    """The range [m] of 100 MeV protons in water, stopping power alone, by bisection in a lattice."""
+    lo, hi = 0.05, 0.1
+    for _ in range(30):
+        mid = 0.5 * (lo + hi)
+        lat = Q.Lattice()
+        lat.append(slowing_absorber(mid))
+        lo, hi = (mid, hi) if lat.track(protons(1)).size() == 1 else (lo, mid)
+    return lo
+
+
+# Matter acts at the kicks for each particle's time inside since the kick before; a particle whose
+# drift crossed the exit plane within the interval is slowed and placed where its slowing brings
+# it, short of the plane, and is tracked on from there (it was listed lost where the run ended at
+# 100 mm/c and above). The lattice's exit energy at every interval, one kick per run included
+# (27.80 MeV after the water and drift, 5.2 MeV after the 0.995 R slab): both integrate the same
+# slowing along the path, to ~1e-8 MeV at 1 mm/c.
+@pytest.mark.parametrize("cfx_dt_mm", [1.0, 30.0, 100.0, 300.0, 1000.0, 1e6])
+@pytest.mark.parametrize("kind", ["water and drift", "slab ending on the exit plane"])
+def test_a_particle_set_back_short_of_the_exit_by_matter_is_tracked_on(kind, cfx_dt_mm, proton_range):
+    ref = slab_line(kind, proton_range).track(protons())
+    assert ref.size() == 5
+    v = Q.Volume()
+    v.add(slab_line(kind, proton_range), 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = cfx_dt_mm
+    out = v.track(protons())
+    assert out.size() == 5 and len(v.get_lost_particles()) == 0
+    T_ref, T_out = (np.hypot(MP, b.get_phase_space("%Pc")[:, 0]) - MP for b in (ref, out))
+    assert T_ref[0] == pytest.approx(27.80 if kind == "water and drift" else 5.2, abs=0.05)
+    np.testing.assert_allclose(T_out, T_ref, atol=1e-6)
