@@ -435,6 +435,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   // half its reach across either: a particle that crossed it is still within the reach, on its
   // outer side, when it is looked at, and not yet turned back by a field beyond it.
   const double reach = std::min(reach0.across, reach1.across);  // [mm]
+  if (plane_reaches_refused(reach0, reach1, L_ref))
+    return false;
   const double cap = std::min((L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf,
                               reach < inf ? 0.5 * reach : inf);  // [mm/c]
   double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);

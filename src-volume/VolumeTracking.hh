@@ -78,6 +78,9 @@ namespace volume_tracking {
   // line bent past a right angle); then across within half the nearest distance from the plane's
   // origin at which it does, and deeper than the path goes there (VolumePlaneReach.cpp).
   void plane_reaches(const Volume &V, PlaneReach &reach0, PlaneReach &reach1);
+  // True, after an error line naming the plane, when a plane's reach across is so short that the
+  // steps it allows (half of it) would number more than 2^24 across the reference length L_ref [mm].
+  bool plane_reaches_refused(const PlaneReach &reach0, const PlaneReach &reach1, double L_ref);
   // Points along the reference paths of the lines placed in the volume that turn (none when no
   // line turns), with the direction across the path in its bending plane [mm], [1], at most
   // about max_samples of them (VolumePlaneReach.cpp).

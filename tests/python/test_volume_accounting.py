@@ -250,3 +250,41 @@ def test_a_particle_set_back_short_of_the_exit_by_matter_is_tracked_on(kind, cfx
     T_ref, T_out = (np.hypot(MP, b.get_phase_space("%Pc")[:, 0]) - MP for b in (ref, out))
     assert T_ref[0] == pytest.approx(27.80 if kind == "water and drift" else 5.2, abs=0.05)
     np.testing.assert_allclose(T_out, T_ref, atol=1e-6)
+
+
+# ---- lines bent to three quarters of a turn --------------------------------------------------------
+
+# Two 0.1 m drifts, a 1 m sector bend and a 0.1 m drift, 1 GeV/c protons: from about 4.8 rad on, the
+# exit plane cuts the line's own entrance drifts across its origin, and no step could tell a
+# particle leaving through it from one on its way in (the run never ended): refused, naming the
+# plane. Its neighbours, one drift before the bend or 4.6 rad, are tracked as the lattice's. Each
+# call ends within seconds.
+BENT_RUN = """
+import numpy as np, Quolvar as Q
+MP, P = Q.cvar.protonmass, 1000.0
+for algorithm in ("rk4", "analytic"):
+    for angle, drifts in ((4.6, 2), (4.8, 2), (5.0, 2), (5.0, 1)):
+        lat = Q.Lattice()
+        for _ in range(drifts):
+            lat.append(Q.Drift(0.1))
+        lat.append(Q.SBend(1.0, angle, P))
+        lat.append(Q.Drift(0.1))
+        v = Q.Volume(); v.add(lat, 0.0, 0.0, 0.0); v.odeint_algorithm = algorithm
+        X = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P], [1.0, 0.0, 0.0, 0.0, 0.0, P]])
+        try:
+            out = v.track(Q.Bunch6d(MP, 1.0, 1.0, X))
+            ref = lat.track(Q.Bunch6d(MP, 1.0, 1.0, X))
+            d = np.abs(out.get_phase_space("%x %xp %t") - ref.get_phase_space("%x %xp %t")).max()
+            print(algorithm, angle, drifts, "tracked", out.size(), len(v.get_lost_particles()), d < 1e-3)
+        except ValueError as e:
+            print(algorithm, angle, drifts, "refused", "runs beyond the exit plane s1" in str(e))
+"""
+
+
+def test_a_line_bent_to_three_quarters_of_a_turn_is_tracked_or_refused(fresh_python):
+    r = fresh_python(BENT_RUN, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = set(r.stdout.strip().split("\n"))
+    for algorithm in ("rk4", "analytic"):
+        assert {f"{algorithm} 4.6 2 tracked 2 0 True", f"{algorithm} 4.8 2 refused True",
+                f"{algorithm} 5.0 2 refused True", f"{algorithm} 5.0 1 tracked 2 0 True"} <= lines, r.stdout
