@@ -131,7 +131,7 @@ bool volume_tracking::plane_reaches_refused(const PlaneReach &reach0, const Plan
       << (exit ? "beyond the exit plane s1" : "behind the entrance plane s0") << " within " << 2.0 * across
       << " mm of the plane's origin, across it, away from its end (a line bent past a right angle): telling a "
          "particle that leaves through the plane from one on its way along the line would take steps of "
-      << across << " mm/c, more than 2^24 across the volume's " << L_ref
+      << 0.5 * across << " mm/c, more than 2^24 across the volume's " << L_ref
       << " mm; move the plane (set_s0, set_s1) or the line clear of the path; tracking isn't performed\n";
   return true;
 }
