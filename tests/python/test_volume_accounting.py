@@ -129,8 +129,7 @@ def test_time_limits_and_steps_account_for_every_particle(setting, out_expected,
     err = capfd.readouterr().err
     if out_expected == 0:
         assert f"{n} particle(s) had not reached the exit plane s1 when the time limit 't_max_mm'" in err, err
-        ids = set(lost[:, 10] if not in_lattice else holder.get_lost_particles()[:, -1])
-        assert len(ids) == n
+        assert len(set(lost[:, 10])) == n  # ids, each once
 
 
 # A lattice tracking the volume backward: the bunch enters at s1 and comes out at s0; a t_min_mm
