@@ -108,6 +108,7 @@
 %ignore Volume::put_screen_frames;
 %ignore Volume::tracking_options_refused;
 %ignore Volume::calls_running;
+%ignore Volume::tracking_refused;
 %ignore Volume::refuse_while_tracked;
 %ignore Volume::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
 %ignore centroid_bunch;

@@ -930,8 +930,10 @@ Beam Lattice::track(Beam beam) { return track_keeping(std::move(beam), false, nu
 
 Beam Lattice::btrack(Beam beam) { return track_keeping(std::move(beam), true, nullptr); }
 
-Bunch6d Lattice::track(const Bunch6d &bunch) { return std::move(track_keeping(Beam(bunch), false, &bunch)[0]); }
-Bunch6d Lattice::btrack(const Bunch6d &bunch) { return std::move(track_keeping(Beam(bunch), true, &bunch)[0]); }
+// (an element that hands back no bunch leaves none to return)
+static Bunch6d first_bunch(Beam &&beam) { return beam.empty() ? Bunch6d() : std::move(beam[0]); }
+Bunch6d Lattice::track(const Bunch6d &bunch) { return first_bunch(track_keeping(Beam(bunch), false, &bunch)); }
+Bunch6d Lattice::btrack(const Bunch6d &bunch) { return first_bunch(track_keeping(Beam(bunch), true, &bunch)); }
 
 namespace {
   // One warning for the particles lost where their longitudinal momentum turned non-positive

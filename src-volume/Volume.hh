@@ -347,6 +347,9 @@ public:
   // during one, and the placed elements must not change under it (nor may the volume be
   // tracked again from inside).
   int calls_running = 0;
+  // Whether the last call of track_beamt was refused (after its error line) before or while it
+  // set up the tracking: nothing was tracked, and the entry points account for no particle.
+  bool tracking_refused = false;
   // True, after an error line, while the volume is being tracked.
   bool refuse_while_tracked(const char *operation) const;
 
@@ -413,6 +416,11 @@ private:
                            const ParticleSelector &selector, const VolumePaths *paths, double w,
                            std::valarray<MatrixNd> *own_forces) const;
   double phase_elements(const Bunch6dT &bunch, std::vector<const Element *> &unreached);
+  // The s-based forms (VolumeCalls.cpp): every particle of the tracked beam left good without a
+  // record at the plane it leaves by, listed lost (one warning naming why); and a negative step,
+  // refused (true, after an error line and with the results emptied).
+  void list_particles_short_of_exit(const BeamT &tracked, bool backward);
+  bool backward_step_refused();
   // The frame of the bunch's centroid after dt [mm/c] (Volume::get_frame_from_tracking); false,
   // after an error line, when it was refused or the probe lost (frame then as that function gives it).
   bool frame_from_tracking(const Bunch6dT &bunch, double dt, Frame &frame);

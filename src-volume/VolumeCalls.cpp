@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "GslErrorsOff.hh"
@@ -127,8 +128,10 @@ BeamT Volume::track_beamt(BeamT beam, bool final_run)
     CFX_Workspace &ws;
     ~FreeWorkspace() { ws = CFX_Workspace(); }
   } free_workspace{cfx_workspace};
-  if (refuse_while_tracked("track"))
+  if (refuse_while_tracked("track")) {
+    tracking_refused = true;
     return beam;
+  }
   struct CallMark {
     int &n;
     explicit CallMark(int &count) : n(count) { ++n; }
@@ -142,7 +145,10 @@ BeamT Volume::track_beamt(BeamT beam, bool final_run)
         if (effect && effect->owner.expired())
           effect->owner = placed.element;
   VolumeTracker tracker(*this, beam, final_run);
-  return tracker.run_call();
+  tracking_refused = false;
+  BeamT tracked = tracker.run_call();
+  tracking_refused = tracker.call_refused();
+  return tracked;
 }
 
 // The end of the call: the options and the element list put back, the stalled particles
@@ -156,7 +162,8 @@ void VolumeTracker::finish_call()
                        << " particle(s) went back out through the entrance plane s0: lost on it\n";
   if (n_stalled != 0)
     Quolvar::warning() << "Volume::track(): " << n_stalled
-                       << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
+                       << " particle(s) do not reach the exit plane (no progress towards either plane, or a path beyond "
+                       << stall_path_budget
                        << " times the volume's length, with no time limit): stopped and marked lost\n";
   drop_records_of_losses();
   publish_records();
@@ -191,4 +198,69 @@ VolumeTracker::~VolumeTracker()
   restore_options();
   step_solver.free_gsl_drivers();
   cross_solver.free_gsl_drivers();
+}
+
+// An s-based beam comes out at the exit plane (at the entrance plane when a lattice tracks the
+// volume backward). A particle that a run leaves good but without a record there did not reach
+// it: the time limit ended the run first, or (without one) its path passed beside the planes,
+// as past a right angle of bending it may. It is listed lost at its last state, so that each
+// particle is in the output or in the lost table; one warning counts such particles, naming
+// the reason.
+void Volume::list_particles_short_of_exit(const BeamT &tracked, bool backward)
+{
+  const Beam &out = backward ? beam_at_s0 : beam_at_s1;
+  size_t n = 0;
+  double t_end = std::numeric_limits<double>::quiet_NaN();  // [mm/c] the clock when the run ended
+  for (size_t b = 0; b < tracked.size(); ++b) {
+    std::unordered_map<int64_t, size_t> arrived;  // records at the exit per particle id
+    if (b < out.size())
+      for (const Particle &r : out[b].get_particles())
+        if (r.is_valid())
+          ++arrived[r.get_id()];
+    for (const ParticleT &p : tracked[b].get_particles()) {
+      if (!p.is_valid())
+        continue;
+      auto it = arrived.find(p.get_id());
+      if (it != arrived.end() && it->second > 0) {
+        --it->second;
+        continue;
+      }
+      ParticleT q = p;
+      q.t_lost = tracked[b].t;
+      lost_particles.push_back(q);
+      t_end = tracked[b].t;
+      ++n;
+    }
+  }
+  if (n == 0)
+    return;
+  const char *plane = backward ? "the entrance plane s0" : "the exit plane s1";
+  const double limit = backward ? t_min_mm : t_max_mm;  // [mm/c]
+  if (std::isfinite(limit) && (backward ? t_end <= limit : t_end >= limit))
+    Quolvar::warning() << "Volume::track(): " << n << " particle(s) had not reached " << plane << " when the time limit '"
+                       << (backward ? "t_min_mm" : "t_max_mm") << "' = " << limit
+                       << " mm/c ended the run: marked lost where they were then\n";
+  else
+    Quolvar::warning() << "Volume::track(): " << n << " particle(s) left good without reaching " << plane
+                       << ": marked lost where the run ended\n";
+}
+
+// The s-based forms track forward from s0 to s1 (a lattice's btrack tracks a volume backward):
+// a negative 'dt_mm' would run the beam back out of its entrance. True, after an error line,
+// when it does; the results of the last call are emptied, as by every call.
+bool Volume::backward_step_refused()
+{
+  if (!(dt_mm < 0.0))
+    return false;
+  transport_table.clear();
+  beam_at_s0.clear();
+  beam_at_s1.clear();
+  beam_at_screens.clear();
+  beam_at_tt_screens.clear();
+  lost_particles.clear();
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << "Volume::track(): 'dt_mm' = " << dt_mm
+      << " mm/c tracks backward in time, but an s-based beam enters at s0 and is tracked forward to s1 (a "
+         "negative step tracks a Bunch6dT; Lattice.btrack tracks a volume backward); tracking isn't performed\n";
+  return true;
 }

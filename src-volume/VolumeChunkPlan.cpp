@@ -261,6 +261,21 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   return true;
 }
 
+// Without a time limit a phase ends when no particle is left between the planes, and its last
+// kick closes the schedules. That kick may set particles back between them: matter slows a
+// particle for its time inside over the interval, which its drift had carried across the exit
+// plane, and places it where the slowing brings it, short of the plane (its record there is
+// taken back). Such particles are tracked on until they reach the plane, stop or are lost, the
+// schedules opening again as at a phase's start.
+void VolumeTracker::resume_after_closing_kick(PhaseRun &ph)
+{
+  if (ph.more || ph.limit_finite || (n_sc == 0 && n_cfx == 0) || !another_chunk(false, ph.steps, ph.total))
+    return;
+  ph.more = true;
+  grid_from = counter;
+  open_kicks(ph);
+}
+
 // The steps of the chunk for every bunch. A long chunk without a time limit after which some
 // part's end found no particle between the planes (the phase would have ended there), or one
 // over several samples that could not form them as the short chunks would, is taken again as a

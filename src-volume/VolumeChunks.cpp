@@ -551,8 +551,9 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
 }
 
 // Called between chunks while no time limit ends the call: a particle between the planes that
-// came no nearer to the plane it leaves by over its last window, or whose path outgrew the
-// budget, will not reach that plane and is stopped here.
+// came nearer to neither plane over its last window (neither on its way out nor turned back on
+// its way to the plane it came in by), or whose path outgrew the budget, will not leave and is
+// stopped here.
 void VolumeTracker::stop_stalled()
 {
   const double window = stall_window * L_ref;             // [mm/c]
@@ -567,21 +568,22 @@ void VolumeTracker::stop_stalled()
       if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1, reach0, reach1))
         continue;
       const Vector3d r(p.X, p.Y, p.Z);
-      const double ahead = backward ? (r / s0)[2] : -(r / s1)[2];  // [mm] to the plane it leaves by
+      const double z0 = (r / s0)[2], z1 = -(r / s1)[2];  // [mm] from each plane, inward
+      const double ahead = backward ? z0 : z1, behind = backward ? z1 : z0;  // [mm] to the plane it leaves by, came in by
       if (std::isnan(g.t_start)) {
-        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead;
+        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead, g.behind = behind;
         continue;
       }
       const double elapsed = std::fabs(t - g.t_start);
       if (elapsed < window)
         continue;
       g.path += Quolvar::scaled_norm(p.X - g.X, p.Y - g.Y, p.Z - g.Z);
-      if (!(ahead < g.ahead) || !(g.path <= budget)) {
+      if (!(ahead < g.ahead || behind < g.behind) || !(g.path <= budget)) {
         p.t_lost = t;
         ++n_stalled;
         continue;
       }
-      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead;
+      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead, g.behind = behind;
     }
   }
 }

@@ -4,11 +4,11 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <unordered_map>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_min.h>
 
+#include "Exception.hh"
 #include "RF_Field.hh"
 #include "Screen.hh"
 #include "TimeDependent_Field.hh"
@@ -188,47 +188,16 @@ Bunch6dT Volume::btrack(const Bunch6dT &bunch)
   return result.empty() ? Bunch6dT() : result[0];
 }
 
-namespace {
-  // An s-based beam comes out at the exit plane. A particle that a run without a time limit
-  // leaves good but without a record there did not reach it (its path passed beside the planes,
-  // as past a right angle of bending it may): it is listed lost at its last state, so that each
-  // particle is in the output or in the lost table, and one warning counts such particles.
-  void list_particles_short_of_s1(Volume &V, const BeamT &tracked)
-  {
-    if (!(V.t_max_mm == std::numeric_limits<double>::infinity()) || V.dt_mm < 0.0)
-      return;
-    size_t n = 0;
-    for (size_t b = 0; b < tracked.size(); ++b) {
-      std::unordered_map<int64_t, size_t> arrived;  // records at s1 per particle id
-      if (b < V.beam_at_s1.size())
-        for (const Particle &r : V.beam_at_s1[b].get_particles())
-          if (r.is_valid())
-            ++arrived[r.get_id()];
-      for (const ParticleT &p : tracked[b].get_particles()) {
-        if (!p.is_valid())
-          continue;
-        auto it = arrived.find(p.get_id());
-        if (it != arrived.end() && it->second > 0) {
-          --it->second;
-          continue;
-        }
-        ParticleT q = p;
-        q.t_lost = tracked[b].t;
-        V.lost_particles.push_back(q);
-        ++n;
-      }
-    }
-    if (n != 0)
-      Quolvar::warning() << "Volume::track(): " << n
-                         << " particle(s) left good without reaching the exit plane s1: marked lost where the run ended\n";
-  }
-}
-
 Beam Volume::track(const Beam &beam)
 {
   if (beam.empty())
     return Beam();
-  list_particles_short_of_s1(*this, track(BeamT(beam, s0, false)));
+  if (backward_step_refused())
+    return Beam();
+  const BeamT tracked = track(BeamT(beam, s0, false));
+  if (tracking_refused)
+    return Beam();  // nothing tracked: no particle is accounted for
+  list_particles_short_of_exit(tracked, false);
   Beam result = beam_at_s1;
   const double S = beam[0].get_S() + get_length();
   for (auto &bunch : result)
@@ -278,12 +247,16 @@ Beam Volume::track(const Beam &beam, const TrackingOptions &options)
   return track(beam);
 }
 
+// In a lattice a refused call ends the lattice's run (the beam as it was given to the volume,
+// the error line the caller's to raise), as any element that cannot track does.
 TransportTable Volume::track_beam(Beam &beam, bool backward)
 {
   tt_screens.clear();
   TransportTable result;
   if (beam.empty() || beam[0].size() == 0)
     return result;
+  if (!backward && backward_step_refused())
+    throw Quolvar::EXCEPTION(0);
   const bool N = needs_autophase();
   const double L = get_length();
   if (!backward) {
@@ -299,7 +272,10 @@ TransportTable Volume::track_beam(Beam &beam, bool backward)
     if (tt_nsteps > 1)
       for (const Frame &F : put_screen_frames(beam[0], L, (unsigned long)tt_nsteps))
         tt_screens.push_back(SCREEN{F, nullptr});
-    list_particles_short_of_s1(*this, track(T));
+    const BeamT tracked = track(T);
+    if (tracking_refused)
+      throw Quolvar::EXCEPTION(0);
+    list_particles_short_of_exit(tracked, false);
     for (const Beam &b : beam_at_tt_screens)
       result.append(b);
     beam = beam_at_s1;
@@ -310,7 +286,10 @@ TransportTable Volume::track_beam(Beam &beam, bool backward)
     if (tt_nsteps > 1)
       for (const Frame &F : put_screen_frames(beam[0], -L, (unsigned long)tt_nsteps))
         tt_screens.push_back(SCREEN{F, nullptr});
-    btrack(T);
+    const BeamT tracked = btrack(T);
+    if (tracking_refused)
+      throw Quolvar::EXCEPTION(0);
+    list_particles_short_of_exit(tracked, true);
     for (const Beam &b : beam_at_tt_screens)
       result.append(b);
     beam = beam_at_s0;

@@ -15,6 +15,7 @@
 
 #include "SBend.hh"
 #include "VolumeTracking.hh"
+#include "messages.hh"
 
 namespace {
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -112,6 +113,27 @@ void volume_tracking::plane_reaches(const Volume &V, PlaneReach &reach0, PlaneRe
     reach0.across = 0.5 * nearest0, reach0.depth = depth0 + 0.5 * nearest0;
   if (nearest1 < inf)
     reach1.across = 0.5 * nearest1, reach1.depth = depth1 + 0.5 * nearest1;
+}
+
+// No step is longer than half a plane's reach across (VolumeTracker::schedule_phase): a path that
+// runs on a plane's outer side at (or next to) the plane's origin, away from its ends (the entrance
+// drifts of a line bent to about three quarters of a turn, which its exit plane cuts), leaves no
+// step that could tell a particle leaving through the plane from one on its way along the line.
+bool volume_tracking::plane_reaches_refused(const PlaneReach &reach0, const PlaneReach &reach1, double L_ref)
+{
+  constexpr double max_watch_steps = 16777216.0;  // 2^24 steps of half the reach across L_ref
+  const bool exit = reach1.across < reach0.across;
+  const double across = exit ? reach1.across : reach0.across;  // [mm]
+  if (!(across < inf) || 0.5 * across * max_watch_steps >= L_ref)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << "Volume::track(): the reference path of the line placed in the volume runs "
+      << (exit ? "beyond the exit plane s1" : "behind the entrance plane s0") << " within " << 2.0 * across
+      << " mm of the plane's origin, across it, away from its end (a line bent past a right angle): telling a "
+         "particle that leaves through the plane from one on its way along the line would take steps of "
+      << 0.5 * across << " mm/c, more than 2^24 across the volume's " << L_ref
+      << " mm; move the plane (set_s0, set_s1) or the line clear of the path; tracking isn't performed\n";
+  return true;
 }
 
 // Along the lines that turn, the straight axis from s0 to s1 no longer follows the fields the

@@ -108,6 +108,9 @@ BeamT VolumeTracker::run_call()
       }
       // a phase behind the beam is skipped; the call goes on
     } else if (!run_phase(phase, ph)) {
+      // refused: a phase before it changes nothing either (its losses are not listed)
+      refused = true;
+      volume.lost_particles.clear();
       return beam;  // the guard restores the list and the options
     }
     // an integration error ends the call: no later phase carries on from the state it left
@@ -132,8 +135,10 @@ bool VolumeTracker::start_call()
   V.beam_at_screens.clear();
   V.beam_at_tt_screens.clear();
   V.lost_particles.clear();
-  if (V.tracking_options_refused())
+  if (V.tracking_options_refused()) {
+    refused = true;
     return false;
+  }
   if (beam.empty())
     return false;  // no bunch: nothing to track and no time to start from
   warn_of_bends_cut_by_the_planes(V);
@@ -148,8 +153,10 @@ bool VolumeTracker::start_call()
   on_caller = V.calls_python();
   if (on_caller)
     serial = std::make_unique<SerialScope>();
-  if (start_time_refused())
+  if (start_time_refused()) {
+    refused = true;
     return false;
+  }
   warn_idle_kicks();
   if (V.backtrack_at_entrance)
     move_back_to_entrance();
@@ -394,6 +401,7 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     record_crossings();
     remove_losses_in_parts();
     kick_and_output(ph);
+    resume_after_closing_kick(ph);
   }
   if (own_bar) {
     progress_line(phase);  // the phase's end
@@ -427,6 +435,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   // half its reach across either: a particle that crossed it is still within the reach, on its
   // outer side, when it is looked at, and not yet turned back by a field beyond it.
   const double reach = std::min(reach0.across, reach1.across);  // [mm]
+  if (plane_reaches_refused(reach0, reach1, L_ref))
+    return false;
   const double cap = std::min((L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf,
                               reach < inf ? 0.5 * reach : inf);  // [mm/c]
   double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);

@@ -87,6 +87,9 @@ namespace volume_tracking {
   // line bent past a right angle); then across within half the nearest distance from the plane's
   // origin at which it does, and deeper than the path goes there (VolumePlaneReach.cpp).
   void plane_reaches(const Volume &V, PlaneReach &reach0, PlaneReach &reach1);
+  // True, after an error line naming the plane, when a plane's reach across is so short that the
+  // steps it allows (half of it) would number more than 2^24 across the reference length L_ref [mm].
+  bool plane_reaches_refused(const PlaneReach &reach0, const PlaneReach &reach1, double L_ref);
   // Points along the reference paths of the lines placed in the volume that turn (none when no
   // line turns), with the direction across the path in its bending plane [mm], [1], at most
   // about max_samples of them (VolumePlaneReach.cpp).
@@ -112,10 +115,11 @@ namespace volume_tracking {
   constexpr double max_resolving_steps = 16777216.0;  // 2^24
   // Progress of a particle while no time limit ends the call (the sizes in units of the
   // volume's reference length L): at the end of each window of 10 L of time it must be nearer
-  // to the plane it leaves by (the exit plane, the entrance plane backward) than at the end of
-  // every window before, and its path may not exceed 1000 L. A particle that keeps closing in,
-  // however slowly, goes on; one at rest, moving sideways, turned back or turning in a field for
-  // ever is stopped and marked lost.
+  // to one of the planes than at the end of the window before (to the plane it leaves by, the
+  // exit plane, the entrance plane backward; or, turned back, to the plane it came in by, which
+  // it leaves through lost), and its path may not exceed 1000 L. A particle that keeps closing
+  // in on either, however slowly, goes on; one at rest, moving sideways, or turning or trapped
+  // in a field for ever is stopped and marked lost.
   constexpr double stall_window = 10.0;      // [L]
   constexpr double stall_path_budget = 1e3;  // [L]
   // Whether a chunk may run over several transport-table samples (on unless a test compares the
@@ -159,11 +163,14 @@ public:
   VolumeTracker(const VolumeTracker &) = delete;
   VolumeTracker &operator=(const VolumeTracker &) = delete;
   BeamT run_call();
+  // Whether the call was refused (after its error line): nothing was tracked.
+  bool call_refused() const { return refused; }
 
 private:
   Volume &volume;
   BeamT &beam;
   bool final_run;
+  bool refused = false;
   bool backward = false;
   bool on_caller = false;  // script code involved: every loop on the calling thread
   std::unique_ptr<SerialScope> serial;
@@ -259,12 +266,13 @@ private:
   // the sides of the planes and screens, [bunch][particle] and [screen][bunch][particle]; the
   // push of a long chunk updates those of its particles
   mutable std::vector<std::vector<int8_t>> plane_flags;
-  // Progress of the particles while no time limit ends the call: the position, the distance to
-  // the plane it leaves by and the time at the start of the current window (NaN time: not
-  // started), and the path of the windows before.
+  // Progress of the particles while no time limit ends the call: the position, the distances to
+  // the plane it leaves by and to the plane it came in by, and the time at the start of the
+  // current window (NaN time: not started), and the path of the windows before.
   struct Progress {
     double X = 0.0, Y = 0.0, Z = 0.0;  // [mm]
     double ahead = 0.0;                // [mm]
+    double behind = 0.0;               // [mm]
     double path = 0.0;                 // [mm]
     double t_start = std::numeric_limits<double>::quiet_NaN();  // [mm/c]
   };
@@ -447,6 +455,7 @@ private:
   void emission_step_for_intervals();
   PhaseRun phase_limit() const;
   bool run_phase(int phase, PhaseRun &ph);
+  void resume_after_closing_kick(PhaseRun &ph);
   void skip_empty_time(PhaseRun &ph);
   bool flies_free(double tau) const;
   bool space_charge_negligible(double tau) const;
