@@ -1,7 +1,9 @@
 """Every floating-point argument of every public constructor, setter and random scatter of the
 module, walked from the signatures the module documents (numbers passed by value or by reference,
-a number of an array argument, a sample of a mesh argument): given NaN, +inf or -inf it is refused
-with a ValueError that names the value, unless that value has a documented meaning there (a NaN
+every number of a small array argument and the first of a larger one, a sample of a mesh argument;
+bunches, Twiss records and fields among the arguments given working ones): given NaN, +inf or -inf
+it is refused with a ValueError that names the value, unless that value has a documented meaning
+there (a NaN
 rigidity or strength that automatic phasing sets, a phase reference t0 left to phasing, a smoothing
 switched off, a volume length taken from its planes, an unknown anomalous moment, a NaN sample of a
 static 3-d map, an s-based bunch recorded in time at its own S; +inf for an open aperture or a
@@ -45,7 +47,8 @@ def twiss(cls):
 
 # Objects among the arguments, given as they are while the numbers beside them are walked.
 OBJECTS = {"Bunch6d": protons, "Bunch6dT": lambda: Q.Bunch6dT(protons()),
-           "Bunch6d_twiss": lambda: twiss(Q.Bunch6d_twiss), "Bunch6dT_twiss": lambda: twiss(Q.Bunch6dT_twiss)}
+           "Bunch6d_twiss": lambda: twiss(Q.Bunch6d_twiss), "Bunch6dT_twiss": lambda: twiss(Q.Bunch6dT_twiss),
+           "RF_Field": lambda: cell_field()}
 
 
 def cell_field():
@@ -287,7 +290,8 @@ def test_every_constructor_and_setter_is_reached(walked):
                     "Bunch6dT(bunch, S, backward)", "Volume.set_s0(bunch, dt)", "Volume.set_s1(bunch, dt)",
                     "Volume.set_s1_from_s0(bunch, L)", "Beam(n, bunch, dt)", "BeamT(n, bunch, dz)",
                     "Bunch6d(mass, population, Q, P_ref, twiss, n, cut)", "ResistiveWallWake(radius, material)",
-                    "SpaceCharge_Field_LongCylinder(bunch, Nx, Ny, Nz, Nv, R)", "ShortRangeWakefield(a, g, L, ncells)"):
+                    "SpaceCharge_Field_LongCylinder(bunch, Nx, Ny, Nz, Nv, R)", "ShortRangeWakefield(a, g, L, ncells)",
+                    "BeamLoadingSW(field, Q, r_Q, cells, m0, q0, x_inj)"):
         assert reached in labels, reached
 
 
