@@ -349,8 +349,10 @@ SWIGINTERN int quolvar_asval_##NAME(PyObject *obj, TYPE *val)
 // a random scatter (<Class>_scatter_<what>: its standard deviations) is refused when it is not a finite number (ValueError naming the call, the argument and its
 // value; nothing is built or changed), except where such a value has a meaning of its own:
 // NaN marks a magnet's rigidity or strength that automatic phasing sets, an RF phase reference
-// t0 left to automatic phasing, a smoothing switched off, a volume length taken from its planes
-// and an anomalous moment that is not known; +inf is an open aperture or a stable particle.
+// t0 left to automatic phasing, a smoothing switched off, a volume length taken from its planes,
+// an anomalous moment that is not known and the recording plane of an s-based bunch at its own S;
+// +inf is an open aperture or a stable particle. The members of a few classes are checked the
+// same way by their attribute setters (checked_attribute).
 // Particle records take any number in their fields (NaN marks a lost particle); a particle built
 // from coordinates is given finite ones.
 %fragment("quolvar_finite_arguments", "header") %{
@@ -433,23 +435,60 @@ namespace QuolvarPython {
                                               "new_Plasma:Vz", "new_Plasma:density"};
     return own.count(std::string(function) + ":" + parameter) != 0;
   }
+  // The arguments ("function:parameter") of an overload that its function, checking the numbers
+  // of its other overloads itself, leaves unchecked: the plane on which an s-based bunch is
+  // recorded in time [m] and the time after which a bunch's centroid sets a volume plane [mm/c].
+  inline bool checked_here(const char *function, const char *parameter)
+  {
+    static const std::set<std::string> here = {"new_Bunch6dT:S", "Volume_set_s0:dt", "Volume_set_s1:dt"};
+    return here.count(std::string(function) + ":" + parameter) != 0;
+  }
+
+  // Attribute setters (<Class>_<member>_set) checked where the member is set: a bunch's position
+  // S [m] or time t [mm/c], the azimuthal coefficient of a toroidal expansion, and every number of
+  // a laser. The members of the other records are checked where they are used (Twiss records and
+  // generators when a bunch is drawn, tracking options when a volume tracks) or hold results
+  // (statistics, particle fields).
+  inline bool checked_attribute(const char *function)
+  {
+    return one_of(function, {"Bunch6d_S_set", "Bunch6dT_t_set", "ToroidalHarmonics_M00_set"}) ||
+           (starts_with(function, "LaserBeam_") && ends_with(function, "_set"));
+  }
+  // A laser's members whose NaN means "not set" (as they are at first): a spot radius or a
+  // quality factor that the other plane or the round beam's value completes, no polarisation of
+  // the light or of the particles, the first pulse timed on the next bunch.
+  inline bool laser_member_unset(const char *function, const char *parameter)
+  {
+    return starts_with(function, "LaserBeam_") && ends_with(function, "_set") &&
+           one_of(parameter, {"tLaser_IP", "R", "Rx", "Ry", "M2x", "M2y", "P", "lambda_e"});
+  }
+  // Its quality factors at +inf: what a Rayleigh length of 0 (set_zR and the like) leaves there.
+  inline bool laser_quality_factor(const char *function, const char *parameter)
+  {
+    return starts_with(function, "LaserBeam_") && ends_with(function, "_set") &&
+           one_of(parameter, {"M2", "M2x", "M2y"});
+  }
 
   // True when v, given as `parameter` to `function`, is refused.
   inline bool nonfinite_refused(const char *function, const char *parameter, double v)
   {
-    if (!(starts_with(function, "new_") || std::strstr(function, "_set_") || std::strstr(function, "_scatter_")))
+    if (!(starts_with(function, "new_") || std::strstr(function, "_set_") || std::strstr(function, "_scatter_") ||
+          checked_attribute(function)))
       return false;
-    if (checks_its_own_numbers(function) ||
-        checks_its_own_number(function, parameter))
+    if (!checked_here(function, parameter) &&
+        (checks_its_own_numbers(function) || checks_its_own_number(function, parameter)))
       return false;
     if (std::isnan(v))
       return !(phased_magnet_argument(function, parameter) || ends_with(function, "_set_t0") ||
                (ends_with(function, "_set_smooth") && !starts_with(function, "SpaceCharge")) ||
                std::strcmp(function, "Volume_set_length") == 0 ||
-               std::strcmp(parameter, "anomalous_magnetic_moment") == 0);
+               std::strcmp(parameter, "anomalous_magnetic_moment") == 0 ||
+               (std::strcmp(function, "new_Bunch6dT") == 0 && std::strcmp(parameter, "S") == 0) ||
+               laser_member_unset(function, parameter));
     if (v > 0.0)
       return !(ends_with(function, "_set_width") || ends_with(function, "_set_height") ||
-               std::strstr(function, "_set_aperture") || ends_with(function, "_set_lifetime"));
+               std::strstr(function, "_set_aperture") || ends_with(function, "_set_lifetime") ||
+               laser_quality_factor(function, parameter));
     return true;
   }
 

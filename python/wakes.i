@@ -36,7 +36,7 @@ class ShortRangeWakefield : public CollectiveEffect {
 public:
   /// Uniform structure: iris radius a, gap g, period L [m]; one cell without offset.
   ShortRangeWakefield(double a = 1.0, double g = 1.0, double L = 1.0);
-  /// Tapered structure: entrance and exit values (entries 0 and 1) of a, g, L [m], over ncells cells.
+  /// Tapered structure: entrance and exit values (vectors of two entries) of a, g, L [m], over ncells cells.
   ShortRangeWakefield(const VectorNd &a, const VectorNd &g, const VectorNd &L, size_t ncells);
   virtual ~ShortRangeWakefield();
   /// Number of longitudinal bins of the bunch for the wake convolution.

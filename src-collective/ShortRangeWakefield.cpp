@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "Element.hh"
 #include "SizeCheck.hh"
@@ -102,9 +104,13 @@ ShortRangeWakefield::ShortRangeWakefield(double a, double g, double L) : dx_cell
 ShortRangeWakefield::ShortRangeWakefield(const VectorNd &a, const VectorNd &g, const VectorNd &L, size_t ncells_)
   : ncells(ncells_)
 {
-  if (a.size() < 2 || g.size() < 2 || L.size() < 2)
-    throw std::invalid_argument(
-        "ShortRangeWakefield needs a, g and L at both ends of the structure (vectors of two entries)");
+  // a third entry would be ignored (not a value per cell): refused as a vector of another size
+  using Named = std::pair<const char *, const VectorNd *>;
+  for (const auto &[name, v] : {Named{"a", &a}, Named{"g", &g}, Named{"L", &L}})
+    if (v->size() != 2)
+      throw std::invalid_argument(
+          "ShortRangeWakefield needs a, g and L at both ends of the structure (vectors of two entries), not " +
+          std::to_string(v->size()) + " entries in " + name);
   if (ncells == 0)
     throw std::invalid_argument("ShortRangeWakefield needs at least one cell");
   // each constant of the fits is a product of powers of a, g and L: checked at the eight corners

@@ -39,7 +39,7 @@ public:
   // that the wakes' decay lengths and amplitudes are finite (else std::invalid_argument); one
   // cell without offset.
   ShortRangeWakefield(double a = 1.0, double g = 1.0, double L = 1.0);
-  // Tapered structure: entries 0 and 1 of a, g, L [m] are the entrance and exit values, each
+  // Tapered structure: the two entries of a, g, L [m] are the entrance and exit values, each
   // positive and finite, with finite wakes for every geometry in between; ncells cells (at least
   // one). Throws std::invalid_argument otherwise.
   ShortRangeWakefield(const VectorNd &a, const VectorNd &g, const VectorNd &L, size_t ncells);

@@ -299,6 +299,15 @@ void TransferLine::set_rows(std::vector<std::vector<double>> &&columns)
   clear_rows();
   std::vector<double> &S_in = columns[0];
   const size_t n = S_in.size();
+  // A position that is not a number places its row nowhere (an infinite one would make the
+  // section infinitely long, or every other row's S relative to it NaN).
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(S_in[i])) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "TransferLine(): row " << i << " has S = " << S_in[i]
+          << ": the positions must be finite numbers; no row is kept\n";
+      return;
+    }
   const double S0 = n >= 2 ? S_in[0] : 0.0;
   std::array<std::vector<double> *, 1 + n_optics> out = {&S, &BETX, &ALFX, &MUX, &BETY, &ALFY,
                                                          &MUY, &DX, &DPX, &DY, &DPY};

@@ -4,9 +4,10 @@
 // emission. A plain record; a Volume carries one as its second base, and the calls that take a
 // TrackingOptions install it by assignment for one call. All times are c t in mm (mm/c).
 //
-// Tracking refuses, with an error line naming the option, tolerances that are NaN or negative
-// (or both 0 for an adaptive integrator), a NaN time limit or one at the wrong infinity, and
-// steps or intervals that are infinite or shorter than 1e-9 mm/c. With no time limit a call
+// Tracking refuses, with an error line naming the option, tolerances that are not finite or
+// negative (or both 0 for an adaptive integrator), a NaN time limit or one at the wrong infinity,
+// steps or intervals that are infinite or shorter than 1e-9 mm/c, and an emission range that is
+// not finite. With no time limit a call
 // ends when no particle is left between the planes; a particle that makes no headway there (no
 // nearer to the plane it leaves by after a window of ten volume lengths of time than after every
 // window before, or a path beyond a thousand volume lengths) is stopped and marked lost, with

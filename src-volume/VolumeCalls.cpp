@@ -37,8 +37,12 @@ namespace {
     };
     for (auto [name, value] : {std::pair<const char *, double>{"odeint_epsabs", V.odeint_epsabs},
                                std::pair<const char *, double>{"odeint_epsrel", V.odeint_epsrel}})
-      if (!(value >= 0.0))
+      if (!(value >= 0.0 && std::isfinite(value)))  // as the solvers' own setters: +inf bounds no error
         return refuse(std::string("'") + name + "' = " + text(value) + " is not a tolerance (a number >= 0)");
+    // the emission phase lasts emission_range times the spread of the start times
+    if (!std::isfinite(V.emission_range))
+      return refuse("'emission_range' = " + text(V.emission_range) +
+                    " is not a length of the emission phase (a number of emission times)");
     const std::string &alg = V.odeint_algorithm;
     const bool adaptive = alg != "analytic" && alg != "leapfrog" && alg != "implicit_midpoint" && alg != "yoshida4";
     if (adaptive && V.odeint_epsabs == 0.0 && V.odeint_epsrel == 0.0)

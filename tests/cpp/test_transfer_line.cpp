@@ -237,7 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"S goes back", table({{0, 1}, {2, 2}, {1, 5}}, 7),
                   "error: TransferLine() requires increasing S (row 2: S = 1 m after 2 m)\n", 0, 0, 0, 0},
         TableCase{"NaN S", table({{0, 1}, {NAN, 2}, {1, 5}}, 7),
-                  "error: TransferLine() requires increasing S (row 1: S = nan m after 0 m)\n", 0, 0, 0, 0}),
+                  "error: TransferLine(): row 1 has S = nan: the positions must be finite numbers; no row is kept\n",
+                  0, 0, 0, 0},
+        // an infinite last S made the section infinitely long, an infinite first one every other S NaN
+        TableCase{"infinite S", table({{0, 1}, {INFINITY, 2}}, 7),
+                  "error: TransferLine(): row 1 has S = inf: the positions must be finite numbers; no row is kept\n",
+                  0, 0, 0, 0},
+        TableCase{"infinite first S", table({{-INFINITY, 1}, {1, 2}}, 7),
+                  "error: TransferLine(): row 0 has S = -inf: the positions must be finite numbers; no row is kept\n",
+                  0, 0, 0, 0}),
     [](const auto &info) { return case_name(info.param.what); });
 
 TEST(TransferLineTables, DefaultLineHasNoRows)

@@ -1,12 +1,16 @@
 """Every floating-point argument of every public constructor, setter and random scatter of the
 module, walked from the signatures the module documents (numbers passed by value or by reference,
-a number of an array argument, a sample of a mesh argument): given NaN, +inf or -inf it is refused
-with a ValueError that names the value, unless that value has a documented meaning there (a NaN
+every number of a small array argument and the first of a larger one, a sample of a mesh argument;
+bunches, Twiss records and fields among the arguments given working ones): given NaN, +inf or -inf
+it is refused with a ValueError that names the value, unless that value has a documented meaning
+there (a NaN
 rigidity or strength that automatic phasing sets, a phase reference t0 left to phasing, a smoothing
 switched off, a volume length taken from its planes, an unknown anomalous moment, a NaN sample of a
-static 3-d map; +inf for an open aperture or a stable particle). Given 0 it is accepted or refused
-with a ValueError, never anything worse. Particle records take any number in their fields (NaN
-marks a lost particle) and are not walked."""
+static 3-d map, an s-based bunch recorded in time at its own S; +inf for an open aperture or a
+stable particle). Given 0 it is accepted or refused with a ValueError, never anything worse.
+Particle records take any number in their fields (NaN marks a lost particle) and are not walked.
+The number attributes of every class are walked the same way: refused where they are set, or,
+for the records a call reads (Twiss records, generators, tracking options), by that call."""
 import itertools
 import math
 import re
@@ -18,7 +22,7 @@ import Quolvar as Q
 
 SIGNATURE = re.compile(r"^\s*(\w+)\((\w+) self(?:, (.*))?\)(?: -> \w+)?\s*$")
 SCALAR_TYPES = {"double", "double const", "double const &", "int", "int const", "size_t", "size_t const",
-                "unsigned long", "long", "bool", "std::string const &", "char const *"}
+                "unsigned long", "long", "bool", "std::string const &", "std::string", "char const *"}
 # Arrays of numbers: each trial changes their first number.
 ARRAY_TYPES = {"MatrixNd const &", "VectorNd const &", "StaticVector< 3 > const &", "std::vector< double > const &",
                "std::vector< std::complex< double > > const &"}
@@ -26,6 +30,25 @@ ARRAY_TYPES = {"MatrixNd const &", "VectorNd const &", "StaticVector< 3 > const 
 MESH_TYPES = {f"{c}Mesh{d}d{r}" for c in ("", "Complex") for d in (1, 2, 3) for r in ("", " const &")}
 ARRAY_TYPES |= MESH_TYPES
 RECORDS = {"Particle", "ParticleT"}
+
+
+def protons():
+    """Two protons of 1 GeV/c at S = 0.5 m, 1 mm apart."""
+    bunch = Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, np.array([[0.0, 0, 0, 0, 0, 1000.0], [1.0, 0, 0, 0, 0, 1000.0]]))
+    bunch.set_S(0.5)
+    return bunch
+
+
+def twiss(cls):
+    t = cls()
+    t.beta_x = t.beta_y = t.beta_z = t.emitt_x = t.emitt_y = t.emitt_z = 1.0
+    return t
+
+
+# Objects among the arguments, given as they are while the numbers beside them are walked.
+OBJECTS = {"Bunch6d": protons, "Bunch6dT": lambda: Q.Bunch6dT(protons()),
+           "Bunch6d_twiss": lambda: twiss(Q.Bunch6d_twiss), "Bunch6dT_twiss": lambda: twiss(Q.Bunch6dT_twiss),
+           "RF_Field": lambda: cell_field()}
 
 
 def cell_field():
@@ -80,6 +103,11 @@ BASE_ARGUMENTS = {
         np.full(4, 1e6), 100.0, 0.0, np.full(3, 1e4), np.full(3, 5e3), np.full(3, 0.01), 3e9, 2.0 * math.pi / 3.0, 3.0),
     "Lattice.scatter_elements(type, dx, dy, dz, roll, pitch, yaw, reference)": (
         "quadrupole", 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, "entrance"),
+    "SpaceCharge_Field_HorizontalPlates(bunch, Nx, Ny, Nz, Nv, h)": (OBJECTS["Bunch6dT"](), 8, 8, 8, 8, 1.0),
+    "SpaceCharge_Field_LongCylinder(bunch, Nx, Ny, Nz, Nv, R)": (OBJECTS["Bunch6dT"](), 8, 8, 8, 8, 1.0),
+    # entrance and exit values of a tapered structure [m]
+    "ShortRangeWakefield(a, g, L, ncells)": (np.array([0.004, 0.003]), np.array([0.008, 0.01]),
+                                             np.array([0.01, 0.012]), 3),
 }
 # Prototypes with objects among their arguments that are walked (their numbers varied, the
 # objects given above).
@@ -90,10 +118,12 @@ SET_UP = {"LaserBeam": lambda laser: setattr(laser, "R", 1.0),  # [mm] a spot to
           "Lattice": lambda lattice: lattice.append(Q.Quadrupole(0.1, 1.0))}  # an element to scatter
 # Trial values of each kind, tried in order until a call succeeds.
 TRIALS = {"double": [1.0, 0.5, 2.0, 0.0, 1000.0], "int": [1, 2, 0], "bool": [False],
-          "text": ["", "entrance", "circular", "rk4", "water"],
+          "text": ["", "entrance", "circular", "rk4", "water", "copper"],
           "array": [np.array([1.0, 0.5, 2.0]), np.ones((1, 1)), np.eye(6), np.array([[1.0, 0.5]]), np.ones((4, 4)),
                     np.array([0.1, 0.2, 0.3, 1.0, 0.0, 0.0, 0.0])],  # last: a placement (x, y, z, quaternion)
           "mesh1d": [np.linspace(1.0, 2.0, 8)], "mesh2d": [np.ones((4, 5))], "mesh3d": [np.ones((4, 4, 5))]}
+# Arrays of up to this many numbers are walked number by number (a check may miss one entry).
+SMALL_ARRAY = 16
 
 
 def prototypes(cls, name):
@@ -108,14 +138,17 @@ def prototypes(cls, name):
         for p in filter(None, (x.strip() for x in (m.group(3) or "").split(","))):
             params.append(re.match(r"^(.*?)\s*(\w+)$", p.split("=", 1)[0].strip()).groups())
         label = f"{cls.__name__}{'' if name == '__init__' else '.' + name}({', '.join(p for _, p in params)})"
-        if all(t in SCALAR_TYPES or t in ARRAY_TYPES for t, _ in params) or label in WITH_OBJECTS:
+        if all(t in SCALAR_TYPES or t in ARRAY_TYPES or t in OBJECTS for t, _ in params) or label in WITH_OBJECTS:
             out.append(params)
     return out
 
 
-def trial_kind(typ):
-    """The trial values of an argument: meshes by their rank, everything else by its kind."""
-    return f"mesh{typ.split('Mesh')[1][0]}d" if typ in MESH_TYPES else kind(typ)
+def trial_values(typ):
+    """The trial values of an argument: meshes by their rank, objects made anew, everything else by
+    its kind."""
+    if typ in OBJECTS:
+        return [OBJECTS[typ]()]
+    return TRIALS[f"mesh{typ.split('Mesh')[1][0]}d" if typ in MESH_TYPES else kind(typ)]
 
 
 def kind(typ):
@@ -132,7 +165,7 @@ def first_success(call, label, params):
     if label in BASE_ARGUMENTS:
         candidates = [BASE_ARGUMENTS[label]]
     else:
-        candidates = itertools.islice(itertools.product(*(TRIALS[trial_kind(t)] for t, _ in params)), 200)
+        candidates = itertools.islice(itertools.product(*(trial_values(t) for t, _ in params)), 200)
     for args in candidates:
         try:
             return list(args), call(*args)
@@ -151,6 +184,8 @@ def meaningful(label, param, value):
             method in ("", "set_Ex_Ey_Ez", "set_Bx_By_Bz") and param not in ("cutoff", "x0", "y0", "hx", "hy", "hz",
                                                                            "length")):
         return True  # a NaN sample of a 3-d static map: a node without field
+    if math.isnan(value) and cls == "Bunch6dT" and param == "S":
+        return True  # the plane of the bunch's own S
     if math.isnan(value):
         phased = cls in ("Quadrupole", "Sextupole", "SBend", "Multipole", "Corrector") and (
             param in ("P_over_Q", "p", "strength", "hstrength", "vstrength", "KnL", "Bn")
@@ -161,6 +196,18 @@ def meaningful(label, param, value):
     if value > 0:
         return method in ("set_width", "set_height", "set_lifetime") or method.startswith("set_aperture")
     return False
+
+
+def places(typ, arg):
+    """The numbers of an argument that the trials change: None for a number; every one of a small
+    array, the first of a larger one, and a mesh's sample inside (the first one may lie on a face
+    the map treats alone)."""
+    if kind(typ) != "array":
+        return [None]
+    size = np.asarray(arg).size
+    if typ in MESH_TYPES:
+        return [size // 2]
+    return list(range(size)) if size <= SMALL_ARRAY else [0]
 
 
 def walk():
@@ -178,22 +225,20 @@ def walk():
         for i, (typ, pname) in enumerate(params):
             if kind(typ) not in ("double", "array"):
                 continue
-            for value in (math.nan, math.inf, -math.inf, 0.0):
-                trial = list(args)
-                if kind(typ) == "array":
-                    trial[i] = np.array(args[i], dtype=complex if np.iscomplexobj(args[i]) else float)
-                    if trial[i].size == 0:
-                        continue
-                    # a mesh's sample inside (the first one may lie on a face the map treats alone)
-                    trial[i].flat[trial[i].size // 2 if typ in MESH_TYPES else 0] = value
-                else:
-                    trial[i] = value
-                try:
-                    call(*trial)
-                    outcome = "accepted"
-                except Exception as e:  # noqa: BLE001 - every exception is judged below
-                    outcome = e
-                cases.append((label, pname, value, outcome))
+            for place in places(typ, args[i]):
+                for value in (math.nan, math.inf, -math.inf) + ((0.0,) if place in (None, 0) else ()):
+                    trial = list(args)
+                    if place is not None:
+                        trial[i] = np.array(args[i], dtype=complex if np.iscomplexobj(args[i]) else float)
+                        trial[i].flat[place] = value
+                    else:
+                        trial[i] = value
+                    try:
+                        call(*trial)
+                        outcome = "accepted"
+                    except Exception as e:  # noqa: BLE001 - every exception is judged below
+                        outcome = e
+                    cases.append((label, pname, value, outcome))
         return args
 
     classes = sorted((n, c) for n, c in vars(Q).items()
@@ -241,7 +286,12 @@ def test_every_constructor_and_setter_is_reached(walked):
                     "RF_FieldMap_2d.set_hr(h)", "TransferLine.set_offsets(dx, dy, dz, roll, pitch, yaw, reference)",
                     "BeamLoading.set_early_injection(t_inj, field)", "Bpm.set_recorded_centroid(centroid)",
                     "ToroidalHarmonics.set_Mcc(M)", "ToroidalHarmonics.set_Mss(M)",
-                    "Pillbox_Cavity.set_coefficients(coefficients)", "Bunch6d(X, S)"):
+                    "Pillbox_Cavity.set_coefficients(coefficients)", "Bunch6d(X, S)", "Bunch6dT(bunch, S)",
+                    "Bunch6dT(bunch, S, backward)", "Volume.set_s0(bunch, dt)", "Volume.set_s1(bunch, dt)",
+                    "Volume.set_s1_from_s0(bunch, L)", "Beam(n, bunch, dt)", "BeamT(n, bunch, dz)",
+                    "Bunch6d(mass, population, Q, P_ref, twiss, n, cut)", "ResistiveWallWake(radius, material)",
+                    "SpaceCharge_Field_LongCylinder(bunch, Nx, Ny, Nz, Nv, R)", "ShortRangeWakefield(a, g, L, ncells)",
+                    "BeamLoadingSW(field, Q, r_Q, cells, m0, q0, x_inj)"):
         assert reached in labels, reached
 
 
@@ -287,6 +337,20 @@ def test_meaningful_non_finite_values_keep_their_meaning():
     with pytest.raises(ValueError, match="Bpm: the time resolution -2 mm/c must be finite and not negative"):
         Q.Bpm(1.0, 0.1, -2.0)
     assert (bpm.get_resolution(), bpm.get_resolution_t()) == (0.1, 0.2)
+    bunch = protons()  # at S = 0.5 m
+    own, at_nan = Q.Bunch6dT(bunch), Q.Bunch6dT(bunch, math.nan)
+    assert at_nan.get_phase_space("%Z") == pytest.approx(own.get_phase_space("%Z")) == [[500.0], [500.0]]
+    with pytest.raises(ValueError, match=r"in method 'new_Bunch6dT', argument 2: S = inf must be a finite"):
+        Q.Bunch6dT(bunch, math.inf)
+    laser = Q.LaserBeam()
+    laser.R = 0.1
+    laser.R = math.nan  # not set again, as at first
+    with pytest.raises(ValueError, match="uninitialized laser spot radius"):
+        laser.check_R()
+    laser.R = 0.1
+    laser.set_zRx(0.0)  # a Rayleigh length of 0: an infinite quality factor, which may be set back
+    laser.M2x = laser.M2x
+    assert laser.M2x == math.inf
 
 
 def working_generator():
@@ -311,3 +375,93 @@ def test_every_generator_number_that_is_not_finite_is_refused(value):
         setattr(g, name, value)
         with pytest.raises(ValueError, match=re.escape(f"Bunch6dT_Generator: {name} = {value}")):
             Q.Bunch6dT(g, 10)
+
+
+def drift_volume():
+    """A 1 m drift between the planes z = 0 and 1 m."""
+    volume = Q.Volume()
+    volume.add(Q.Drift(1.0), 0.0, 0.0, 0.0)
+    volume.set_s0(0.0)
+    volume.set_s1(1.0)
+    return volume
+
+
+# Records whose numbers the call that reads them checks: (class) -> (a working record, the call).
+READ_BY = {
+    "Bunch6d_twiss": (OBJECTS["Bunch6d_twiss"], lambda t: Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, 1000.0, t, 10)),
+    "Bunch6dT_twiss": (OBJECTS["Bunch6dT_twiss"], lambda t: Q.Bunch6dT(Q.cvar.protonmass, 1.0, 1.0, 1000.0, t, 10)),
+    "TrackingOptions": (Q.TrackingOptions, lambda o: drift_volume().track(OBJECTS["Bunch6dT"](), o)),
+    "Volume": (drift_volume, lambda v: v.track(OBJECTS["Bunch6dT"]())),
+}
+# Records of results, which no call reads (statistics are NaN without a good particle), and the
+# generator, whose numbers test_every_generator_number_that_is_not_finite_is_refused walks.
+NOT_WALKED = RECORDS | {"Bunch6d_info", "Bunch6dT_info", "Bunch6dT_Generator"}
+# Owners that no constructor without arguments makes.
+OWNERS = {"ToroidalHarmonics": lambda: Q.ToroidalHarmonics(1.0, 0.5)}
+LASER_UNSET = {"tLaser_IP", "R", "Rx", "Ry", "M2x", "M2y", "P", "lambda_e"}  # NaN: not set, as at first
+
+
+def meaningful_attribute(cls, name, value):
+    """A non-finite attribute value with a documented meaning."""
+    if cls == "LaserBeam":
+        # NaN: not set; +inf quality factors: what a Rayleigh length of 0 gives
+        return name in LASER_UNSET if math.isnan(value) else value > 0 and name in ("M2", "M2x", "M2y")
+    if cls in ("TrackingOptions", "Volume"):  # a step left to the volume, no time limit
+        return (name == "dt_mm" and math.isinf(value)) or (name, value) in (("t_max_mm", math.inf),
+                                                                          ("t_min_mm", -math.inf))
+    return False
+
+
+def attribute_walk():
+    """(class, attribute, value, outcome where set, outcome where read) of every trial of every
+    number attribute; an outcome is 'accepted', the exception, or None (not read)."""
+    cases, unreached = [], []
+    for name, cls in sorted(vars(Q).items()):
+        if not (isinstance(cls, type) and cls.__module__ == "Quolvar" and hasattr(cls, "thisown")) \
+                or name.startswith("_") or name in NOT_WALKED:
+            continue
+        attributes = [a for a in dir(cls) if isinstance(getattr(cls, a), property) and getattr(cls, a).fset
+                      and a != "thisown"]
+        if not attributes:
+            continue
+        make = READ_BY.get(name, (OBJECTS.get(name) or OWNERS.get(name) or cls,))[0]
+        try:
+            numbers = [a for a in attributes if isinstance(getattr(make(), a), float)]
+        except Exception:  # noqa: BLE001 - an owner no trial makes
+            unreached.append(name)
+            continue
+        for attribute, value in itertools.product(numbers, (math.nan, math.inf, -math.inf)):
+            owner = make()
+            before = getattr(owner, attribute)
+            try:
+                setattr(owner, attribute, value)
+                at_set = "accepted"
+            except Exception as e:  # noqa: BLE001 - every exception is judged below
+                at_set = e
+                assert getattr(owner, attribute) == before or math.isnan(before), (name, attribute)  # unchanged
+            at_read = None
+            if at_set == "accepted" and name in READ_BY:
+                try:
+                    READ_BY[name][1](owner)
+                    at_read = "accepted"
+                except Exception as e:  # noqa: BLE001
+                    at_read = e
+            cases.append((name, attribute, value, at_set, at_read))
+    return cases, unreached
+
+
+def test_non_finite_attributes_are_refused_where_set_or_where_read():
+    cases, unreached = attribute_walk()
+    assert not unreached, unreached
+    assert {"Bunch6d", "Bunch6dT", "LaserBeam", "ToroidalHarmonics", "Volume", "TrackingOptions",
+            "Bunch6d_twiss"} <= {c[0] for c in cases}
+    silent, wrong = [], []
+    for name, attribute, value, at_set, at_read in cases:
+        outcome = at_read if at_read is not None else at_set
+        if outcome == "accepted":
+            if not meaningful_attribute(name, attribute, value):
+                silent.append((name, attribute, value))
+        elif not (isinstance(outcome, ValueError) and re.search(rf"'?{attribute}'? = {value}", str(outcome))):
+            wrong.append((name, attribute, value, type(outcome).__name__, str(outcome)[:100]))
+    assert not silent, silent  # taken, with no meaning
+    assert not wrong, wrong  # refused without naming the attribute and the value, or not as a ValueError

@@ -109,6 +109,9 @@ ERRORS = [
     (lambda: Q.ShortRangeWakefield(np.ones((2, 2)), V, V, 2), ValueError, "expected a vector of shape (n,), (n, 1) or (1, n)"),
     (lambda: Q.ShortRangeWakefield(np.ones(1), V, V, 2), ValueError,
      "ShortRangeWakefield needs a, g and L at both ends of the structure (vectors of two entries)"),
+    # a third entry is no value per cell: it would be ignored
+    (lambda: Q.ShortRangeWakefield(V, V, np.array([0.01, 0.01, math.nan]), 2), ValueError,
+     "ShortRangeWakefield needs a, g and L at both ends of the structure (vectors of two entries), not 3 entries in L"),
     (lambda: Q.ShortRangeWakefield(V, V, V, 0), ValueError, "ShortRangeWakefield needs at least one cell"),
     # sizes with no wake (real powers of negative numbers, or none at all) are refused, not NaN
     *[(lambda a=a, g=g, L=L: Q.ShortRangeWakefield(a, g, L), ValueError,
