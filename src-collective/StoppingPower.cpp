@@ -49,6 +49,11 @@ namespace {
   // Z^(-1/3) [MeV]: fitted to the radiative part of the water and air tables (5 MeV to 1 GeV).
   constexpr double radiative_power = 0.64;
   constexpr double radiative_scale = 10.0;  // [MeV]
+  // Below a few MeV the radiative loss over E / X0 levels off at radiative_floor_scale
+  // Z^radiative_floor_power (the non-relativistic bremsstrahlung's share: fitted to the radiative
+  // part of the water, graphite and aluminium tables, 0.25-0.30 from 10 keV to 1 MeV, within 8 %
+  // over 10 keV to 1 GeV, and 0.50 in lead, where the tables give about 0.54 at 1 MeV).
+  constexpr double radiative_floor_scale = 0.15, radiative_floor_power = 0.27;
   constexpr double reference_Z = 7.0;       // Z of a medium given without its atoms (water- and air-like)
   constexpr double cm_per_m = 100.0;
   constexpr double half = 0.5;  // the midpoint of the step
@@ -117,6 +122,7 @@ StoppingPower::StoppingPower(const Material &m) : material(checked(m))
 StoppingPower::StoppingPower(const StoppingPower &other)
   : StepEffect<StoppingPower>(other), material(other.material), density_effect(other.density_effect),
     log_2I2(other.log_2I2), ln_tau_radiative{other.ln_tau_radiative[0], other.ln_tau_radiative[1]},
+    radiative_floor(other.radiative_floor),
     below_table{other.below_table[0], other.below_table[1]}, bg2_join(other.bg2_join),
     tau_join{other.tau_join[0], other.tau_join[1]}, low_velocity_scale(other.low_velocity_scale),
     Z_low(other.Z_low), shell_I2(other.shell_I2), shell_I3(other.shell_I3), ranges(other.ranges)
@@ -131,6 +137,7 @@ StoppingPower &StoppingPower::operator=(const StoppingPower &other)
     material = other.material;
     density_effect = other.density_effect;
     log_2I2 = other.log_2I2;
+    radiative_floor = other.radiative_floor;
     for (int sign = 0; sign < 2; ++sign) {
       ln_tau_radiative[sign] = other.ln_tau_radiative[sign], below_table[sign] = other.below_table[sign];
       tau_join[sign] = other.tau_join[sign];
@@ -210,14 +217,17 @@ namespace {
     return cm_per_m * m.density * (-0.5 * K_bethe * Q * Q * m.Z_A / beta2) * bracket;
   }
 
-  // The electrons' radiative loss [MeV/m] at tau = T / m_e c^2: E / X0, less at low energy
-  // (ln_tau_r = ln(T_r / m_e c^2)).
-  double electron_radiative(const Material &m, double Q, double tau, double ln_tau, double ln_tau_r)
+  // The electrons' radiative loss [MeV/m] at tau = T / m_e c^2: E / X0 times
+  // h = (g0^4 + g^4)^(1/4), g = 1 / (1 + (T_r / T)^radiative_power) its fall below the
+  // high-energy limit (ln_tau_r = ln(T_r / m_e c^2)) and g0 = `floor` its low-energy plateau.
+  double electron_radiative(const Material &m, double Q, double tau, double ln_tau, double ln_tau_r, double floor)
   {
     if (!(m.X0 > 0.0) || !(tau > 0.0))
       return 0.0;
     const double E = (tau + 1.0) * Quolvar::electronmass;
-    return -cm_per_m * Q * Q * E / m.X0 / (1.0 + std::exp(radiative_power * (ln_tau_r - ln_tau)));
+    const double g = 1.0 / (1.0 + std::exp(radiative_power * (ln_tau_r - ln_tau)));
+    const double g2 = g * g, f2 = floor * floor;
+    return -cm_per_m * Q * Q * E / m.X0 * std::sqrt(std::sqrt(f2 * f2 + g2 * g2));
   }
 }
 
@@ -264,7 +274,7 @@ double StoppingPower::electron_collision_loss(double Q, double tau, double ln_ta
 double StoppingPower::electron_loss(double Q, double T) const
 {
   const double tau = T / Quolvar::electronmass, ln_tau = std::log(tau);
-  return electron_collision_loss(Q, tau, ln_tau) + electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0]);
+  return electron_collision_loss(Q, tau, ln_tau) + electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0], radiative_floor);
 }
 
 namespace {
@@ -380,7 +390,7 @@ double StoppingPower::radiative_dE_dx(double mass, double Q, double T) const
   if (!electron_like(mass) || !(T > 0.0))
     return 0.0;
   const double tau = T / Quolvar::electronmass;
-  return electron_radiative(material, Q, tau, std::log(tau), ln_tau_radiative[Q > 0.0]);
+  return electron_radiative(material, Q, tau, std::log(tau), ln_tau_radiative[Q > 0.0], radiative_floor);
 }
 
 double StoppingPower::slow_below(double mass, double Q) const
@@ -420,6 +430,7 @@ void StoppingPower::set_medium_constants()
                        std::pow(1.0 + std::cbrt(Z_low * Z_low), 1.5);
   for (int sign = 0; sign < 2; ++sign) {
     ln_tau_radiative[sign] = std::log(radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z) / me);
+  radiative_floor = radiative_floor_scale * std::pow(Z > 0.0 ? Z : reference_Z, radiative_floor_power);
     below_table[sign] = 1.0;
   }
   if (material.kind != Material::WATER && material.kind != Material::AIR)
@@ -436,8 +447,11 @@ void StoppingPower::set_medium_constants()
   const double limit = -cm_per_m * (T_hi + me) / material.X0;  // E / X0
   const double tau_hi = T_hi / me;
   const double g = (S_hi - electron_collision(material, density_effect, -1.0, tau_hi, std::log(tau_hi), log_2I2)) / limit;
-  if (g > 0.0 && g < 1.0)  // (T_r / T)^p = (1 - g) / g
-    ln_tau_radiative[0] = ln_tau_radiative[1] = std::log(tau_hi) + std::log((1.0 - g) / g) / radiative_power;
+  // the fall g under the plateau: g^4 + g0^4 = the share's fourth power
+  const double g4 = g * g * g * g - std::pow(radiative_floor, 4.0);
+  const double g_fall = g4 > 0.0 ? std::sqrt(std::sqrt(g4)) : 0.0;
+  if (g_fall > 0.0 && g_fall < 1.0)  // (T_r / T)^p = (1 - g) / g
+    ln_tau_radiative[0] = ln_tau_radiative[1] = std::log(tau_hi) + std::log((1.0 - g_fall) / g_fall) / radiative_power;
   below_table[0] = below_table[1] = S_lo / electron_loss(-1.0, T_lo);
 }
 

@@ -43,10 +43,13 @@
 // electron form of Bethe's (Rohrlich & Carlson, ICRU 37; tau = T / m_e c^2)
 //   -K/2 Q^2 (Z/A) rho / beta^2 [ ln(tau^2 (tau + 2) / (2 (I / m_e c^2)^2)) + F(tau) - delta ],
 // F from Moller scattering for electrons (largest transfer T/2) and Bhabha's for positrons (T),
-// plus bremsstrahlung, E / X0 times g = 1 / (1 + (T_r / T)^0.64): the low-energy fall of the
-// radiative loss below its high-energy limit, T_r = 10 MeV Z^(-1/3) (fitted to the radiative part
-// of the water and air tables: within 3 % from 5 MeV to 1 GeV with T_r matched at 1 GeV, 5 % with
-// the Z rule; the total loss within 0.5 % from 2 MeV). In water and air T_r and a factor below
+// plus bremsstrahlung, E / X0 times (g0^4 + g^4)^(1/4), g = 1 / (1 + (T_r / T)^0.64): the
+// low-energy fall of the radiative loss below its high-energy limit, T_r = 10 MeV Z^(-1/3) (fitted
+// to the radiative part of the water and air tables: within 3 % from 5 MeV to 1 GeV with T_r
+// matched at 1 GeV, 5 % with the Z rule; the total loss within 0.5 % from 2 MeV), and
+// g0 = 0.15 Z^0.27 the plateau it levels off at below a few MeV (the non-relativistic
+// bremsstrahlung: the water, graphite and aluminium tables' radiative part within 8 % from 10 keV,
+// where g alone fell to a tenth of it; lead's at 1 MeV about 3 % low, 32 % with g alone). In water and air T_r and a factor below
 // 10 keV are set so that the loss runs on from both ends of the tables without a step. The
 // collision bracket is followed down to 4/3 (slope -1/2, as for heavy particles) and joined there
 // to a loss in proportion to the velocity.
@@ -88,6 +91,7 @@ class StoppingPower : public StepEffect<StoppingPower> {
   // Of electrons [0] and positrons [1]:
   double ln_tau_radiative[2] = {0.0, 0.0};  // ln(T_r / m_e c^2) of the radiative loss
   double below_table[2] = {1.0, 1.0};       // below the water or air table: the formula times this
+  double radiative_floor = 0.0;  // the radiative loss's low-energy share of E / X0
   // Where the loss turns to the velocity-proportional law of slow particles: (beta gamma)^2 of
   // heavy particles (80 keV per proton mass, whatever the mass), and tau = T / m_e c^2 of
   // electrons [0] and positrons [1] (the collision bracket 4/3).

@@ -1,7 +1,7 @@
-// The mean loss of protons and alphas against evaluated stopping powers and ranges: the proton
-// tables of water and aluminium kept with the tests (electronic stopping [MeV cm^2/g], CSDA range
-// [g/cm^2]), and the values in lead and copper that the ratios measured against the same kind of
-// tables give.
+// The mean loss of protons, alphas and electrons against evaluated stopping powers and ranges: the
+// proton tables of water and aluminium and the electron tables of graphite and aluminium kept with
+// the tests ([MeV cm^2/g], CSDA range [g/cm^2]), and the values in lead and copper that the ratios
+// measured against the same kind of tables give.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -114,4 +114,52 @@ TEST(StoppingPower, SlowProtonsAndAlphasInHeavyMedia)
                       mass_stopping(sp, proton_mass, 1.0, 0.1);
   EXPECT_GT(slow, 4.0 * 0.6);
   EXPECT_LT(slow, 4.0 * 0.8);
+}
+
+namespace {
+  struct ElectronTableCase {
+    const char *name;
+    Material medium;
+    const char *file;
+  };
+  class ElectronRadiativeTables : public testing::TestWithParam<ElectronTableCase> {};
+}
+
+// Electrons of 10 keV to 1 GeV: the radiative loss within 10 % of the evaluated one (the
+// bremsstrahlung's plateau below a few MeV and its approach to E / X0 fit these tables within 9 %;
+// E / X0 times the high-energy fall alone was 93 % low at 10 keV, 15 % at 1 MeV), and the total
+// loss within 3 % (the collision formula's own agreement).
+TEST_P(ElectronRadiativeTables, RadiativeLossFollowsTheEvaluatedTables)
+{
+  const ElectronTableCase c = GetParam();
+  const StoppingPower sp(c.medium);
+  const double me = 0.51099895;  // [MeV/c^2]
+  std::string path(QUOLVAR_TEST_DATA);
+  path.append("/stopping/").append(c.file);
+  std::ifstream in(path);
+  double T, S_col, S_rad, S_tot, R, yield, delta;
+  int rows = 0;
+  while (in >> T >> S_col >> S_rad >> S_tot >> R >> yield >> delta) {
+    ++rows;
+    const double rad = -sp.radiative_dE_dx(me, -1.0, T) / cm_per_m / c.medium.density;
+    EXPECT_NEAR(rad / S_rad, 1.0, 0.1) << c.name << " " << T << " MeV";
+    EXPECT_NEAR(mass_stopping(sp, me, -1.0, T) / S_tot, 1.0, 0.03) << c.name << " " << T << " MeV";
+  }
+  EXPECT_EQ(rows, 81);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ElectronRadiativeTables,
+                         testing::Values(ElectronTableCase{"graphite", Material(42.70 / 2.0, 6.0, 12.011, 2.0, 78.0),
+                                                           "estar_carbon.txt"},
+                                         ElectronTableCase{"aluminium",
+                                                           Material(24.01 / 2.699, 13.0, 26.9815, 2.699, 166.0),
+                                                           "estar_aluminium.txt"}),
+                         [](const testing::TestParamInfo<ElectronTableCase> &i) { return std::string(i.param.name); });
+
+// Lead at 1 MeV: the radiative loss within 5 % of the evaluated 0.129 MeV cm^2/g (as the 32 % deficit
+// measured against the tables with E / X0 times the high-energy fall alone, 0.0877, gives it).
+TEST(StoppingPower, ElectronRadiativeLossInLead)
+{
+  const StoppingPower sp(0.5612, 82.0, 207.2, 11.35, 823.0);
+  EXPECT_NEAR(-sp.radiative_dE_dx(0.51099895, -1.0, 1.0) / cm_per_m / 11.35 / 0.129, 1.0, 0.05);
 }
