@@ -274,7 +274,8 @@ double StoppingPower::electron_collision_loss(double Q, double tau, double ln_ta
 double StoppingPower::electron_loss(double Q, double T) const
 {
   const double tau = T / Quolvar::electronmass, ln_tau = std::log(tau);
-  return electron_collision_loss(Q, tau, ln_tau) + electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0], radiative_floor);
+  return electron_collision_loss(Q, tau, ln_tau) +
+         electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0], radiative_floor);
 }
 
 namespace {
@@ -316,7 +317,8 @@ double StoppingPower::bg2_below_join(double) const { return bg2_of_proton(bethe_
 
 namespace {
   // Ziegler, Biersack and Littmark's helium effective charge: (Q_eff / 2)^2 at E keV per atomic
-  // mass unit in a medium of atomic number Z.
+  // mass unit in a medium of atomic number Z (their enhancement near 2 MeV per u, under 1.5 %,
+  // takes it a little above 1 there: the caller keeps it at most 1, the bare charge).
   double helium_charge_fraction(double E_keV_u, double Z)
   {
     constexpr double c[6] = {0.2865, 0.1266, -0.001429, 0.02402, -0.01135, 0.001475};
@@ -325,7 +327,8 @@ namespace {
     double P = c[5];
     for (int i = 4; i >= 0; --i)
       P = P * B + c[i];
-    const double enhancement = 1.0 + (0.007 + 0.00005 * Z) * std::exp(-(7.6 - std::max(0.0, B)) * (7.6 - std::max(0.0, B)));
+    const double d = 7.6 - std::max(0.0, B);
+    const double enhancement = 1.0 + (0.007 + 0.00005 * Z) * std::exp(-d * d);
     return (1.0 - std::exp(-std::min(most, P))) * enhancement * enhancement;
   }
   // ln(x) smoothly stepped from 0 at lo to 1 at hi (3 u^2 - 2 u^3 in u = ln(x / lo) / ln(hi / lo)).
@@ -363,7 +366,9 @@ double StoppingPower::heavy_loss(double mass, double Q, double E, double P2) con
     const double S_B = -bethe_loss(material, density_effect, mass, 1.0, E, P2, shell_correction(bg2));
     S = std::exp((1.0 - w) * std::log(S) + w * std::log(S_B));
   }
-  const double charge2 = std::fabs(Q) == 2.0 ? 4.0 * std::min(1.0, helium_charge_fraction(1e3 * (gamma - 1.0) * atomic_mass_MeV, Z_low)) : Q * Q;
+  constexpr double keV_per_MeV = 1e3;
+  const double E_keV_u = keV_per_MeV * (gamma - 1.0) * atomic_mass_MeV;
+  const double charge2 = std::fabs(Q) == 2.0 ? Q * Q * std::min(1.0, helium_charge_fraction(E_keV_u, Z_low)) : Q * Q;
   return -S * charge2 * beta_scale;
 }
 

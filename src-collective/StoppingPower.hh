@@ -16,7 +16,8 @@
 // Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh) and
 // the shell correction C/Z (Barkas and Berger's fit, valid above beta gamma = 0.13: 2 % of the loss
 // of 10 MeV protons in aluminium, 7 % in lead, 0.3 % and 2 % at 100 MeV)
-//   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2 - delta/2 - C/Z ]
+//   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2
+//           - delta/2 - C/Z ]
 // above 8 MeV per proton mass (T_p = (gamma - 1) m_p, the proton's kinetic energy at the same
 // speed). Slower, where the inner shells stop taking part and Bethe's logarithm fails (it turns
 // negative below 2 m_e v^2 = I), they lose by the harmonic mean S = S_L S_H / (S_L + S_H) of two
@@ -26,14 +27,14 @@
 //   S_L = a (Z/A) rho (1 + Z^(2/3))^(-3/2) (T_p / MeV)^p, Lindhard and Scharff's scaling with the
 //         medium's Z of the low-velocity electronic stopping (Z of a compound: its electrons' mean);
 // a, b and p fitted once to the evaluated proton stopping powers of water and aluminium (0.08 to
-// 30 MeV) and of copper and lead near their maxima: within 5 % of them from 0.1 MeV (8 % for the
-// single copper value), and the same constants for every medium. The two forms are joined in ln S
+// 30 MeV) and of copper and lead near their maxima: within 6 % of them from 0.1 MeV at the tables'
+// I (8 % for the single copper value), and the same constants for every medium. The two forms are joined in ln S
 // from 2 to 8 MeV (a smooth step in ln T_p), where they differ by 1-3 %. Alphas (|Q| = 2) take the
 // helium effective charge of Ziegler, Biersack and Littmark, (Q_eff / 2)^2 = 1 - exp(-P(ln E)),
-// E in keV per atomic mass unit, P their fifth-order polynomial, times their slight enhancement
-// near 2 MeV/u: 0.68 of 4 at 100 keV/u, 0.997 at 2 MeV/u (the joined forms then taking over);
-// other charges Q^2. Below 80 keV per proton mass, about where the loss is largest (the forms'
-// low-velocity end, beyond which they are not fitted), the loss goes as the velocity (Lindhard and
+// E in keV per atomic mass unit, P their fifth-order polynomial (times their slight enhancement
+// near 2 MeV/u, at most the bare charge): 0.68 of 4 at 100 keV/u, 1 from 2 MeV/u; other charges
+// Q^2. Below 80 keV per proton mass, about where the loss is largest (the forms' low-velocity end,
+// beyond which they are not fitted), the loss goes as the velocity (Lindhard and
 // Scharff) from the forms' value there: a loss at every energy down to rest, never a gain; 10 keV
 // protons lose 0.5 (aluminium) to 1.3 (water) times the tables' value.
 // Nuclear stopping is left out (under 1 % of the protons' loss above 0.1 MeV).
@@ -48,11 +49,11 @@
 // to the radiative part of the water and air tables: within 3 % from 5 MeV to 1 GeV with T_r
 // matched at 1 GeV, 5 % with the Z rule; the total loss within 0.5 % from 2 MeV), and
 // g0 = 0.15 Z^0.27 the plateau it levels off at below a few MeV (the non-relativistic
-// bremsstrahlung: the water, graphite and aluminium tables' radiative part within 8 % from 10 keV,
-// where g alone fell to a tenth of it; lead's at 1 MeV about 3 % low, 32 % with g alone). In water and air T_r and a factor below
-// 10 keV are set so that the loss runs on from both ends of the tables without a step. The
-// collision bracket is followed down to 4/3 (slope -1/2, as for heavy particles) and joined there
-// to a loss in proportion to the velocity.
+// bremsstrahlung: the water, graphite and aluminium tables' radiative part within 9 % from 10 keV,
+// where g alone fell to a tenth of it; lead's at 1 MeV about 3 % low, 32 % with g alone). In water
+// and air T_r and a factor below 10 keV are set so that the loss runs on from both ends of the
+// tables without a step. The collision bracket is followed down to 4/3 (where the loss's
+// logarithmic slope is -1/2) and joined there to a loss in proportion to the velocity.
 // No random numbers: rows depend only on the bunch, the medium and the step.
 #pragma once
 

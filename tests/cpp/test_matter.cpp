@@ -447,7 +447,8 @@ TEST(StoppingPower, BetheFormulaAndTableBorders)
   // 433 MeV)
   struct Row { double Pc, shell; };  // [MeV/c], the shell correction's share of the loss at most
   for (Row r : {Row{200.0, 4e-3}, Row{1000.0, 1e-4}}) {
-    const double ratio = beryllium.dE_dx(proton_mass, 1.0, r.Pc, 0) / ref::heavy(ref::beryllium, proton_mass, 1.0, r.Pc);
+    const double ratio =
+      beryllium.dE_dx(proton_mass, 1.0, r.Pc, 0) / ref::heavy(ref::beryllium, proton_mass, 1.0, r.Pc);
     EXPECT_LT(ratio, 1.0 + 2e-5);
     EXPECT_GT(ratio, 1.0 - r.shell);
   }
