@@ -49,6 +49,11 @@ namespace {
   // Z^(-1/3) [MeV]: fitted to the radiative part of the water and air tables (5 MeV to 1 GeV).
   constexpr double radiative_power = 0.64;
   constexpr double radiative_scale = 10.0;  // [MeV]
+  // Below a few MeV the radiative loss over E / X0 levels off at radiative_floor_scale
+  // Z^radiative_floor_power (the non-relativistic bremsstrahlung's share: fitted to the radiative
+  // part of the water, graphite and aluminium tables, 0.25-0.30 from 10 keV to 1 MeV, within 8 %
+  // over 10 keV to 1 GeV, and 0.50 in lead, where the tables give about 0.54 at 1 MeV).
+  constexpr double radiative_floor_scale = 0.15, radiative_floor_power = 0.27;
   constexpr double reference_Z = 7.0;       // Z of a medium given without its atoms (water- and air-like)
   constexpr double cm_per_m = 100.0;
   constexpr double half = 0.5;  // the midpoint of the step
@@ -117,8 +122,10 @@ StoppingPower::StoppingPower(const Material &m) : material(checked(m))
 StoppingPower::StoppingPower(const StoppingPower &other)
   : StepEffect<StoppingPower>(other), material(other.material), density_effect(other.density_effect),
     log_2I2(other.log_2I2), ln_tau_radiative{other.ln_tau_radiative[0], other.ln_tau_radiative[1]},
+    radiative_floor(other.radiative_floor),
     below_table{other.below_table[0], other.below_table[1]}, bg2_join(other.bg2_join),
-    tau_join{other.tau_join[0], other.tau_join[1]}, ranges(other.ranges)
+    tau_join{other.tau_join[0], other.tau_join[1]}, low_velocity_scale(other.low_velocity_scale),
+    Z_low(other.Z_low), shell_I2(other.shell_I2), shell_I3(other.shell_I3), ranges(other.ranges)
 {
   init();
 }
@@ -130,11 +137,14 @@ StoppingPower &StoppingPower::operator=(const StoppingPower &other)
     material = other.material;
     density_effect = other.density_effect;
     log_2I2 = other.log_2I2;
+    radiative_floor = other.radiative_floor;
     for (int sign = 0; sign < 2; ++sign) {
       ln_tau_radiative[sign] = other.ln_tau_radiative[sign], below_table[sign] = other.below_table[sign];
       tau_join[sign] = other.tau_join[sign];
     }
     bg2_join = other.bg2_join;
+    low_velocity_scale = other.low_velocity_scale, Z_low = other.Z_low;
+    shell_I2 = other.shell_I2, shell_I3 = other.shell_I3;
     ranges = other.ranges;
   }
   return *this;
@@ -158,7 +168,9 @@ void StoppingPower::ensure_spline_sets(size_t n)
 
 namespace {
   // Bethe's mean loss [MeV/m] from the total energy E [MeV] and the squared momentum P2 [MeV^2/c^2].
-  double bethe_loss(const Material &m, const DensityEffect &delta, double mass, double Q, double E, double P2)
+  // shell = C/Z of the shell correction, subtracted from the stopping number (0: none).
+  double bethe_loss(const Material &m, const DensityEffect &delta, double mass, double Q, double E, double P2,
+                    double shell = 0.0)
   {
     if (!(m.Z_A > 0.0))
       return 0.0;
@@ -170,7 +182,7 @@ namespace {
     const double T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
     const double I = m.I / 1e6;  // [MeV]
     return cm_per_m * m.density * (-K_bethe * Q * Q * m.Z_A / beta2) *
-           (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2 - 0.5 * delta(bg2));
+           (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2 - 0.5 * delta(bg2) - shell);
   }
 
   // The bracket of the electrons' collision loss (Rohrlich & Carlson; Moller for Q < 0, Bhabha for
@@ -205,14 +217,17 @@ namespace {
     return cm_per_m * m.density * (-0.5 * K_bethe * Q * Q * m.Z_A / beta2) * bracket;
   }
 
-  // The electrons' radiative loss [MeV/m] at tau = T / m_e c^2: E / X0, less at low energy
-  // (ln_tau_r = ln(T_r / m_e c^2)).
-  double electron_radiative(const Material &m, double Q, double tau, double ln_tau, double ln_tau_r)
+  // The electrons' radiative loss [MeV/m] at tau = T / m_e c^2: E / X0 times
+  // h = (g0^4 + g^4)^(1/4), g = 1 / (1 + (T_r / T)^radiative_power) its fall below the
+  // high-energy limit (ln_tau_r = ln(T_r / m_e c^2)) and g0 = `floor` its low-energy plateau.
+  double electron_radiative(const Material &m, double Q, double tau, double ln_tau, double ln_tau_r, double floor)
   {
     if (!(m.X0 > 0.0) || !(tau > 0.0))
       return 0.0;
     const double E = (tau + 1.0) * Quolvar::electronmass;
-    return -cm_per_m * Q * Q * E / m.X0 / (1.0 + std::exp(radiative_power * (ln_tau_r - ln_tau)));
+    const double g = 1.0 / (1.0 + std::exp(radiative_power * (ln_tau_r - ln_tau)));
+    const double g2 = g * g, f2 = floor * floor;
+    return -cm_per_m * Q * Q * E / m.X0 * std::sqrt(std::sqrt(f2 * f2 + g2 * g2));
   }
 }
 
@@ -259,24 +274,11 @@ double StoppingPower::electron_collision_loss(double Q, double tau, double ln_ta
 double StoppingPower::electron_loss(double Q, double T) const
 {
   const double tau = T / Quolvar::electronmass, ln_tau = std::log(tau);
-  return electron_collision_loss(Q, tau, ln_tau) + electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0]);
+  return electron_collision_loss(Q, tau, ln_tau) +
+         electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0], radiative_floor);
 }
 
 namespace {
-  // Heavy particles' stopping number (r -> 0: T_max = 2 m_e c^2 (beta gamma)^2) at (beta gamma)^2.
-  double heavy_stopping_number(const Material &m, const DensityEffect &delta, double bg2)
-  {
-    const double I = m.I / 1e6;  // [MeV]
-    return std::log(2.0 * Quolvar::electronmass * bg2 / I) - bg2 / (1.0 + bg2) - 0.5 * delta(bg2);
-  }
-  // The same with the largest transfer of Bethe's loss for the mass ratio r = m_e / M,
-  // T_max = 2 m_e c^2 (beta gamma)^2 / (1 + 2 gamma r + r^2).
-  double stopping_number(const Material &m, const DensityEffect &delta, double bg2, double r)
-  {
-    const double gamma = std::sqrt(1.0 + bg2);
-    return heavy_stopping_number(m, delta, bg2) - 0.5 * std::log1p(r * (2.0 * gamma + r));
-  }
-
   // The root in ln x of an increasing f(ln x) = target, by bisection over [lo, hi].
   template <class F> double increasing_root(F &&f, double target, double lo, double hi)
   {
@@ -286,37 +288,88 @@ namespace {
     }
     return 0.5 * (lo + hi);
   }
-  constexpr double heavy_join_number = 2.0 / 3.0;     // stopping number where d ln S / d ln T = 1/2
-  constexpr double electron_join_bracket = 4.0 / 3.0;  // the electrons' bracket there
-  constexpr double ln_join_lowest = -60.0, ln_join_highest = 10.0;  // bounds of the search in ln(bg2), ln(tau)
-  // The stopping number rises by about 1 per unit of ln (beta gamma)^2 near the join: the join of a
-  // finite mass follows from the infinite mass's by a few fixed-point steps in ln (beta gamma)^2.
-  constexpr int join_iterations = 20;
-  constexpr double join_tolerance = 1e-13;
-  // A finite mass's join lies above the infinite mass's by about (1 + 2 gamma r + r^2): below this
-  // multiple of (1 + r)^2 times the infinite mass's (beta gamma)^2 a particle may be under the join.
-  constexpr double join_margin = 1.25;
-}
+  constexpr double electron_join_bracket = 4.0 / 3.0;  // the electrons' bracket where d ln S / d ln T = 1/2
+  constexpr double ln_join_lowest = -60.0, ln_join_highest = 10.0;  // bounds of the search in ln(tau)
 
-double StoppingPower::bg2_join_of(double mass) const
-{
-  if (!(bg2_join > 0.0))
-    return bg2_join;
-  const double r = Quolvar::electronmass / mass;
-  double ln_bg2 = std::log(bg2_join);
-  for (int i = 0; i < join_iterations; ++i) {
-    const double step = heavy_join_number - stopping_number(material, density_effect, std::exp(ln_bg2), r);
-    ln_bg2 += step;
-    if (std::fabs(step) < join_tolerance)
-      break;
+  // Heavy particles' low-velocity forms (class comment), by the proton's kinetic energy T_p at the
+  // particle's speed [MeV]: S_L = low_velocity_coefficient (Z/A) rho (1 + Z^(2/3))^(-3/2)
+  // T_p^low_velocity_power [MeV cm^2/g at T_p = 1 MeV], and b of Bethe's logarithm kept positive,
+  // ln(1 + x + b / x) (fitted to the evaluated proton stopping powers of water, aluminium, copper
+  // and lead from 0.08 to 30 MeV).
+  constexpr double low_velocity_coefficient = 9.955e4;  // [MeV cm^2/g]
+  constexpr double low_velocity_power = 0.3387;
+  constexpr double low_velocity_log = 0.5139;
+  // The forms join Bethe's in ln S from bethe_joins to bethe_from [MeV of T_p]; the loss goes as
+  // the velocity below velocity_law_below.
+  constexpr double bethe_joins = 2.0, bethe_from = 8.0, velocity_law_below = 0.08;
+  constexpr double atomic_mass_MeV = 931.49410242;  // [MeV/c^2] the helium charge's energy per u
+  // (beta gamma)^2 of a proton of kinetic energy T_p [MeV].
+  double bg2_of_proton(double T_p)
+  {
+    const double t = T_p / Quolvar::protonmass;
+    return t * (2.0 + t);
   }
-  return std::exp(ln_bg2);
 }
 
-double StoppingPower::bg2_below_join(double mass) const
+double StoppingPower::bg2_join_of(double) const { return bg2_join; }
+
+double StoppingPower::bg2_below_join(double) const { return bg2_of_proton(bethe_from); }
+
+namespace {
+  // Ziegler, Biersack and Littmark's helium effective charge: (Q_eff / 2)^2 at E keV per atomic
+  // mass unit in a medium of atomic number Z (their enhancement near 2 MeV per u, under 1.5 %,
+  // takes it a little above 1 there: the caller keeps it at most 1, the bare charge).
+  double helium_charge_fraction(double E_keV_u, double Z)
+  {
+    constexpr double c[6] = {0.2865, 0.1266, -0.001429, 0.02402, -0.01135, 0.001475};
+    constexpr double most = 30.0;  // (the exponential is then 1e-13)
+    const double B = std::log(E_keV_u);
+    double P = c[5];
+    for (int i = 4; i >= 0; --i)
+      P = P * B + c[i];
+    const double d = 7.6 - std::max(0.0, B);
+    const double enhancement = 1.0 + (0.007 + 0.00005 * Z) * std::exp(-d * d);
+    return (1.0 - std::exp(-std::min(most, P))) * enhancement * enhancement;
+  }
+  // ln(x) smoothly stepped from 0 at lo to 1 at hi (3 u^2 - 2 u^3 in u = ln(x / lo) / ln(hi / lo)).
+  double log_step(double x, double lo, double hi)
+  {
+    const double u = std::clamp(std::log(x / lo) / std::log(hi / lo), 0.0, 1.0);
+    return u * u * (3.0 - 2.0 * u);
+  }
+}
+
+double StoppingPower::heavy_loss(double mass, double Q, double E, double P2) const
 {
-  const double one_r = 1.0 + Quolvar::electronmass / mass;
-  return join_margin * one_r * one_r * bg2_join;
+  if (!(material.Z_A > 0.0) || Q == 0.0)
+    return 0.0;
+  const double m2 = mass * mass, bg2_bethe = bg2_of_proton(bethe_from);
+  if (P2 >= bg2_bethe * m2)
+    return std::min(0.0, bethe_loss(material, density_effect, mass, Q, E, P2, shell_correction(P2 / m2)));
+  // Below the velocity law's join: the loss at the join, in proportion to the velocity.
+  double beta_scale = 1.0;
+  if (P2 < bg2_join * m2) {
+    const double beta2 = P2 / (E * E), beta2_j = bg2_join / (1.0 + bg2_join);
+    beta_scale = std::sqrt(beta2 / beta2_j);
+    P2 = bg2_join * m2, E = mass * std::sqrt(1.0 + bg2_join);
+  }
+  const double me = Quolvar::electronmass, gamma = E / mass, bg2 = P2 / m2, beta2 = P2 / (E * E);
+  const double r = me / mass, T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
+  const double x = std::sqrt(2.0 * me * bg2 * T_max) / (material.I / 1e6);
+  const double T_p = (gamma - 1.0) * Quolvar::protonmass;  // [MeV] a proton's at this speed
+  const double S_H = cm_per_m * material.density * K_bethe * material.Z_A / beta2 *
+                     (std::log(1.0 + x + low_velocity_log / x) - beta2 - 0.5 * density_effect(bg2));
+  const double S_L = low_velocity_scale * std::pow(T_p, low_velocity_power);
+  double S = S_H > 0.0 ? S_L * S_H / (S_L + S_H) : S_L;  // [MeV/m] per unit charge squared
+  if (T_p > bethe_joins) {
+    const double w = log_step(T_p, bethe_joins, bethe_from);
+    const double S_B = -bethe_loss(material, density_effect, mass, 1.0, E, P2, shell_correction(bg2));
+    S = std::exp((1.0 - w) * std::log(S) + w * std::log(S_B));
+  }
+  constexpr double keV_per_MeV = 1e3;
+  const double E_keV_u = keV_per_MeV * (gamma - 1.0) * atomic_mass_MeV;
+  const double charge2 = std::fabs(Q) == 2.0 ? Q * Q * std::min(1.0, helium_charge_fraction(E_keV_u, Z_low)) : Q * Q;
+  return -S * charge2 * beta_scale;
 }
 
 void StoppingPower::set_slow_joins()
@@ -324,11 +377,8 @@ void StoppingPower::set_slow_joins()
   bg2_join = 0.0, tau_join[0] = tau_join[1] = 0.0;
   if (!(material.Z_A > 0.0 && material.I > 0.0 && std::isfinite(material.I)))
     return;
-  // S ~ L / beta^2 and dL / d ln T ~ 1 (~ 2 for the electrons' bracket B): d ln S / d ln T = 1/2
-  // where L = 2/3 (B = 4/3).
-  bg2_join = std::exp(increasing_root(
-    [&](double ln_bg2) { return heavy_stopping_number(material, density_effect, std::exp(ln_bg2)); },
-    heavy_join_number, ln_join_lowest, ln_join_highest));
+  // Electrons: S ~ B / beta^2 and dB / d ln T ~ 2: d ln S / d ln T = 1/2 where B = 4/3.
+  bg2_join = bg2_of_proton(velocity_law_below);
   for (int sign = 0; sign < 2; ++sign) {
     const double Q = sign ? 1.0 : -1.0;
     tau_join[sign] = std::exp(increasing_root(
@@ -345,7 +395,7 @@ double StoppingPower::radiative_dE_dx(double mass, double Q, double T) const
   if (!electron_like(mass) || !(T > 0.0))
     return 0.0;
   const double tau = T / Quolvar::electronmass;
-  return electron_radiative(material, Q, tau, std::log(tau), ln_tau_radiative[Q > 0.0]);
+  return electron_radiative(material, Q, tau, std::log(tau), ln_tau_radiative[Q > 0.0], radiative_floor);
 }
 
 double StoppingPower::slow_below(double mass, double Q) const
@@ -372,8 +422,20 @@ void StoppingPower::set_medium_constants()
     }
     Z = sum_Z2 / sum_Z;
   }
+  // The low-velocity form's Z: the medium's, its electrons' mean for a compound of known
+  // composition (as above), else from its excitation energy, I ~ 10 eV Z. The latter also for
+  // numbers that describe a molecule by its Z and A (water as 10 and 18.015): no element has I
+  // below 9.5 eV Z, while a molecule's I is that of its atoms, the Z's mean.
+  constexpr double I_per_Z = 10.0, I_per_Z_least = 9.0;  // [eV]
+  const bool molecule = material.n_constituents == 0 && material.I < I_per_Z_least * Z;
+  Z_low = Z > 0.0 && !molecule ? Z : std::max(1.0, material.I / I_per_Z);
+  shell_I2 = 1e-6 * material.I * material.I / Z_low;
+  shell_I3 = 1e-9 * material.I * material.I * material.I / Z_low;
+  low_velocity_scale = cm_per_m * material.density * low_velocity_coefficient * material.Z_A /
+                       std::pow(1.0 + std::cbrt(Z_low * Z_low), 1.5);
   for (int sign = 0; sign < 2; ++sign) {
     ln_tau_radiative[sign] = std::log(radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z) / me);
+  radiative_floor = radiative_floor_scale * std::pow(Z > 0.0 ? Z : reference_Z, radiative_floor_power);
     below_table[sign] = 1.0;
   }
   if (material.kind != Material::WATER && material.kind != Material::AIR)
@@ -390,8 +452,11 @@ void StoppingPower::set_medium_constants()
   const double limit = -cm_per_m * (T_hi + me) / material.X0;  // E / X0
   const double tau_hi = T_hi / me;
   const double g = (S_hi - electron_collision(material, density_effect, -1.0, tau_hi, std::log(tau_hi), log_2I2)) / limit;
-  if (g > 0.0 && g < 1.0)  // (T_r / T)^p = (1 - g) / g
-    ln_tau_radiative[0] = ln_tau_radiative[1] = std::log(tau_hi) + std::log((1.0 - g) / g) / radiative_power;
+  // the fall g under the plateau: g^4 + g0^4 = the share's fourth power
+  const double g4 = g * g * g * g - std::pow(radiative_floor, 4.0);
+  const double g_fall = g4 > 0.0 ? std::sqrt(std::sqrt(g4)) : 0.0;
+  if (g_fall > 0.0 && g_fall < 1.0)  // (T_r / T)^p = (1 - g) / g
+    ln_tau_radiative[0] = ln_tau_radiative[1] = std::log(tau_hi) + std::log((1.0 - g_fall) / g_fall) / radiative_power;
   below_table[0] = below_table[1] = S_lo / electron_loss(-1.0, T_lo);
 }
 
@@ -414,7 +479,17 @@ double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 {
   if (electron_like(mass) || P * P < bg2_below_join(mass) * mass * mass)
     return dE_dx_kinetic(mass, Q, std::hypot(mass, P) - mass, set);
-  return std::min(0.0, bethe_loss(material, density_effect, mass, Q, std::hypot(mass, P), P * P));
+  return std::min(0.0, bethe_loss(material, density_effect, mass, Q, std::hypot(mass, P), P * P,
+                                  shell_correction(P * P / (mass * mass))));
+}
+
+double StoppingPower::shell_correction(double bg2) const
+{
+  // Barkas and Berger's fit in eta = beta gamma >= 0.13 (I in eV), C / Z of the medium's Z; in the
+  // join below (from 2 to 8 MeV per proton mass) held at its value at 8 MeV
+  const double e2 = 1.0 / std::max(bg2, bg2_of_proton(bethe_from)), e4 = e2 * e2, e6 = e4 * e2;
+  return (0.422377 * e2 + 0.0304043 * e4 - 0.00038106 * e6) * shell_I2 +
+         (3.858019 * e2 - 0.1667989 * e4 + 0.00157955 * e6) * shell_I3;
 }
 
 double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set) const
@@ -425,16 +500,7 @@ double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set)
   if (electron_like(mass))
     return electron_loss(Q, T) * (T < T_table[0] ? below_table[Q > 0.0] : 1.0);
   // from E = T + m and P^2 = T (T + 2 m), without a square root
-  const double P2 = T * (T + 2.0 * mass), m2 = mass * mass;
-  if (P2 >= bg2_below_join(mass) * m2)
-    return std::min(0.0, bethe_loss(material, density_effect, mass, Q, T + mass, P2));
-  const double bg2_j = bg2_join_of(mass);
-  if (P2 >= bg2_j * m2)
-    return std::min(0.0, bethe_loss(material, density_effect, mass, Q, T + mass, P2));
-  // slower: in proportion to the velocity, from Bethe's loss at the join
-  const double P2_j = bg2_j * m2, E_j = mass * std::sqrt(1.0 + bg2_j);
-  const double beta2 = P2 / ((T + mass) * (T + mass)), beta2_j = P2_j / (E_j * E_j);
-  return std::min(0.0, bethe_loss(material, density_effect, mass, Q, E_j, P2_j) * std::sqrt(beta2 / beta2_j));
+  return heavy_loss(mass, Q, T + mass, T * (T + 2.0 * mass));
 }
 
 const RangeTable *StoppingPower::find_range_table(double mass, double Q) const

@@ -13,28 +13,47 @@
 // range, at the time it reached that node. Beside an energy straggling the loss keeps to the same
 // time: the straggling, drawn along the mean loss's path, shifts the particle's residual range,
 // and the particle follows the range table from that shifted range over its time (straggled_in_time).
-// Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh),
-// without shell or Barkas corrections:
-//   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2 - delta/2 ]
-// down to where its stopping number (the bracket, with the particle's own T_max) falls to 2/3,
-// just below the maximum of the loss (where the bracket is 1). Slower particles lose in
-// proportion to their velocity, as in Lindhard and Scharff's electronic stopping (S ~ v ~
-// sqrt(T)), with the coefficient that joins Bethe there with the same value and the same slope
-// (d ln S / d ln T = 1/2): a loss at every energy down to rest, never a gain (Bethe's bracket
-// turns negative below 2 m_e v^2 = I).
+// Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh) and
+// the shell correction C/Z (Barkas and Berger's fit, valid above beta gamma = 0.13: 2 % of the loss
+// of 10 MeV protons in aluminium, 7 % in lead, 0.3 % and 2 % at 100 MeV)
+//   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2
+//           - delta/2 - C/Z ]
+// above 8 MeV per proton mass (T_p = (gamma - 1) m_p, the proton's kinetic energy at the same
+// speed). Slower, where the inner shells stop taking part and Bethe's logarithm fails (it turns
+// negative below 2 m_e v^2 = I), they lose by the harmonic mean S = S_L S_H / (S_L + S_H) of two
+// forms (Biersack and Ziegler's way of joining the low- and high-velocity regimes):
+//   S_H = K (Z/A) rho / beta^2 [ ln(1 + x + b / x) - beta^2 - delta/2 ],  x = sqrt(2 m_e c^2 beta^2
+//         gamma^2 T_max) / I, Bethe's logarithm kept positive (b/x) at low speed;
+//   S_L = a (Z/A) rho (1 + Z^(2/3))^(-3/2) (T_p / MeV)^p, Lindhard and Scharff's scaling with the
+//         medium's Z of the low-velocity electronic stopping (Z of a compound: its electrons' mean);
+// a, b and p fitted once to the evaluated proton stopping powers of water and aluminium (0.08 to
+// 30 MeV) and of copper and lead near their maxima: within 6 % of them from 0.1 MeV at the tables'
+// I (8 % for the single copper value), and the same constants for every medium. The two forms are joined in ln S
+// from 2 to 8 MeV (a smooth step in ln T_p), where they differ by 1-3 %. Alphas (|Q| = 2) take the
+// helium effective charge of Ziegler, Biersack and Littmark, (Q_eff / 2)^2 = 1 - exp(-P(ln E)),
+// E in keV per atomic mass unit, P their fifth-order polynomial (times their slight enhancement
+// near 2 MeV/u, at most the bare charge): 0.68 of 4 at 100 keV/u, 1 from 2 MeV/u; other charges
+// Q^2. Below 80 keV per proton mass, about where the loss is largest (the forms' low-velocity end,
+// beyond which they are not fitted), the loss goes as the velocity (Lindhard and
+// Scharff) from the forms' value there: a loss at every energy down to rest, never a gain; 10 keV
+// protons lose 0.5 (aluminium) to 1.3 (water) times the tables' value.
+// Nuclear stopping is left out (under 1 % of the protons' loss above 0.1 MeV).
 // Electrons of 0.01 to 1000 MeV in water or air take tabulated mass stopping powers (collision
 // and radiative), positrons those times the ratio of the formulas below (Bhabha's collision loss
 // against Moller's); elsewhere, and in every other medium, their collision loss is the
 // electron form of Bethe's (Rohrlich & Carlson, ICRU 37; tau = T / m_e c^2)
 //   -K/2 Q^2 (Z/A) rho / beta^2 [ ln(tau^2 (tau + 2) / (2 (I / m_e c^2)^2)) + F(tau) - delta ],
 // F from Moller scattering for electrons (largest transfer T/2) and Bhabha's for positrons (T),
-// plus bremsstrahlung, E / X0 times g = 1 / (1 + (T_r / T)^0.64): the low-energy fall of the
-// radiative loss below its high-energy limit, T_r = 10 MeV Z^(-1/3) (fitted to the radiative part
-// of the water and air tables: within 3 % from 5 MeV to 1 GeV with T_r matched at 1 GeV, 5 % with
-// the Z rule; the total loss within 0.5 % from 2 MeV). In water and air T_r and a factor below
-// 10 keV are set so that the loss runs on from both ends of the tables without a step. The
-// collision bracket is followed down to 4/3 (slope -1/2, as for heavy particles) and joined there
-// to a loss in proportion to the velocity.
+// plus bremsstrahlung, E / X0 times (g0^4 + g^4)^(1/4), g = 1 / (1 + (T_r / T)^0.64): the
+// low-energy fall of the radiative loss below its high-energy limit, T_r = 10 MeV Z^(-1/3) (fitted
+// to the radiative part of the water and air tables: within 3 % from 5 MeV to 1 GeV with T_r
+// matched at 1 GeV, 5 % with the Z rule; the total loss within 0.5 % from 2 MeV), and
+// g0 = 0.15 Z^0.27 the plateau it levels off at below a few MeV (the non-relativistic
+// bremsstrahlung: the water, graphite and aluminium tables' radiative part within 9 % from 10 keV,
+// where g alone fell to a tenth of it; lead's at 1 MeV about 3 % low, 32 % with g alone). In water
+// and air T_r and a factor below 10 keV are set so that the loss runs on from both ends of the
+// tables without a step. The collision bracket is followed down to 4/3 (where the loss's
+// logarithmic slope is -1/2) and joined there to a loss in proportion to the velocity.
 // No random numbers: rows depend only on the bunch, the medium and the step.
 #pragma once
 
@@ -73,11 +92,18 @@ class StoppingPower : public StepEffect<StoppingPower> {
   // Of electrons [0] and positrons [1]:
   double ln_tau_radiative[2] = {0.0, 0.0};  // ln(T_r / m_e c^2) of the radiative loss
   double below_table[2] = {1.0, 1.0};       // below the water or air table: the formula times this
+  double radiative_floor = 0.0;  // the radiative loss's low-energy share of E / X0
   // Where the loss turns to the velocity-proportional law of slow particles: (beta gamma)^2 of
-  // heavy particles of infinite mass (Bethe's stopping number 2/3; bg2_join_of gives that of a
-  // mass), and tau = T / m_e c^2 of electrons [0] and positrons [1] (the collision bracket 4/3).
+  // heavy particles (80 keV per proton mass, whatever the mass), and tau = T / m_e c^2 of
+  // electrons [0] and positrons [1] (the collision bracket 4/3).
   double bg2_join = 0.0;
   double tau_join[2] = {0.0, 0.0};
+  // The heavy particles' low-velocity constants of the medium: the Lindhard-Scharff form's
+  // coefficient [MeV/m] at T_p = 1 MeV, and the Z of the helium effective charge.
+  double low_velocity_scale = 0.0;
+  double Z_low = 1.0;
+  // I^2 1e-6 / Z and I^3 1e-9 / Z (I in eV) of the shell correction.
+  double shell_I2 = 0.0, shell_I3 = 0.0;
   // Residual ranges of the species met so far (immutable once built; copies share them).
   std::vector<std::shared_ptr<const RangeTable>> ranges;
 
@@ -85,12 +111,17 @@ class StoppingPower : public StepEffect<StoppingPower> {
   void set_medium_constants();
   // Sets bg2_join and tau_join.
   void set_slow_joins();
-  // (beta gamma)^2 of the join of a heavy particle of this mass [MeV/c^2]: where Bethe's stopping
-  // number, with the largest transfer of that mass as in the loss, falls to 2/3.
+  // (beta gamma)^2 of the join of a heavy particle of this mass [MeV/c^2] to its velocity law:
+  // bg2_join (a speed, the same for every mass).
   double bg2_join_of(double mass) const;
-  // A (beta gamma)^2 above the join of this mass (a cheap bound, so that faster particles skip
-  // bg2_join_of).
+  // (beta gamma)^2 above which heavy particles lose by Bethe's formula alone.
   double bg2_below_join(double mass) const;
+  // A heavy particle's loss [MeV/m] (negative) from its total energy E [MeV] and squared momentum
+  // P2 [MeV^2/c^2]: Bethe's, joined below to the low-velocity forms (see the class comment).
+  double heavy_loss(double mass, double Q, double E, double P2) const;
+  // The shell correction C/Z of Bethe's stopping number at (beta gamma)^2 = bg2 (>= 0.017, 8 MeV
+  // per proton mass), from Barkas and Berger's fit in I and beta gamma.
+  double shell_correction(double bg2) const;
 
   // Builds the sets a loop of n chunks needs (the thread count may grow after construction).
   void ensure_spline_sets(size_t n);
@@ -235,7 +266,8 @@ public:
   // (part of dE_dx; 0 for other particles).
   double radiative_dE_dx(double mass, double Q, double T) const;
 
-  // Bethe formula with the density effect alone [MeV/m] (it turns into a gain below 2 m_e v^2 = I).
+  // Bethe formula with the density effect alone [MeV/m] (it turns into a gain below 2 m_e v^2 = I;
+  // the loss above 8 MeV per proton mass is this less the shell correction's share).
   static double bethe(const Material &m, double mass, double Q, double P);
   // The kinetic energy [MeV] below which a particle of this mass loses in proportion to its velocity.
   double slow_below(double mass, double Q) const;

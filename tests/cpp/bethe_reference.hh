@@ -44,14 +44,26 @@ namespace bethe_reference {
     return x < m.x1 ? d + m.a * std::pow(m.x1 - x, m.k) : d;
   }
 
+  // The shell correction C/Z at beta gamma = bg >= 0.13 of an element of atomic number Z (Barkas
+  // and Berger's fit, I in eV).
+  inline double shell_over_Z(double I_eV, double Z, double bg)
+  {
+    const double e = 1 / (bg * bg);
+    return ((0.422377 * e + 0.0304043 * e * e - 0.00038106 * e * e * e) * 1e-6 * I_eV * I_eV +
+            (3.858019 * e - 0.1667989 * e * e + 0.00157955 * e * e * e) * 1e-9 * I_eV * I_eV * I_eV) / Z;
+  }
+
   // -dE/dx [MeV/m] (negative) of a heavy particle of mass [MeV/c^2], charge Q and momentum P
-  // [MeV/c]; with_delta = false leaves the density effect out.
-  inline double heavy(const Medium &m, double mass, double Q, double P, bool with_delta = true)
+  // [MeV/c]; with_delta = false leaves the density effect out; shell_Z, when positive, the Z of the
+  // shell correction subtracted from the stopping number.
+  inline double heavy(const Medium &m, double mass, double Q, double P, bool with_delta = true, double shell_Z = 0.0)
   {
     const double E = std::hypot(mass, P), gamma = E / mass, beta2 = P * P / (E * E), bg2 = P * P / (mass * mass);
     const double r = me / mass, Tmax = 2 * me * bg2 / (1 + 2 * gamma * r + r * r), I = m.I_eV * 1e-6;
     const double d = with_delta ? delta(m, P / mass) : 0.0;
-    return -100 * m.rho * K * Q * Q * m.ZA / beta2 * (0.5 * std::log(2 * me * bg2 * Tmax / (I * I)) - beta2 - 0.5 * d);
+    const double C = shell_Z > 0.0 ? shell_over_Z(m.I_eV, shell_Z, P / mass) : 0.0;
+    return -100 * m.rho * K * Q * Q * m.ZA / beta2 *
+           (0.5 * std::log(2 * me * bg2 * Tmax / (I * I)) - beta2 - 0.5 * d - C);
   }
 
   // Collision loss [MeV/m] (negative) of an electron (Q < 0) or positron of kinetic energy T [MeV].
@@ -80,10 +92,11 @@ namespace bethe_reference {
   }
 
   // Kinetic energy [MeV] of a proton of mass [MeV/c^2] after a path L [m] through the medium, by
-  // RK4 on the loss in many steps.
-  inline double rk4_through(const Medium &m, double mass, double T, double L, int steps = 4000)
+  // RK4 on the loss in many steps (shell_Z as in heavy).
+  inline double rk4_through(const Medium &m, double mass, double T, double L, int steps = 4000,
+                            double shell_Z = 0.0)
   {
-    auto rate = [&](double T_) { return heavy(m, mass, 1.0, std::sqrt(T_ * (T_ + 2 * mass))); };
+    auto rate = [&](double T_) { return heavy(m, mass, 1.0, std::sqrt(T_ * (T_ + 2 * mass)), true, shell_Z); };
     const double h = L / steps;
     for (int k = 0; k < steps; ++k) {
       const double k1 = rate(T), k2 = rate(T + 0.5 * h * k1), k3 = rate(T + 0.5 * h * k2), k4 = rate(T + h * k3);

@@ -312,7 +312,18 @@ namespace {
   double bethe_loss(const SlabCase &c, const Probe &p)
   {
     const double T_in = std::hypot(p.mass, p.Pc) - p.mass;
-    return T_in - ref::rk4_through(ref::named(c.medium), p.mass, T_in, c.L);
+    // with the shell correction of the medium's Z (the electrons' mean for a compound)
+    const Material m(c.medium);
+    double Z = m.Z;
+    if (Z == 0.0) {
+      double sum_Z = 0.0, sum_Z2 = 0.0;
+      for (size_t i = 0; i < m.n_constituents; ++i) {
+        const double n = m.constituents[i].mass_fraction / m.constituents[i].A;
+        sum_Z += n * m.constituents[i].Z, sum_Z2 += n * m.constituents[i].Z * m.constituents[i].Z;
+      }
+      Z = sum_Z2 / sum_Z;
+    }
+    return T_in - ref::rk4_through(ref::named(c.medium), p.mass, T_in, c.L, 4000, Z);
   }
 
   class SlabWhateverTheKicks : public testing::TestWithParam<SlabCase> {};
@@ -387,7 +398,7 @@ TEST_P(SlabWhateverTheKicks, GivesTheWholeSlab)
       // inside (the RK reference is exact to 1e-7).
       auto rate = [&](double T) {
         const double P = std::sqrt(T * (T + 2 * p.mass));
-        return ref::heavy(medium, p.mass, p.Q, P) * (T + p.mass) / P;
+        return ref::heavy(medium, p.mass, p.Q, P) * (T + p.mass) / P;  // (its shell correction aside)
       };
       const double T_in = std::hypot(p.mass, p.Pc) - p.mass;
       const double change = std::fabs(rate(T_in - loss_ref) / rate(T_in) - 1.0);

@@ -395,9 +395,10 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   b.append(std::vector<Particle>{proton(1000.0, 0.0, 0), electron_of_kinetic(10.0)});
   water.compute_force(F, b, 0.0, 10.0, ParticleSelector());
   // The row changes the momentum as the loss integrated along the step does: for the proton,
-  // within 2e-5 of Bethe's formula (the reference's; below water's x0 the density effect is nil)
+  // within 1e-4 of Bethe's formula (the reference's; below water's x0 the density effect is nil)
   // at the energy S(E) dS/2 below the entry's, 1.45 MeV and 0.15 % more loss (the midpoint rule's
-  // error, (1.45 MeV / 433 MeV)^2, and the rounding of the constants); for the electron, which
+  // error, (1.45 MeV / 433 MeV)^2, the rounding of the constants, and the shell correction, which
+  // the reference leaves out: 7e-5 of the loss); for the electron, which
   // loses a fifth of its energy, its kick leaves the energy that an RK4 integration of the
   // medium's table (checked at its nodes below) along the 10 mm gives, to 1e-6 of the loss (the
   // range table's interpolation).
@@ -405,7 +406,7 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   const double E = std::hypot(1000.0, proton_mass), dS = 0.01;  // [MeV], [m]
   auto S = [](double E_) { return -ref::heavy(ref::water, proton_mass, 1.0, std::sqrt(E_ * E_ - proton_mass * proton_mass)); };
   const double proton_row = -S(E - 0.5 * dS * S(E));
-  EXPECT_NEAR(F(0, 2) / proton_row, 1.0, 2e-5);
+  EXPECT_NEAR(F(0, 2) / proton_row, 1.0, 1e-4);
   EXPECT_EQ(F(0, 0), 0.0);
   const double me = Quolvar::electronmass;
   auto dT_ds = [&](double T) { return water.dE_dx(me, -1.0, std::sqrt(T * (T + 2 * me)), 0); };  // [MeV/m]
@@ -428,11 +429,11 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   const double proton_row_t = -(1000.0 - std::sqrt(E_out * E_out - proton_mass * proton_mass)) / dS;
   Bunch6dT bt(b);
   water.compute_force(F, bt, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2) / proton_row_t, 1.0, 2e-5);
+  EXPECT_NEAR(F(0, 2) / proton_row_t, 1.0, 1e-4);
   // Moving along -z, the loss opposes the motion.
   bt.get_particles()[0].Pz = -bt.get_particles()[0].Pz;
   water.compute_force(F, bt, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2) / -proton_row_t, 1.0, 2e-5);
+  EXPECT_NEAR(F(0, 2) / -proton_row_t, 1.0, 1e-4);
   EXPECT_NEAR(F(0, 0), 0.0, 1e-12);
 }
 
@@ -441,16 +442,24 @@ TEST(StoppingPower, BetheFormulaAndTableBorders)
   namespace ref = bethe_reference;
   StoppingPower beryllium("beryllium"), water("water");
   // below the density effect's rise (x0 = 0.0592 in beryllium, where delta0 = 0.14 is left) the
-  // published fit and the library's agree to the rounding of the constants
-  for (double Pc : {200.0, 1000.0})
-    EXPECT_NEAR(beryllium.dE_dx(proton_mass, 1.0, Pc, 0) / ref::heavy(ref::beryllium, proton_mass, 1.0, Pc), 1.0, 2e-5);
+  // published fit and the library's agree to the rounding of the constants and the shell
+  // correction the reference leaves out (the library's loss lower by 0.33 % at 21 MeV, 7e-5 at
+  // 433 MeV)
+  struct Row { double Pc, shell; };  // [MeV/c], the shell correction's share of the loss at most
+  for (Row r : {Row{200.0, 4e-3}, Row{1000.0, 1e-4}}) {
+    const double ratio =
+      beryllium.dE_dx(proton_mass, 1.0, r.Pc, 0) / ref::heavy(ref::beryllium, proton_mass, 1.0, r.Pc);
+    EXPECT_LT(ratio, 1.0 + 2e-5);
+    EXPECT_GT(ratio, 1.0 - r.shell);
+  }
   const double me = Quolvar::electronmass;
   struct Case { double Q, T, table_value; };
   for (Case c : {Case{-1.0, 0.01, 22.56}, Case{-1.0, 1000.0, 29.19}, Case{0.0, 10.0, 2.149}})
     EXPECT_NEAR(water.dE_dx(me, c.Q, std::sqrt(c.T * (c.T + 2 * me)), 0), -100 * c.table_value, 1e-9) << c.T;
-  // A particle 0.11 % heavier than the electron is a heavy one: Bethe's formula (below water's x0).
+  // A particle 0.11 % heavier than the electron is a heavy one: Bethe's formula (below water's x0),
+  // less the shell correction (5e-4 of the loss at its beta gamma of 0.45).
   const double T = 0.05, m = me * 1.0011, P = std::sqrt(T * (T + 2 * m));
-  EXPECT_NEAR(water.dE_dx(m, -1.0, P, 0) / ref::heavy(ref::water, m, -1.0, P), 1.0, 2e-5);
+  EXPECT_NEAR(water.dE_dx(m, -1.0, P, 0) / ref::heavy(ref::water, m, -1.0, P), 1.0, 1e-3);
   // A slow proton that stops within the step, and a proton at rest: NaN rows.
   MatrixNd F;
   Bunch6d b;
@@ -547,7 +556,8 @@ TEST(DensityEffect, PublishedParametersAndHighEnergyLimit)
 // Muons and protons in beryllium, water and tungsten from beta gamma 0.3 to 1e4: Bethe's loss
 // with Sternheimer's delta within 1 % (water's fit is that of I = 75 eV, whose C-bar differs by
 // 0.12 from the library's: 0.4 % of the loss at the highest energies); without the density
-// effect the loss would be up to 40 % too high.
+// effect the loss would be up to 40 % too high. Below beta gamma 1 the shell correction, which the
+// reference leaves out, lowers the loss by up to 4 % (tungsten at 0.3; 0.4 % at 1).
 TEST(StoppingPower, HeavyParticlesLoseBetheWithTheDensityEffect)
 {
   namespace ref = bethe_reference;
@@ -557,9 +567,13 @@ TEST(StoppingPower, HeavyParticlesLoseBetheWithTheDensityEffect)
     for (double mass : {muon, proton_mass})
       for (double lg = std::log10(0.3); lg <= 4.0001; lg += 0.25) {
         const double P = mass * std::pow(10.0, lg);
-        EXPECT_NEAR(sp.dE_dx(mass, 1.0, P, 0) / ref::heavy(*m, mass, 1.0, P), 1.0, 0.01)
-          << m->name << " mass " << mass << " beta gamma " << P / mass;
-        EXPECT_NEAR(StoppingPower::bethe(Material(m->name), mass, 1.0, P) / sp.dE_dx(mass, 1.0, P, 0), 1.0, 1e-14);
+        const double shell = lg < 0.0 ? 0.05 : 0.0;  // the shell correction's share at most
+        const double ratio = sp.dE_dx(mass, 1.0, P, 0) / ref::heavy(*m, mass, 1.0, P);
+        EXPECT_LT(ratio, 1.01) << m->name << " mass " << mass << " beta gamma " << P / mass;
+        EXPECT_GT(ratio, 0.99 - shell) << m->name << " mass " << mass << " beta gamma " << P / mass;
+        const double without_shell = StoppingPower::bethe(Material(m->name), mass, 1.0, P) / sp.dE_dx(mass, 1.0, P, 0);
+        EXPECT_GE(without_shell, 1.0 - 1e-14);
+        EXPECT_LT(without_shell, 1.0 + std::max(shell, 0.005));
       }
   }
   // The density effect's share for muons in beryllium at 1, 10 and 100 GeV/c (about 8, 22 and 35 %
@@ -574,14 +588,16 @@ TEST(StoppingPower, HeavyParticlesLoseBetheWithTheDensityEffect)
   // A medium given by numbers takes Sternheimer and Peierls' general rule: beryllium and tungsten
   // so given lose within 2.5 % of their published fits over the whole range (the rule's delta
   // differs from the fits by up to 0.2 along the rise, 2.2 % of tungsten's loss; and it is that of
-  // insulators: the conductors' delta0 = 0.14 left out is 1.3 % of the loss near its minimum).
+  // insulators: the conductors' delta0 = 0.14 left out is 1.3 % of the loss near its minimum), less
+  // the shell correction below beta gamma 1, as above.
   struct Element { const ref::Medium *m; double Z; };
   for (const Element &e : {Element{&ref::beryllium, 4.0}, Element{&ref::tungsten, 74.0}}) {
     const StoppingPower numbers(e.m->X0, e.Z, e.Z / e.m->ZA, e.m->rho, e.m->I_eV);
     for (double lg = std::log10(0.3); lg <= 4.0001; lg += 0.25) {
       const double P = proton_mass * std::pow(10.0, lg);
-      EXPECT_NEAR(numbers.dE_dx(proton_mass, 1.0, P, 0) / ref::heavy(*e.m, proton_mass, 1.0, P), 1.0, 0.025)
-        << e.m->name << " " << P;
+      const double ratio = numbers.dE_dx(proton_mass, 1.0, P, 0) / ref::heavy(*e.m, proton_mass, 1.0, P);
+      EXPECT_LT(ratio, 1.025) << e.m->name << " " << P;
+      EXPECT_GT(ratio, 0.975 - (lg < 0.0 ? 0.05 : 0.0)) << e.m->name << " " << P;  // (shell correction)
     }
   }
 }

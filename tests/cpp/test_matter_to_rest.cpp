@@ -90,12 +90,12 @@ TEST(StoppingPower, SlowParticlesLoseDownToRest)
   }
 }
 
-// Where the loss turns to the velocity-proportional law it runs on with the same value and the
-// same logarithmic slope 1/2 (a smooth join), for protons, muons and electrons in light and heavy
-// media. Heavy particles' slopes agree to 1e-3 on both sides (the join is placed with the
-// particle's own largest transfer, as the loss has it; the velocity law's own slope is 1/2 less
-// about T/M, 5e-4 for protons in tungsten), the electrons' to 5e-3 (their join is placed by the
-// slow limit of their bracket).
+// Where the loss turns to the velocity-proportional law it runs on with the same value, for
+// protons, muons and electrons in light and heavy media, and below it the loss goes as the
+// velocity (logarithmic slope 1/2, less about T/M: 5e-4 for protons in tungsten; tolerance 1e-3).
+// The electrons' join is smooth (the same slope above, to 5e-3: it is placed by the slow limit of
+// their bracket); heavy particles join at 80 keV per proton mass, about the loss's maximum, above
+// which the low-velocity forms fall (or barely rise) with the energy.
 TEST(StoppingPower, SlowLawJoinsBetheSmoothly)
 {
   struct Case { const char *medium; double mass, Q; };
@@ -107,11 +107,15 @@ TEST(StoppingPower, SlowLawJoinsBetheSmoothly)
     auto S = [&](double T) { return -sp.dE_dx(c.mass, c.Q, momentum_of(c.mass, T), 0); };
     EXPECT_NEAR(S(T_j * (1 - 1e-9)) / S(T_j * (1 + 1e-9)), 1.0, 1e-6) << c.medium << " " << c.mass;
     const double e = 1e-5;  // the slopes by central differences in ln T (error ~ e^2)
-    const double tolerance = c.mass > 1.0 ? 1e-3 : 5e-3;
+    const bool heavy = c.mass > 1.0;
+    const double tolerance = heavy ? 1e-3 : 5e-3;
     for (double side : {1.0 - 4 * e, 1.0 + 4 * e}) {
       const double T = T_j * side;
-      EXPECT_NEAR(std::log(S(T * (1 + e)) / S(T * (1 - e))) / std::log((1 + e) / (1 - e)), 0.5, tolerance)
-        << c.medium << " " << c.mass << " " << side;
+      const double slope = std::log(S(T * (1 + e)) / S(T * (1 - e))) / std::log((1 + e) / (1 - e));
+      if (heavy && side > 1.0)
+        EXPECT_LT(slope, 0.1) << c.medium << " " << c.mass;  // at or past the maximum
+      else
+        EXPECT_NEAR(slope, 0.5, tolerance) << c.medium << " " << c.mass << " " << side;
     }
   }
 }

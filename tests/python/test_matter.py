@@ -63,8 +63,9 @@ def test_effects_from_python_give_their_forces():
     F, created = Q.CollectiveEffect.compute_force(Q.StoppingPower("water"), b, 0.0, 10.0)
     # the stopping power halfway through the 10 mm step: Bethe's formula with the PDG's constants
     # (water's density effect is nil at beta gamma 1.07) at S(E) dS/2 below the entry's energy;
-    # 2e-5 for the rounding of the constants
-    assert F[:, 2] == pytest.approx([-bethe_water(0.005 * bethe_water(0.0, 1000.0), 1000.0)] * 3, rel=2e-5)
+    # 1e-4 for the rounding of the constants and the shell correction the formula here leaves out
+    # (7e-5 of the loss)
+    assert F[:, 2] == pytest.approx([-bethe_water(0.005 * bethe_water(0.0, 1000.0), 1000.0)] * 3, rel=1e-4)
     assert created.size() == 0
     Q.rng_set_seed(1)
     F1, _ = Q.CollectiveEffect.compute_force(Q.MultipleCoulombScattering("beryllium"), b, 0.0, 10.0)
