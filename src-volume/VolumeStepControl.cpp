@@ -75,15 +75,6 @@ namespace {
     return within_extent(b, a + (c - a) * share);
   }
 
-  // Whether y stands inside the box's aperture (none: everywhere), or beside the element.
-  bool within_aperture(const FieldBoxes::Box &b, const double y[])
-  {
-    if (!b.aperture)
-      return true;
-    const Vector3d r = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
-    return b.aperture->is_point_inside_aperture(r[0], r[1]) || (b.element && beside_element(*b.element, r));
-  }
-
   // Whether the momentum P [MeV/c] is the outcome of the kicks g (within a quarter of their sum:
   // the particle's own motion over the face gap changes it by far less).
   bool outcome_of(const FieldBoxes::FaceKicks &g, const Vector3d &P)
@@ -92,94 +83,161 @@ namespace {
     return !g.faces.empty() && norm(P - after) <= 0.25 * norm(after - before);
   }
 
-  // The thin map of the face at `face` [mm] along box k for the particle y standing on it at the
-  // time t [mm/c] and crossing it at the rate u [mm per mm/c] (signed with time's sign s): the
-  // momentum y[3..5] changes, once per crossing (FieldBoxes::kicks).
-  void kick_across_face(FieldBoxes &fb, size_t k, double face, double y[], double s, double t, double u, double gap)
-  {
-    if (t == fb.emerges_at)
-      return;  // emitted here: the face is its cathode
-    const FieldBoxes::Box &b = fb.boxes[k];
-    FieldBoxes::FaceKicks &g = fb.kicks;
-    const Vector3d P(y[3], y[4], y[5]);
-    if (std::fabs(t - g.t) <= 2.0 * gap / std::fabs(u) && outcome_of(g, P)) {
-      for (const auto &f : g.faces)
-        if (f.first == k && f.second == face)
-          return;  // given at this point already, stepped from once more
-    } else {
-      g.faces.clear();
-      g.t = t;
-      for (int c = 0; c < 3; ++c)
-        g.before[c] = y[3 + c];
-    }
-    double Ez = 0.0, Bz = 0.0;  // [V/m], [T]
-    b.face_fields->face_fields(face != 0.0, t, Ez, Bz);
-    if (Ez == 0.0 && Bz == 0.0)
-      return;
-    const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
-    const bool unturned = volume_push::unturned(b.frame.rotation);
-    Vector3d p = unturned ? P : P / b.frame.rotation;
-    // magnetic: the step from the side left to the side entered, as the integration goes (its
-    // inverse backward in time); electric: the step from z < face to z > face, inverted backward
-    const bool entering = (u > 0.0) == (face == 0.0);
-    const double dBz = entering ? Bz : -Bz;
-    const double dEz = s * (face == 0.0 ? Ez : -Ez);
-    face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
-    const Vector3d q = volume_push::turned(b.frame.rotation, p);
-    g.faces.emplace_back(k, face);
-    for (int c = 0; c < 3; ++c)
-      g.after[c] = q[c], y[3 + c] = q[c];
-  }
+  // One face of a box: the plane `at` [mm] along the box's axis (0 where the box begins, its length
+  // where it ends; a thin box's one plane). What a face is to a particle is written here once:
+  // where it lies (the distance to it and its gap), how far it reaches in its plane (a pole face's
+  // extent), whether the aperture behind it admits the particle, whether it lies in a given plane,
+  // and the map it gives a particle crossing it (the face fields' kick or a thin element's map,
+  // once per crossing point, none for a particle emitted on it).
+  struct Face {
+    const FieldBoxes::Box &b;
+    size_t k;   // the box's index
+    double at;  // [mm] along the box's axis
 
-  // The map of the thin element of box k for the particle y crossing its plane at the time t [mm/c]
-  // at the rate u [mm per mm/c] (signed with time's sign s): as the s-based tracker applies it to
-  // a particle moving along the element's axis (its inverse going back in time), in the element's
-  // frame, the momentum y[3..5] changed once per crossing (FieldBoxes::kicks). A particle moving
-  // against the axis crosses the same integrated field along a path of the opposite direction:
-  // seen in the mirror z -> -z it moves along the axis through the mirrored field (B_perp and E_z
-  // reversed, B_z and E_perp kept), and a thin element's field enters its map through the integral
-  // of q (E + v x B) along the path alone, so the mirrored crossing is the element's map of the
-  // reversed field, its inverse (a magnetic kick reverses with v x B, an electric gap's energy
-  // change with E . v). False when the map loses the particle.
-  bool thin_map_across(FieldBoxes &fb, size_t k, double y[], double s, double t, double u, double gap)
-  {
-    const FieldBoxes::Box &b = fb.boxes[k];
-    FieldBoxes::FaceKicks &g = fb.kicks;
-    const Vector3d P(y[3], y[4], y[5]);
-    if (std::fabs(t - g.t) <= 2.0 * gap / std::fabs(u) && outcome_of(g, P)) {
-      for (const auto &f : g.faces)
-        if (f.first == k)
-          return true;  // given at this point already, stepped from once more
-    } else {
-      g.faces.clear();
-      g.t = t;
-      for (int c = 0; c < 3; ++c)
-        g.before[c] = y[3 + c];
+    bool thin() const { return b.length == 0.0; }
+    bool has_map() const { return b.face_fields || b.thin; }
+    // [mm] from the particle at y (z [mm] along the box) to the face, along the axis
+    double ahead(double z) const { return at - z; }
+    // A particle crossing the face at the rate u [mm per mm/c] along the axis moves into the box
+    // (either way through a thin one, which is never inside).
+    bool entering(double u) const { return thin() || (u > 0.0) == (at == 0.0); }
+    bool within_extent(const Vector3d &r) const { return ::within_extent(b, r); }
+
+    // Whether y stands inside the box's aperture (none: everywhere), or beside the element.
+    bool admits(const double y[]) const
+    {
+      if (!b.aperture)
+        return true;
+      const Vector3d r = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
+      return b.aperture->is_point_inside_aperture(r[0], r[1]) || (b.element && beside_element(*b.element, r));
     }
-    const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
-    const Vector3d p = volume_push::unturned(b.frame.rotation) ? P : P / b.frame.rotation;
-    if (p[2] == 0.0 || !std::isfinite(p[2]))
-      return true;  // along the plane: no path across it
-    const bool against = p[2] < 0.0;
-    const double pz_along = std::fabs(p[2]);  // [MeV/c] in the mirror for a particle moving against the axis
-    constexpr double mrad_per_rad = 1e3;
-    Particle q;
-    q.mass = fb.mass, q.Q = fb.Q, q.N = 1.0;
-    q.x = x[0], q.y = x[1], q.t = t;
-    q.xp = mrad_per_rad * p[0] / pz_along, q.yp = mrad_per_rad * p[1] / pz_along;
-    q.Pc = Quolvar::scaled_norm(p[0], p[1], p[2]);
-    b.thin->thin_map(q, (s < 0.0) != against);
-    if (!q.is_valid() || !(q.Pc > 0.0))
+
+    // Whether the face lies in the plane z = 0 of F.
+    bool in_plane(const Frame &F) const
+    {
+      constexpr double parallel = 1e-12;  // 1 - |cos| of the angle between the normals
+      const Vector3d axis(b.axis[0], b.axis[1], b.axis[2]);
+      const Vector3d c = Vector3d(b.origin[0], b.origin[1], b.origin[2]) + at * axis;
+      const double z = (c / F)[2];  // [mm]
+      const double scale = std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]) + b.length;
+      return std::fabs(std::fabs(dot(axis, F.get_nz())) - 1.0) <= parallel &&
+             std::fabs(z) <= face_gap + 8.0 * std::numeric_limits<double>::epsilon() * scale;
+    }
+
+    // Whether the particle was emitted on this face and stands on it still (at the time t [mm/c],
+    // standing on it or not): a cathode, whose field begins without a fringe, gives no map.
+    bool emitted_here(FieldBoxes &fb, double t, bool standing) const
+    {
+      auto it = std::find(fb.emitted_on.begin(), fb.emitted_on.end(), std::make_pair(k, at));
+      if (standing && t == fb.emerges_at && it == fb.emitted_on.end()) {
+        fb.emitted_on.emplace_back(k, at);
+        return true;
+      }
+      if (it != fb.emitted_on.end() && !standing) {
+        fb.emitted_on.erase(it);
+        return false;
+      }
+      return it != fb.emitted_on.end() || t == fb.emerges_at;
+    }
+
+    // The map of the face for the particle y standing on it at the time t [mm/c] and crossing it
+    // at the rate u [mm per mm/c] (signed with time's sign s), gap [mm] its gap there: the
+    // momentum y[3..5] changes, once per crossing point (FieldBoxes::kicks). False when the map
+    // loses the particle (a thin element's, on its plane).
+    bool map_across(FieldBoxes &fb, double y[], double s, double t, double u, double gap) const
+    {
+      if (b.thin)
+        return thin_map_across(fb, y, s, t, u, gap);
+      if (!emitted_here(fb, t, true))
+        kick_across(fb, y, s, t, u, gap);
+      return true;
+    }
+
+  private:
+    // Whether the face gave its kick at this crossing point already (the state y at t is their
+    // outcome, stepped from once more); otherwise a new crossing point begins with y's momentum.
+    // A thin element's box has one plane: any face of it counts.
+    bool given_already(FieldBoxes &fb, const double y[], double t, double u, double gap) const
+    {
+      FieldBoxes::FaceKicks &g = fb.kicks;
+      if (std::fabs(t - g.t) <= 2.0 * gap / std::fabs(u) && outcome_of(g, Vector3d(y[3], y[4], y[5]))) {
+        for (const auto &f : g.faces)
+          if (f.first == k && (b.thin || f.second == at))
+            return true;
+      } else {
+        g.faces.clear();
+        g.t = t;
+        for (int c = 0; c < 3; ++c)
+          g.before[c] = y[3 + c];
+      }
       return false;
-    // the direction of the slopes, the size of the momentum; back out of the mirror
-    const double pz = q.Pc / Quolvar::scaled_norm(1.0, q.xp / mrad_per_rad, q.yp / mrad_per_rad);
-    const Vector3d r = volume_push::turned(
-        b.frame.rotation, Vector3d(pz * q.xp / mrad_per_rad, pz * q.yp / mrad_per_rad, against ? -pz : pz));
-    g.faces.emplace_back(k, 0.0);
-    for (int c = 0; c < 3; ++c)
-      g.after[c] = r[c], y[3 + c] = r[c];
-    return true;
-  }
+    }
+
+    // The thin map of the face fields.
+    void kick_across(FieldBoxes &fb, double y[], double s, double t, double u, double gap) const
+    {
+      if (given_already(fb, y, t, u, gap))
+        return;
+      const Vector3d P(y[3], y[4], y[5]);
+      double Ez = 0.0, Bz = 0.0;  // [V/m], [T]
+      b.face_fields->face_fields(at != 0.0, t, Ez, Bz);
+      if (Ez == 0.0 && Bz == 0.0)
+        return;
+      const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
+      const bool unturned = volume_push::unturned(b.frame.rotation);
+      Vector3d p = unturned ? P : P / b.frame.rotation;
+      // magnetic: the step from the side left to the side entered, as the integration goes (its
+      // inverse backward in time); electric: the step from z < face to z > face, inverted backward
+      const bool entering = (u > 0.0) == (at == 0.0);
+      const double dBz = entering ? Bz : -Bz;
+      const double dEz = s * (at == 0.0 ? Ez : -Ez);
+      face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
+      const Vector3d q = volume_push::turned(b.frame.rotation, p);
+      FieldBoxes::FaceKicks &g = fb.kicks;
+      g.faces.emplace_back(k, at);
+      for (int c = 0; c < 3; ++c)
+        g.after[c] = q[c], y[3 + c] = q[c];
+    }
+
+    // The map of the thin element, as the s-based tracker applies it to a particle moving along
+    // the element's axis (its inverse going back in time), in the element's frame. A particle
+    // moving against the axis crosses the same integrated field along a path of the opposite
+    // direction: seen in the mirror z -> -z it moves along the axis through the mirrored field
+    // (B_perp and E_z reversed, B_z and E_perp kept), and a thin element's field enters its map
+    // through the integral of q (E + v x B) along the path alone, so the mirrored crossing is the
+    // element's map of the reversed field, its inverse (a magnetic kick reverses with v x B, an
+    // electric gap's energy change with E . v).
+    bool thin_map_across(FieldBoxes &fb, double y[], double s, double t, double u, double gap) const
+    {
+      if (given_already(fb, y, t, u, gap))
+        return true;
+      const Vector3d P(y[3], y[4], y[5]);
+      const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
+      const Vector3d p = volume_push::unturned(b.frame.rotation) ? P : P / b.frame.rotation;
+      if (p[2] == 0.0 || !std::isfinite(p[2]))
+        return true;  // along the plane: no path across it
+      const bool against = p[2] < 0.0;
+      const double pz_along = std::fabs(p[2]);  // [MeV/c] in the mirror for a particle moving against the axis
+      constexpr double mrad_per_rad = 1e3;
+      Particle q;
+      q.mass = fb.mass, q.Q = fb.Q, q.N = 1.0;
+      q.x = x[0], q.y = x[1], q.t = t;
+      q.xp = mrad_per_rad * p[0] / pz_along, q.yp = mrad_per_rad * p[1] / pz_along;
+      q.Pc = Quolvar::scaled_norm(p[0], p[1], p[2]);
+      b.thin->thin_map(q, (s < 0.0) != against);
+      if (!q.is_valid() || !(q.Pc > 0.0))
+        return false;
+      // the direction of the slopes, the size of the momentum; back out of the mirror
+      const double pz = q.Pc / Quolvar::scaled_norm(1.0, q.xp / mrad_per_rad, q.yp / mrad_per_rad);
+      const Vector3d r = volume_push::turned(
+          b.frame.rotation, Vector3d(pz * q.xp / mrad_per_rad, pz * q.yp / mrad_per_rad, against ? -pz : pz));
+      FieldBoxes::FaceKicks &g = fb.kicks;
+      g.faces.emplace_back(k, 0.0);
+      for (int c = 0; c < 3; ++c)
+        g.after[c] = r[c], y[3 + c] = r[c];
+      return true;
+    }
+  };
 
   // A particle whose integration ends on the faces whose kicks it took in this integration: the
   // kicks are taken back, so that a state on a face at the end of an integration has never taken
@@ -198,23 +256,11 @@ namespace {
     g.faces.clear();
   }
 
-  // Whether the face at `face` [mm] along the box lies in the plane z = 0 of F.
-  bool face_in_plane(const FieldBoxes::Box &b, double face, const Frame &F)
-  {
-    constexpr double parallel = 1e-12;  // 1 - |cos| of the angle between the normals
-    const Vector3d axis(b.axis[0], b.axis[1], b.axis[2]);
-    const Vector3d c = Vector3d(b.origin[0], b.origin[1], b.origin[2]) + face * axis;
-    const double z = (c / F)[2];  // [mm]
-    const double scale = std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]) + b.length;
-    return std::fabs(std::fabs(dot(axis, F.get_nz())) - 1.0) <= parallel &&
-           std::fabs(z) <= face_gap + 8.0 * std::numeric_limits<double>::epsilon() * scale;
-  }
-
   // Sets the marks of a step from y at the time t, moving with the sign s of time, and returns
   // the nearest face ahead along the chord (the straight line at the present velocity). A face
   // within the gap counts as crossed: the mark is the side beyond it, a particle that crosses
   // into a box (either way through a thin one, which is never inside) outside its aperture is
-  // stopped there, and one that crosses a face with face fields takes its kick.
+  // stopped there, and one that crosses a face with a map takes it (Face::map_across).
   Aim hold_marks(FieldBoxes &fb, double y[], double s, double t, bool again = true)
   {
     // [c] the velocity, again after a face's kick
@@ -229,46 +275,46 @@ namespace {
       const double z = along(b, y);    // [mm]
       double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
       const double gap = gap_at(b, z, y);
-      const bool thin = b.length == 0.0;
       int8_t in = z >= 0.0 && z < b.length;
       if (b.pole_face)  // a plane (without aperture or face fields): its mark is the side ahead
         in = std::fabs(z) <= gap && u != 0.0 ? u > 0.0 : z >= 0.0;
-      for (const double face : {0.0, b.length}) {
-        const double d = face - z;
+      for (const double at : {0.0, b.length}) {
+        const Face face{b, k, at};
+        const double d = face.ahead(z);
+        const bool standing = std::fabs(d) <= gap;
         // the face the particle stands on counts too: a path that turns may cross it again
         // (back into the box it just left) within the next step
         aim.nearest = std::min(aim.nearest, std::fabs(d));
-        if (u != 0.0 && std::fabs(d) <= gap) {
+        if (!fb.emitted_on.empty() && !standing)
+          face.emitted_here(fb, t, false);  // it has left the face it was emitted on
+        if (u != 0.0 && standing) {
           // on the face, moving across it: the side ahead
-          const bool entering = thin || (u > 0.0) == (face == 0.0);
-          if (!thin)
+          const bool entering = face.entering(u);
+          if (!face.thin())
             in = entering;
-          if (entering && !within_aperture(b, y)) {
+          if (entering && !face.admits(y)) {
             aim.stopped = true;
-          } else if ((b.face_fields || b.thin) && !(fb.quiet && face_in_plane(b, face, *fb.quiet))) {
-            if (b.thin) {
-              if (!thin_map_across(fb, k, y, s, t, u, gap)) {
-                aim.stopped = true;  // lost by the element's map, on its plane
-                continue;
-              }
-            } else {
-              kick_across_face(fb, k, face, y, s, t, u, gap);
+          } else if (face.has_map() && !(fb.quiet && face.in_plane(*fb.quiet))) {
+            if (!face.map_across(fb, y, s, t, u, gap)) {
+              aim.stopped = true;  // lost by the element's map, on its plane
+              continue;
             }
             // a face whose field turns the particle back: it leaves on the side it came from
             v = velocity();
             const double u_after = s * dot(v, b.axis);
             if ((u_after > 0.0) != (u > 0.0)) {
               reflected = true;
-              if (!thin)
+              if (!face.thin())
                 in = !entering;
             }
             u = u_after;
           }
           continue;
         }
-        if (d * u > 0.0 && d / u < aim.tau &&
-            within_extent(b, Vector3d(y[0], y[1], y[2]) + v * (s * d / u))) {
-          aim.tau = d / u, aim.box = k, aim.face = face, aim.gap = gap;
+        if (standing && t == fb.emerges_at)
+          face.emitted_here(fb, t, true);  // emitted at rest on it
+        if (d * u > 0.0 && d / u < aim.tau && face.within_extent(Vector3d(y[0], y[1], y[2]) + v * (s * d / u))) {
+          aim.tau = d / u, aim.box = k, aim.face = at, aim.gap = gap;
         }
       }
       aim.changed = aim.changed || fb.held[b.entry] != in;
@@ -583,13 +629,11 @@ void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double 
       continue;
     const double u = sign * dot(v, b.axis);  // [mm per mm/c]
     const double gap = gap_at(b, along(b, y), y);
-    for (const double face : {0.0, b.length})
-      if (u != 0.0 && face_in_plane(b, face, F)) {
-        if (b.thin)
-          thin_map_across(fb, k, y, sign, t, u, gap);
-        else
-          kick_across_face(fb, k, face, y, sign, t, u, gap);
-      }
+    for (const double at : {0.0, b.length}) {
+      const Face face{b, k, at};
+      if (u != 0.0 && face.in_plane(F))
+        face.map_across(fb, y, sign, t, u, gap);
+    }
   }
 }
 
@@ -621,6 +665,12 @@ bool on_face(const FieldBoxes &fb, const double a[3])
   return std::any_of(fb.boxes.begin(), fb.boxes.end(), [a](const FieldBoxes::Box &box) {
     return on_plane_of_face(box, a) && within_extent(box, Vector3d(a[0], a[1], a[2]));
   });
+}
+
+bool steps_across_faces(const FieldBoxes &fb, const double a[3], const double b[3], bool ends_on_faces)
+{
+  const bool on_faces = ends_on_faces ? on_face(fb, a) || on_face(fb, b) : on_face_with_fields(fb, a);
+  return crosses_face(fb, a, b) || on_faces;
 }
 
 bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])
@@ -719,4 +769,12 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
   if (code == 0)
     settle_face_kick(fb, y);
   return code;
+}
+
+double emission_time(const ParticleT &p, bool from_cathode, bool backward)
+{
+  const bool at_rest = p.Px == 0.0 && p.Py == 0.0 && p.Pz == 0.0;
+  if (!from_cathode && !at_rest)
+    return NaN;  // handed over: it arrives through the fringe
+  return backward ? p.t1 : p.t0;
 }
