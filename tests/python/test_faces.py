@@ -3,6 +3,8 @@
 reflects it (never gives energy: a volume sends it back with |P| kept, a lattice marks it lost
 turning back), and the exact integrator of a volume lists a loss where its own path leaves the
 aperture, against the closed-form helix of a hard-edge solenoid."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -409,8 +411,25 @@ def on_face_element(kind):
         m = Q.Pillbox_Cavity(np.array([[2e7]]), 1.3e9, C_LIGHT / 1.3e9 / 2.0, 2)
         m.set_t0(0.0)
         m.set_phid(40.0)
+        _CAVITIES.append(m)  # its field table stays shared with the next cavity of this cell
     m.enable_end_fields()
     return m
+
+
+_CAVITIES = []
+
+
+def on_face_line(kind):
+    lat = Q.Lattice()
+    lat.append(on_face_element(kind))
+    if kind != "solenoid":
+        lat.append(Q.Drift(0.05))
+    return lat
+
+
+@functools.lru_cache(maxsize=None)
+def on_face_lattice(kind):
+    return on_face_line(kind).track(Q.Bunch6d(ME, 1.0, -1.0, ON_FACE)).get_phase_space("%x %xp %y %yp %Pc")
 
 
 def on_face_start(kind, X):
@@ -457,15 +476,9 @@ ALL_ALGORITHMS = ["rk2", "rk4", "rkf45", "rk8pd", "msadams", "leapfrog", "analyt
 @pytest.mark.parametrize("algorithm", ALL_ALGORITHMS)
 @pytest.mark.parametrize("kind, tol", [("solenoid", 1e-2), ("fieldmap", 2e-4), ("rf", 5e-4)])
 def test_a_beam_handed_over_on_a_face_takes_its_map(kind, tol, algorithm, bunch):
-    def line():
-        lat = Q.Lattice()
-        lat.append(on_face_element(kind))
-        if kind != "solenoid":
-            lat.append(Q.Drift(0.05))
-        return lat
-    lat = line().track(Q.Bunch6d(ME, 1.0, -1.0, ON_FACE)).get_phase_space("%x %xp %y %yp %Pc")
+    lat = on_face_lattice(kind)
     v = Q.Volume()
-    v.add(line(), 0.0, 0.0, 0.0)
+    v.add(on_face_line(kind), 0.0, 0.0, 0.0)
     v.odeint_algorithm = algorithm
     v.track(on_face_start(bunch, ON_FACE))
     vol = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %Pc")
