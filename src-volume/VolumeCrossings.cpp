@@ -54,8 +54,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   // the start of the step in which the push saw the particle first change sides of this plane
   if (start && plane >= 0 && b < step_start.size() && i < step_start[b].size() && step_start[b][i].plane == plane)
     start = &step_start[b][i];
-  return refine_crossing(p, F, from, CrossingChunk{start, t, chunk_t, K, b < beam.size() && beam[b].from_cathode()}, worker,
-                         reached);
+  const bool from_cathode = b < beam.size() && beam[b].from_cathode();
+  return refine_crossing(p, F, from, CrossingChunk{start, t, chunk_t, K, from_cathode}, worker, reached);
 }
 
 namespace {

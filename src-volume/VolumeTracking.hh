@@ -320,7 +320,10 @@ private:
   std::vector<std::vector<size_t>> origins;
   std::vector<size_t> next_origin;  // [bunch]
   void grow_origins(size_t b);      // numbers for the particles created in bunch b since
-  size_t origin_of(size_t b, size_t i) const { return b < origins.size() && i < origins[b].size() ? origins[b][i] : SIZE_MAX; }
+  size_t origin_of(size_t b, size_t i) const
+  {
+    return b < origins.size() && i < origins[b].size() ? origins[b][i] : SIZE_MAX;
+  }
   void stamp_origins(std::vector<Record> &list, size_t from, size_t b) const;
   std::vector<Staging> staging;                                            // [worker]
   std::valarray<MatrixNd> cfx_forces;
