@@ -511,3 +511,17 @@ def test_an_aperture_inside_a_solenoid_entered_on_its_face(algorithm, bunch):
         v.track(on_face_start(bunch, ON_FACE[:1]))
         assert out_lat.size() == v.get_bunch_at_s1().size() == (0 if lost else 1), margin
         assert v.get_lost_particles().shape[0] == (1 if lost else 0), margin
+
+
+# Going back: the beam at the exit, handed to the volume backward on the solenoid's exit face (each
+# particle's end time its arrival there), takes that face's map first and comes home (it took
+# none: 15 mrad off). "analytic" exact in the uniform field, the others to their tolerances.
+@pytest.mark.parametrize("algorithm, tol", [("analytic", 1e-9), ("yoshida4", 1e-8), ("leapfrog", 1e-6), ("rk4", 1e-3)])
+def test_a_beam_handed_back_on_an_exit_face_comes_home(algorithm, tol):
+    v = Q.Volume()
+    v.add(on_face_line("solenoid"), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    out = v.track(Q.Bunch6d(ME, 1.0, -1.0, ON_FACE))
+    v.btrack(Q.Bunch6dT(out, float("nan"), True))
+    home = v.get_bunch_at_s0().get_phase_space("%x %xp %y %yp %Pc")
+    assert np.max(np.abs(home - ON_FACE[:, [0, 1, 2, 3, 5]])) < tol, home - ON_FACE[:, [0, 1, 2, 3, 5]]
