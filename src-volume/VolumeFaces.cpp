@@ -11,6 +11,9 @@
 #include "VolumePush.hh"
 
 namespace {
+  // Where z [mm] lies along a box of length L: 0 below, 1 inside, 2 beyond.
+  int side_of(double z, double L) { return int(z >= 0.0) + int(z >= L); }
+
   // Whether the momentum P [MeV/c] is the outcome of the kicks g (within a quarter of their sum:
   // the particle's own motion over the face gap changes it by far less).
   bool outcome_of(const FieldBoxes::FaceKicks &g, const Vector3d &P)
@@ -159,4 +162,111 @@ namespace volume_faces {
         y[3 + c] -= g.after[c] - g.before[c];
     g.faces.clear();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// the faces as the drivers and the pushes ask about them (VolumeStepControl.hh)
+
+using namespace volume_faces;
+
+void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double sign)
+{
+  const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
+  const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
+  for (size_t k = 0; k < fb.boxes.size(); ++k) {
+    const FieldBoxes::Box &b = fb.boxes[k];
+    if (!b.face_fields && !b.thin)
+      continue;
+    const double u = sign * dot(v, b.axis);  // [mm per mm/c]
+    const double gap = gap_at(b, along(b, y), y);
+    for (const double at : {0.0, b.length}) {
+      const Face face{b, k, at};
+      if (u != 0.0 && face.in_plane(F))
+        face.map_across(fb, y, sign, t, u, gap);
+    }
+  }
+}
+
+void settle_face_kicks(FieldBoxes &fb, double y[]) { settle_face_kick(fb, y); }
+
+namespace {
+  // Whether the point a [mm] lies on a face of the box (within the gap, whatever the extent).
+  bool on_plane_of_face(const FieldBoxes::Box &box, const double a[3])
+  {
+    const double z = along(box, a), gap = gap_at(box, z, a);
+    return std::fabs(z) <= gap || std::fabs(z - box.length) <= gap;
+  }
+}
+
+bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
+{
+  return std::any_of(fb.boxes.begin(), fb.boxes.end(),
+                     [a](const FieldBoxes::Box &box) { return (box.face_fields || box.thin) && on_plane_of_face(box, a); });
+}
+
+bool on_face(const FieldBoxes &fb, const double a[3])
+{
+  return std::any_of(fb.boxes.begin(), fb.boxes.end(), [a](const FieldBoxes::Box &box) {
+    return on_plane_of_face(box, a) && within_extent(box, Vector3d(a[0], a[1], a[2]));
+  });
+}
+
+bool steps_across_faces(const FieldBoxes &fb, const double a[3], const double b[3], bool ends_on_faces)
+{
+  const bool on_faces = ends_on_faces ? on_face(fb, a) || on_face(fb, b) : on_face_with_fields(fb, a);
+  return crosses_face(fb, a, b) || on_faces;
+}
+
+bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])
+{
+  if (k >= fb.pole_faces.first.size() || fb.pole_faces.first[k] == PoleFacePlanes::npos)
+    return false;
+  const size_t first = fb.pole_faces.first[k];
+  for (const size_t i : {first, first + 1}) {
+    const FieldBoxes::Box &b = fb.boxes[i];
+    const double z = along(b, r);
+    // the field beyond the exit face and before the entrance face is the bend's none
+    if (std::fabs(z) <= gap_at(b, z, r) && (fb.held[b.entry] != 0) == (i != first) &&
+        within_extent(b, Vector3d(r[0], r[1], r[2])))
+      return true;
+  }
+  return false;
+}
+
+bool on_inner_side_of_pole_face(const FieldBoxes &fb, size_t k, const double r[3], double r_in[3])
+{
+  if (k >= fb.pole_faces.first.size() || fb.pole_faces.first[k] == PoleFacePlanes::npos)
+    return false;
+  const size_t first = fb.pole_faces.first[k];
+  for (const size_t i : {first, first + 1}) {
+    const FieldBoxes::Box &b = fb.boxes[i];
+    const double z = along(b, r), gap = gap_at(b, z, r);
+    // held inside: beyond the entrance face, short of the exit face (each face's axis points
+    // along the motion through the magnet)
+    if (std::fabs(z) <= gap && (fb.held[b.entry] != 0) == (i == first) && within_extent(b, Vector3d(r[0], r[1], r[2]))) {
+      const double shift = (i == first ? 2.0 * gap : -2.0 * gap) - z;  // [mm] along the face's axis
+      for (int c = 0; c < 3; ++c)
+        r_in[c] = r[c] + shift * b.axis[c];
+      return true;
+    }
+  }
+  return false;
+}
+
+bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])
+{
+  for (const FieldBoxes::Box &box : fb.boxes) {
+    const double za = along(box, a), zb = along(box, b);
+    if (side_of(za, box.length) != side_of(zb, box.length) && crossing_within_extent(box, a, b, za, zb))
+      return true;
+  }
+  return false;
+}
+
+double emission_time(const ParticleT &p, bool from_cathode, bool backward)
+{
+  const bool at_rest = p.Px == 0.0 && p.Py == 0.0 && p.Pz == 0.0;
+  if (!from_cathode && !at_rest)
+    return std::numeric_limits<double>::quiet_NaN();  // handed over: it arrives through the fringe
+  return backward ? p.t1 : p.t0;
 }

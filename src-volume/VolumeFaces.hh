@@ -7,7 +7,9 @@
 // it), how far it reaches in its plane (a pole face's extent), the side it leads into, whether the
 // aperture behind it admits the particle, whether it lies in a given plane, and the map it gives a
 // particle crossing it (the face fields' thin map or a thin element's map, once per crossing point,
-// none for a particle emitted on it).
+// none for a particle emitted on it). VolumeFaces.cpp also holds the face predicates that
+// VolumeStepControl.hh declares for the drivers and the pushes (on_face, crosses_face,
+// steps_across_faces, the pole faces' sides, kick_on_plane, emission_time).
 #pragma once
 
 #include <cmath>
