@@ -21,7 +21,7 @@ namespace {
 
 Bunch6d::Bunch6d(const Bunch6d &other)
     : coasting_period(other.coasting_period), lost_particles(other.lost_particles), kept_share(other.kept_share),
-      S(other.S)
+      cathode_S(other.cathode_S), S(other.S)
 {
   copy_particles(particles, other.particles);
 }
@@ -33,6 +33,7 @@ Bunch6d &Bunch6d::operator=(const Bunch6d &other)
     coasting_period = other.coasting_period;
     lost_particles = other.lost_particles;
     kept_share = other.kept_share;
+    cathode_S = other.cathode_S;
     S = other.S;
   }
   return *this;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "MatrixNd.hh"
@@ -23,6 +24,9 @@ class Bunch6d {
   double coasting_period = 0.0;          // [mm/c] period in t of a coasting beam; 0 = a bunch
   std::vector<Particle> lost_particles;  // removed by the latest remove_lost_particles
   Quolvar::KeptShare kept_share;         // in the storage a tracking keeps for this bunch and its copies
+  // [m] the S of the cathode a cathode generator emitted the particles from (NaN: none): while the
+  // bunch stands there, its arrival times are the emission times.
+  double cathode_S = std::numeric_limits<double>::quiet_NaN();
 public:
   /// Position of the bunch along the beam line [m].
   double S = 0.0;  // [m] position of the bunch along the beam line
@@ -77,6 +81,11 @@ public:
   void set_coasting(double period) { coasting_period = period; }
   /// Position of the bunch along the beam line [m].
   double get_S() const { return S; }
+#ifndef SWIG
+  // Whether the particles stand on the cathode they were emitted from at their times (a cathode
+  // generator's bunch not moved along the line since).
+  bool on_cathode() const { return S == cathode_S; }
+#endif
   /// Sets the position of the bunch along the beam line [m].
   void set_S(double S_) { S = S_; }
 

@@ -23,6 +23,9 @@ class Bunch6dT {
   std::vector<ParticleT> particles;
   double coasting_period = 0.0;           // [mm] period in Z of a coasting beam; 0 = a bunch
   std::vector<ParticleT> lost_particles;  // removed by the latest remove_lost_particles
+  // The particles are emitted from a cathode (a cathode generator's bunch): each begins to exist
+  // at its start time t0 where it stands, born there rather than arriving from elsewhere.
+  bool cathode = false;
 public:
   /// Time of the bunch [mm/c].
   double t = 0.0;  // [mm/c] time of the bunch
@@ -82,6 +85,13 @@ public:
   void set_coasting(double period) { coasting_period = period; }
   /// Time of the bunch [mm/c].
   double get_t() const { return t; }
+#ifndef SWIG
+  // Whether the particles are emitted from a cathode where they stand at their start times
+  // (true for a cathode generator's bunch); a volume gives a particle emitted on an element's
+  // face none of that face's map, where a beam handed over there takes it.
+  bool from_cathode() const { return cathode; }
+  void set_from_cathode(bool emitted) { cathode = emitted; }
+#endif
 
   /// Particle i (a view: writes act on the bunch); IndexError beyond the end.
   const ParticleT &get_particle(size_t i) const;  // throws std::out_of_range for i >= size()

@@ -413,6 +413,7 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
 
 Bunch6dT::Bunch6dT(const Bunch6dT_Generator &generator, size_t n) : Bunch6dT(make_bunch(generator, n))
 {
+  cathode = generator.cathode;
 }
 
 Bunch6d::Bunch6d(const Bunch6dT_Generator &generator, size_t n)
@@ -441,4 +442,5 @@ Bunch6d::Bunch6d(const Bunch6dT_Generator &generator, size_t n)
   }
   set_phase_space(X);
   S = generator.ref_zpos;  // taken unscaled as S [m]
+  cathode_S = S;
 }

@@ -61,6 +61,8 @@ Bunch6dT::Bunch6dT(const Bunch6d &bunch, double S, bool backward)
     S = bunch.S;
   const double Z = mm_per_m * S;
   const auto &source = bunch.get_particles();
+  // recorded on the cathode's own plane, the arrival times are the emission times
+  cathode = !backward && bunch.on_cathode() && S == bunch.S;
   // First (forward) or last (backward) arrival of the good particles.
   t = arrival_edge(source, backward);
   particles.reserve(source.size());
@@ -79,6 +81,7 @@ Bunch6dT::Bunch6dT(const Bunch6d &bunch, const Frame &frame, bool backward)
 {
   const Rotation &R = frame.rotation;
   const auto &source = bunch.get_particles();
+  cathode = !backward && bunch.on_cathode();  // the arrival times are the emission times
   t = arrival_edge(source, backward);
   particles.reserve(source.size());
   for (const auto &p : source) {

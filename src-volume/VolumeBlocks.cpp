@@ -456,8 +456,7 @@ namespace {
     size_t n = 0;
     for (size_t j = 0; j < b.n; ++j) {
       const double a[3] = {b.X0[j], b.Y0[j], b.Z0[j]}, e[3] = {b.X[j], b.Y[j], b.Z[j]};
-      const bool on_faces = ends_on_faces ? on_face(fb, a) || on_face(fb, e) : on_face_with_fields(fb, a);
-      if (b.live0[j] != 0.0 && (crosses_face(fb, a, e) || on_faces))
+      if (b.live0[j] != 0.0 && steps_across_faces(fb, a, e, ends_on_faces))
         crossing[n++] = j;
     }
     return n;
@@ -476,7 +475,7 @@ void ColumnPush::place_end_losses(PushBlock &b, VolumeODEParams &params, double 
       continue;
     double y[10] = {b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.life[j], 0.0, 0.0, 0.0};
     params.mass = b.mass[j], params.Q = b.Q[j], params.G = NaN;
-    params.boxes.emerges_at = NaN;
+    params.boxes.start_particle(NaN);
     LeapfrogField f;
     if (!volume_motion::leapfrog_field(params, y, end, f))
       b.t_lost[j] = volume_motion::leapfrog_loss_on_drift(params, y, end, h);
@@ -530,7 +529,7 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
       const size_t j = crossing[c];
       double y[10] = {b.X0[j], b.Y0[j], b.Z0[j], b.Px0[j], b.Py0[j], b.Pz0[j], b.life0[j], 0.0, 0.0, 0.0};
       params.mass = b.mass[j], params.Q = b.Q[j], params.G = NaN;
-      params.boxes.emerges_at = NaN;
+      params.boxes.start_particle(NaN);
       LeapfrogField f;
       double tf = start;
       const int code = leapfrog_across_faces(params, y, tf, end, f);

@@ -139,7 +139,7 @@ namespace {
       std::copy(y, y + 10, y_start);
       boris_kick(params, f, 0.5 * h, y);
       volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
-      if (crosses_face(params.boxes, y_start, y) || on_face(params.boxes, y_start) || on_face(params.boxes, y)) {
+      if (steps_across_faces(params.boxes, y_start, y, true)) {
         // across a face, or from or onto one (whose side the position does not tell): again in
         // sub-steps that end on it
         std::copy(y_start, y_start + 10, y);
@@ -220,8 +220,8 @@ namespace {
         }
       }
       const double a[3] = {p_start.X, p_start.Y, p_start.Z}, b[3] = {p.X, p.Y, p.Z};
-      if (crosses_face(params.boxes, a, b)) {
-        // across a face: again in sub-steps that end on it
+      if (steps_across_faces(params.boxes, a, b, false)) {
+        // across a face, or from one with a map: again in sub-steps that end on the faces
         p = p_start;
         t_decay = start;
         decay = analytic_across_faces(params, p, t_decay, end);
@@ -410,7 +410,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     params.mass = p.mass;
     params.Q = p.Q;
     params.G = p.anomalous_magnetic_moment;
-    params.boxes.emerges_at = backward ? p.t1 : p.t0;
+    params.boxes.start_particle(emission_time(p, bunch.from_cathode(), backward));
     if (code == Parallel_ODE_Solver::LEAPFROG)
       one.leapfrog(p, idx);
     else if (code == Parallel_ODE_Solver::ANALYTIC)
@@ -705,14 +705,24 @@ void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, st
       continue;
     sums_in_push = false;  // the sample sees the particles kept
     const size_t old_size = bunch.size();
+    grow_origins(b);
+    if (loss_places.size() < beam.size())
+      loss_places.resize(beam.size());
+    for (size_t i = 0; i < old_size; ++i)
+      if (!particles[i].is_valid()) {
+        const ParticleT &q = particles[i];
+        loss_places[b].push_back({origin_of(b, i), Vector3d(q.X, q.Y, q.Z), q.t_lost});
+      }
     const auto &lost = bunch.remove_lost_particles(&map);
     if (maps)
       (*maps)[b] = map;
     volume.lost_particles.insert(volume.lost_particles.end(), lost.begin(), lost.end());
-    if (loss_places.size() < beam.size())
-      loss_places.resize(beam.size());
-    for (const ParticleT &q : lost)
-      loss_places[b].push_back({q.get_id(), Vector3d(q.X, q.Y, q.Z), q.t_lost});
+    if (b < origins.size()) {
+      std::vector<size_t> kept_origins(map.size());
+      for (size_t i = 0; i < map.size(); ++i)
+        kept_origins[i] = origin_of(b, map[i]);
+      origins[b].swap(kept_origins);
+    }
     auto reindex = [&](std::vector<int8_t> &flags) {
       std::vector<int8_t> fresh(map.size());
       for (size_t i = 0; i < map.size(); ++i)

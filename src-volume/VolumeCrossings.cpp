@@ -54,7 +54,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   // the start of the step in which the push saw the particle first change sides of this plane
   if (start && plane >= 0 && b < step_start.size() && i < step_start[b].size() && step_start[b][i].plane == plane)
     start = &step_start[b][i];
-  return refine_crossing(p, F, from, CrossingChunk{start, t, chunk_t, K}, worker, reached);
+  const bool from_cathode = b < beam.size() && beam[b].from_cathode();
+  return refine_crossing(p, F, from, CrossingChunk{start, t, chunk_t, K, from_cathode}, worker, reached);
 }
 
 namespace {
@@ -228,7 +229,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   params.mass = p.mass;
   params.Q = p.Q;
   params.G = p.anomalous_magnetic_moment;
-  params.boxes.emerges_at = backward ? p.t1 : p.t0;
+  params.boxes.start_particle(emission_time(p, c.from_cathode, backward));
   // The faces that lie in the plane give no kick on the way (the integration may cross them back
   // and forth as it converges): the state keeps the side of those faces it started from, and one
   // carried from a state before the plane takes their kicks at the record, after the plane.
@@ -339,7 +340,7 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
         continue;
       flags[i] = 0;
       entered[b][i] = 1;
-      staging[worker].returned.push_back({p.get_id(), Vector3d(p.X, p.Y, p.Z), t});
+      staging[worker].returned.push_back({origin_of(b, i), Vector3d(p.X, p.Y, p.Z), t});
       continue;
     }
     // a particle given outside that still comes in is recorded where it leaves, once it has entered
@@ -405,21 +406,24 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
       continue;
     // crossed: the plane is tested once per crossing, whatever the screen makes of it
     flags[i] = 0;
-    Particle r = refine_crossing(p, sc.frame, side == +1 ? -1 : +1, b, i, -1, worker);
+    const int8_t from = side == +1 ? -1 : +1;
+    Particle r = refine_crossing(p, sc.frame, from, b, i, -1, worker);
     settle_record(r, b, i, sc.frame);
-    screen_record(k, i, r, list);
+    screen_record(k, i, r, from, list);
   }
 }
 
 // The record r of particle i at screen k: kept when it hits the screen within its time window,
 // or, in the final run, the screen's time set by the first hit.
-void VolumeTracker::screen_record(size_t k, size_t i, const Particle &r, std::vector<Record> &list) const
+void VolumeTracker::screen_record(size_t k, size_t i, const Particle &r, int8_t from, std::vector<Record> &list) const
 {
   const Volume::SCREEN &sc = screens[k];
   const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
   if (!final_run) {
-    if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window()))
+    if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window())) {
       list.emplace_back(i, r);
+      list.back().from = from;
+    }
   } else if (sc.screen && sc.screen->t0_is_unset() && hits) {
     sc.screen->set_t0(r.t);
   }
@@ -451,14 +455,19 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
       start.t = c.t;
       start.plane = -1;
       const Frame &F = c.plane == 0 ? s0 : (c.plane == 1 ? s1 : screens[c.plane - 2].frame);
-      records[q] = refine_crossing(c.p, F, c.from, CrossingChunk{&start, part_t[part + 1], part_t[part], K_near},
-                                   worker);
+      records[q] = refine_crossing(
+          c.p, F, c.from, CrossingChunk{&start, part_t[part + 1], part_t[part], K_near, beam[c.bunch].from_cathode()},
+          worker);
     }
   });
   // no kicks act in a long chunk: the records owe nothing to them (settle_record)
+  for (size_t b = 0; b < beam.size(); ++b)
+    grow_origins(b);
   for (size_t q = 0; q < found.size(); ++q) {
     const PartCrossing &c = *found[q];
     const size_t i = index_now(c.bunch, c.i);
+    const size_t n_entrance = entrance_records[c.bunch].size(), n_exit = exit_records[c.bunch].size();
+    const size_t n_screen = c.plane >= 2 ? screen_records[c.plane - 2][c.bunch].size() : 0;
     if (c.plane == 0) {
       entrance_records[c.bunch].emplace_back(i, records[q]);
       ParticleT &p = beam[c.bunch].get_particles()[i];
@@ -468,7 +477,11 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
     else if (c.plane == 1)
       exit_records[c.bunch].emplace_back(i, records[q]);
     else
-      screen_record(c.plane - 2, i, records[q], screen_records[c.plane - 2][c.bunch]);
+      screen_record(c.plane - 2, i, records[q], c.from, screen_records[c.plane - 2][c.bunch]);
+    stamp_origins(entrance_records[c.bunch], n_entrance, c.bunch);
+    stamp_origins(exit_records[c.bunch], n_exit, c.bunch);
+    if (c.plane >= 2)
+      stamp_origins(screen_records[c.plane - 2][c.bunch], n_screen, c.bunch);
   }
 }
 
@@ -701,6 +714,8 @@ void VolumeTracker::record_crossings()
 {
   if (parts_watched)
     return;  // found by the push at the parts' ends, recorded part by part with the losses
+  for (size_t b = 0; b < beam.size(); ++b)
+    grow_origins(b);
   for (size_t b = 0; b < beam.size(); ++b) {
     const size_t m = beam[b].size();
     size_t chunks = 0;
@@ -714,6 +729,8 @@ void VolumeTracker::record_crossings()
       exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
       returns[b].insert(returns[b].end(), staging[w].returned.begin(), staging[w].returned.end());
     }
+    stamp_origins(entrance_records[b], n_entrance, b);
+    stamp_origins(exit_records[b], n_exit, b);
     add_pending(entrance_records[b], n_entrance, b, s0);
     add_pending(exit_records[b], n_exit, b, s1);
   }
@@ -727,6 +744,7 @@ void VolumeTracker::record_crossings()
       const size_t n_before = screen_records[k][b].size();
       for (size_t w = 0; w < chunks; ++w)
         screen_records[k][b].insert(screen_records[k][b].end(), staging[w].screen.begin(), staging[w].screen.end());
+      stamp_origins(screen_records[k][b], n_before, b);
       add_pending(screen_records[k][b], n_before, b, screens[k].frame);
     }
 }

@@ -145,6 +145,7 @@ Bunch6dT centroid_bunch(const Bunch6dT &bunch)
   p.N = p.Q != 0.0 ? charge / p.Q : 0.0;
   probe.get_particles()[0] = p;
   probe.t = bunch.t;
+  probe.set_from_cathode(bunch.from_cathode());  // the centroid of a cathode's bunch is emitted there
   return probe;
 }
 

@@ -15,6 +15,10 @@
 using namespace volume_motion;
 using namespace volume_tracking;
 
+namespace {
+  constexpr double on_plane_gap = 1e-9;  // [mm] a loss this near an exit plane stands on it (the face gap)
+}
+
 // The particles still in the volume or on their way in (those another_chunk() waits for).
 size_t VolumeTracker::particles_running() const
 {
@@ -83,33 +87,60 @@ std::vector<Bunch6d> VolumeTracker::collect_screen_bunches(std::vector<std::vect
   return result;
 }
 
-// A particle recorded at the exit plane (s1; s0 tracking back) or at a screen and lost later on
-// the plane's near side (turned back by a field or by the space charge of the bunch behind it, and
-// stopped on the cathode, stalled or cut by an aperture) did not leave through that plane: its
-// record there is taken back, so that it is in the lost table alone. A record is matched to a loss
-// by the particle's id within its bunch, the latest record made before the loss first.
+bool VolumeTracker::WatchedPlane::contradicts(const LossPlace &loss, const Record &record) const
+{
+  if (!(ahead * (loss.t - record.second.t) >= 0.0))
+    return false;  // lost before it crossed
+  const double from = record.from != 0 ? record.from : -ahead;  // the side it came from
+  const double z = volume_push::z_in_plane(frame, reach, inner, loss.r);  // [mm]
+  // on the plane: within the face gap above the rounding of the coordinates
+  const double gap = on_plane_gap * (1.0 + std::fabs(loss.r[0]) + std::fabs(loss.r[1]) + std::fabs(loss.r[2]));
+  return from * z > 0.0 || (stops_on_plane && std::fabs(z) <= gap);
+}
+
+void VolumeTracker::stamp_origins(std::vector<Record> &list, size_t from, size_t b) const
+{
+  for (size_t k = from; k < list.size(); ++k)
+    list[k].origin = origin_of(b, list[k].first);
+}
+
+void VolumeTracker::grow_origins(size_t b)
+{
+  if (b >= origins.size())
+    return;
+  while (origins[b].size() < beam[b].size())
+    origins[b].push_back(next_origin[b]++);
+}
+
+// A particle recorded at the exit plane (s1; s0 tracking back) or at a screen and lost later where
+// the loss contradicts the record (WatchedPlane: turned back by a field or by the space charge of
+// the bunch behind it, and stopped on the cathode, stalled or cut by an aperture, or stopped on the
+// exit plane itself) did not go on beyond that plane: its record there is taken back, so that it
+// is in the lost table alone. A loss downstream along a line that bends back behind a screen's
+// plane, beyond the plane's reach, contradicts nothing. A record is matched to the loss of the
+// particle itself (whatever ids the particles share), the latest record made before the loss first.
 void VolumeTracker::drop_records_of_losses()
 {
   const double ahead = backward ? -1.0 : 1.0;  // the sign of z beyond a plane, as the beam moves
-  // behind: only the losses on the plane's near side (F), else every one listed
-  auto drop = [&](std::vector<Record> &list, const std::vector<LossPlace> &losses, const Frame &F, bool behind) {
+  // plane: null, every loss listed (the returns) contradicts the record before it
+  auto drop = [&](std::vector<Record> &list, const std::vector<LossPlace> &losses, const WatchedPlane *plane) {
     if (list.empty() || losses.empty())
       return;
-    std::unordered_map<int64_t, std::vector<size_t>> by_id;  // positions in `list`
+    std::unordered_map<size_t, std::vector<size_t>> by_origin;  // positions in `list`
     for (size_t k = 0; k < list.size(); ++k)
-      by_id[list[k].second.get_id()].push_back(k);
+      by_origin[list[k].origin].push_back(k);
     std::vector<char> dropped(list.size(), 0);
     size_t n = 0;
     for (const LossPlace &loss : losses) {
-      auto it = by_id.find(loss.id);
-      if (it == by_id.end() || (behind && !(ahead * (loss.r / F)[2] < 0.0)))
+      auto it = by_origin.find(loss.origin);
+      if (it == by_origin.end())
         continue;
       size_t best = list.size();
       for (size_t k : it->second)
         if (!dropped[k] && ahead * (loss.t - list[k].second.t) >= 0.0 &&
             (best == list.size() || ahead * (list[k].second.t - list[best].second.t) > 0.0))
           best = k;
-      if (best != list.size())
+      if (best != list.size() && (!plane || plane->contradicts(loss, list[best])))
         dropped[best] = 1, ++n;
     }
     if (n == 0)
@@ -121,16 +152,19 @@ void VolumeTracker::drop_records_of_losses()
     list.resize(kept);
   };
   auto &exit_list = backward ? entrance_records : exit_records;
-  const Frame &exit_plane = backward ? s0 : s1;
+  const WatchedPlane exit_plane{backward ? s0 : s1, backward ? reach0 : reach1, backward ? +1.0 : -1.0, ahead, true};
   for (size_t b = 0; b < exit_list.size(); ++b) {
     if (b < returns.size())
-      drop(exit_list[b], returns[b], exit_plane, false);
+      drop(exit_list[b], returns[b], nullptr);
     if (b >= loss_places.size())
       continue;
-    drop(exit_list[b], loss_places[b], exit_plane, true);
+    drop(exit_list[b], loss_places[b], &exit_plane);
     for (size_t k = 0; k < screens.size(); ++k)
-      if (b < screen_records[k].size())
-        drop(screen_records[k][b], loss_places[b], screens[k].frame, true);
+      if (b < screen_records[k].size()) {
+        const WatchedPlane screen{screens[k].frame, k < screen_reaches.size() ? screen_reaches[k] : PlaneReach(), ahead,
+                                  ahead, false};
+        drop(screen_records[k][b], loss_places[b], &screen);
+      }
   }
   loss_places.clear();
   returns.clear();

@@ -73,25 +73,32 @@ namespace {
   {
     return (r / V.s0)[2] > on_plane && (r / V.s1)[2] < -on_plane;
   }
+
+  // The reference paths of the volume's lines: runs of entries each of which starts where the one
+  // before it ends, as points along them.
+  std::vector<std::vector<Vector3d>> reference_chains(const Volume &V)
+  {
+    std::vector<std::vector<Vector3d>> chains;
+    for (const auto &entry : V.elements) {
+      if (!entry.element)
+        continue;
+      bool joined = !chains.empty() && !chains.back().empty();
+      if (joined) {
+        const Vector3d d = entry.nominal.origin - chains.back().back();
+        joined = Quolvar::scaled_norm(d[0], d[1], d[2]) <= on_plane;
+      }
+      if (!joined)
+        chains.emplace_back();
+      append_path(entry, chains.back());
+    }
+    return chains;
+  }
 }
 
 void volume_tracking::plane_reaches(const Volume &V, PlaneReach &reach0, PlaneReach &reach1)
 {
   reach0 = reach1 = PlaneReach();
-  // chains: runs of entries each of which starts where the one before it ends
-  std::vector<std::vector<Vector3d>> chains;
-  for (const auto &entry : V.elements) {
-    if (!entry.element)
-      continue;
-    bool joined = !chains.empty() && !chains.back().empty();
-    if (joined) {
-      const Vector3d d = entry.nominal.origin - chains.back().back();
-      joined = Quolvar::scaled_norm(d[0], d[1], d[2]) <= on_plane;
-    }
-    if (!joined)
-      chains.emplace_back();
-    append_path(entry, chains.back());
-  }
+  const std::vector<std::vector<Vector3d>> chains = reference_chains(V);
   double nearest0 = inf, nearest1 = inf, depth0 = 0.0, depth1 = 0.0;  // [mm]
   for (const auto &points : chains) {
     const size_t n = points.size();
@@ -134,6 +141,29 @@ bool volume_tracking::plane_reaches_refused(const PlaneReach &reach0, const Plan
       << 0.5 * across << " mm/c, more than 2^24 across the volume's " << L_ref
       << " mm; move the plane (set_s0, set_s1) or the line clear of the path; tracking isn't performed\n";
   return true;
+}
+
+PlaneReach volume_tracking::screen_reach(const Volume &V, const Frame &F)
+{
+  double nearest = inf, depth = 0.0;  // [mm]
+  for (const auto &points : reference_chains(V)) {
+    // the screen stands at a point of the path (a joint of two elements)
+    size_t at = points.size();
+    for (size_t k = 0; k < points.size() && at == points.size(); ++k) {
+      const Vector3d d = points[k] - F.origin;
+      if (Quolvar::scaled_norm(d[0], d[1], d[2]) <= on_plane)
+        at = k;
+    }
+    if (at == points.size())
+      continue;
+    // behind the plane after the screen, beyond it before
+    for (size_t k = 0; k + 1 < points.size(); ++k)
+      nearest = std::min(nearest, outer_distance(F, k >= at ? -1.0 : +1.0, points[k], points[k + 1], depth));
+  }
+  PlaneReach reach;
+  if (nearest < inf)
+    reach.across = 0.5 * nearest, reach.depth = depth + 0.5 * nearest;
+  return reach;
 }
 
 // Along the lines that turn, the straight axis from s0 to s1 no longer follows the fields the

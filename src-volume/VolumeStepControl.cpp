@@ -6,16 +6,14 @@
 
 #include <gsl/gsl_errno.h>
 
-#include "Element.hh"
-#include "FaceKick.hh"
-#include "GenericField.hh"
-#include "Particle.hh"
 #include "Quolvar.hh"
 #include "interrupt.hh"
 #include "VolumePush.hh"
+#include "VolumeFaces.hh"
 #include "VolumeStepScale.hh"
 
 using namespace volume_step_scale;
+using namespace volume_faces;
 
 // ---------------------------------------------------------------------------------------------
 // the boxes' faces
@@ -23,9 +21,6 @@ using namespace volume_step_scale;
 namespace {
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-  // [mm] a face nearer than this counts as crossed: the other side's field taken over the gap
-  // turns the direction by gap / (radius of curvature), 1e-9 rad at a radius of 1 mm
-  constexpr double face_gap = 1e-9;
   // a step that goes beyond a face by more than the gap is taken again, aimed short by the
   // overshoot (the chord misses the face by the curvature of the path, second order)
   constexpr int landing_retries = 3;
@@ -41,180 +36,11 @@ namespace {
     bool stopped = false;  // the particle crosses a face outside the aperture it leads into
   };
 
-  double along(const FieldBoxes::Box &b, const double y[])
-  {
-    return dot(Vector3d(y[0], y[1], y[2]) - b.origin, b.axis);
-  }
-
-  // [mm] the gap of a box's faces for a particle at y, z along the box: face_gap above the
-  // rounding of the coordinates
-  double gap_at(const FieldBoxes::Box &b, double z, const double y[])
-  {
-    return face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
-                        (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
-  }
-
-  // Whether the point r [mm] lies within the extent of the box's face (a pole face's; a box's
-  // faces extend everywhere), and whether the chord from r0 to r1 crosses the face where a pole
-  // face stands (at the share of the distances z0, z1 along the axis on either side).
-  bool within_extent(const FieldBoxes::Box &b, const Vector3d &r)
-  {
-    if (!b.pole_face)
-      return true;
-    const FieldBoxes::Box::Extent &e = b.extent;
-    const Vector3d d = r - Vector3d(b.origin[0], b.origin[1], b.origin[2]);
-    const double w = dot(d, e.across), h = dot(d, e.up);
-    return w >= e.inner && w <= e.outer && std::fabs(h) <= e.half_height;
-  }
-  bool crossing_within_extent(const FieldBoxes::Box &b, const double r0[], const double r1[], double z0, double z1)
-  {
-    if (!b.pole_face)
-      return true;
-    const double share = z0 == z1 ? 0.0 : z0 / (z0 - z1);
-    const Vector3d a(r0[0], r0[1], r0[2]), c(r1[0], r1[1], r1[2]);
-    return within_extent(b, a + (c - a) * share);
-  }
-
-  // Whether y stands inside the box's aperture (none: everywhere), or beside the element.
-  bool within_aperture(const FieldBoxes::Box &b, const double y[])
-  {
-    if (!b.aperture)
-      return true;
-    const Vector3d r = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
-    return b.aperture->is_point_inside_aperture(r[0], r[1]) || (b.element && beside_element(*b.element, r));
-  }
-
-  // Whether the momentum P [MeV/c] is the outcome of the kicks g (within a quarter of their sum:
-  // the particle's own motion over the face gap changes it by far less).
-  bool outcome_of(const FieldBoxes::FaceKicks &g, const Vector3d &P)
-  {
-    const Vector3d after(g.after[0], g.after[1], g.after[2]), before(g.before[0], g.before[1], g.before[2]);
-    return !g.faces.empty() && norm(P - after) <= 0.25 * norm(after - before);
-  }
-
-  // The thin map of the face at `face` [mm] along box k for the particle y standing on it at the
-  // time t [mm/c] and crossing it at the rate u [mm per mm/c] (signed with time's sign s): the
-  // momentum y[3..5] changes, once per crossing (FieldBoxes::kicks).
-  void kick_across_face(FieldBoxes &fb, size_t k, double face, double y[], double s, double t, double u, double gap)
-  {
-    if (t == fb.emerges_at)
-      return;  // emitted here: the face is its cathode
-    const FieldBoxes::Box &b = fb.boxes[k];
-    FieldBoxes::FaceKicks &g = fb.kicks;
-    const Vector3d P(y[3], y[4], y[5]);
-    if (std::fabs(t - g.t) <= 2.0 * gap / std::fabs(u) && outcome_of(g, P)) {
-      for (const auto &f : g.faces)
-        if (f.first == k && f.second == face)
-          return;  // given at this point already, stepped from once more
-    } else {
-      g.faces.clear();
-      g.t = t;
-      for (int c = 0; c < 3; ++c)
-        g.before[c] = y[3 + c];
-    }
-    double Ez = 0.0, Bz = 0.0;  // [V/m], [T]
-    b.face_fields->face_fields(face != 0.0, t, Ez, Bz);
-    if (Ez == 0.0 && Bz == 0.0)
-      return;
-    const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
-    const bool unturned = volume_push::unturned(b.frame.rotation);
-    Vector3d p = unturned ? P : P / b.frame.rotation;
-    // magnetic: the step from the side left to the side entered, as the integration goes (its
-    // inverse backward in time); electric: the step from z < face to z > face, inverted backward
-    const bool entering = (u > 0.0) == (face == 0.0);
-    const double dBz = entering ? Bz : -Bz;
-    const double dEz = s * (face == 0.0 ? Ez : -Ez);
-    face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
-    const Vector3d q = volume_push::turned(b.frame.rotation, p);
-    g.faces.emplace_back(k, face);
-    for (int c = 0; c < 3; ++c)
-      g.after[c] = q[c], y[3 + c] = q[c];
-  }
-
-  // The map of the thin element of box k for the particle y crossing its plane at the time t [mm/c]
-  // at the rate u [mm per mm/c] (signed with time's sign s): as the s-based tracker applies it to
-  // a particle moving along the element's axis (its inverse going back in time), in the element's
-  // frame, the momentum y[3..5] changed once per crossing (FieldBoxes::kicks). A particle moving
-  // against the axis crosses the same integrated field along a path of the opposite direction:
-  // seen in the mirror z -> -z it moves along the axis through the mirrored field (B_perp and E_z
-  // reversed, B_z and E_perp kept), and a thin element's field enters its map through the integral
-  // of q (E + v x B) along the path alone, so the mirrored crossing is the element's map of the
-  // reversed field, its inverse (a magnetic kick reverses with v x B, an electric gap's energy
-  // change with E . v). False when the map loses the particle.
-  bool thin_map_across(FieldBoxes &fb, size_t k, double y[], double s, double t, double u, double gap)
-  {
-    const FieldBoxes::Box &b = fb.boxes[k];
-    FieldBoxes::FaceKicks &g = fb.kicks;
-    const Vector3d P(y[3], y[4], y[5]);
-    if (std::fabs(t - g.t) <= 2.0 * gap / std::fabs(u) && outcome_of(g, P)) {
-      for (const auto &f : g.faces)
-        if (f.first == k)
-          return true;  // given at this point already, stepped from once more
-    } else {
-      g.faces.clear();
-      g.t = t;
-      for (int c = 0; c < 3; ++c)
-        g.before[c] = y[3 + c];
-    }
-    const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
-    const Vector3d p = volume_push::unturned(b.frame.rotation) ? P : P / b.frame.rotation;
-    if (p[2] == 0.0 || !std::isfinite(p[2]))
-      return true;  // along the plane: no path across it
-    const bool against = p[2] < 0.0;
-    const double pz_along = std::fabs(p[2]);  // [MeV/c] in the mirror for a particle moving against the axis
-    constexpr double mrad_per_rad = 1e3;
-    Particle q;
-    q.mass = fb.mass, q.Q = fb.Q, q.N = 1.0;
-    q.x = x[0], q.y = x[1], q.t = t;
-    q.xp = mrad_per_rad * p[0] / pz_along, q.yp = mrad_per_rad * p[1] / pz_along;
-    q.Pc = Quolvar::scaled_norm(p[0], p[1], p[2]);
-    b.thin->thin_map(q, (s < 0.0) != against);
-    if (!q.is_valid() || !(q.Pc > 0.0))
-      return false;
-    // the direction of the slopes, the size of the momentum; back out of the mirror
-    const double pz = q.Pc / Quolvar::scaled_norm(1.0, q.xp / mrad_per_rad, q.yp / mrad_per_rad);
-    const Vector3d r = volume_push::turned(
-        b.frame.rotation, Vector3d(pz * q.xp / mrad_per_rad, pz * q.yp / mrad_per_rad, against ? -pz : pz));
-    g.faces.emplace_back(k, 0.0);
-    for (int c = 0; c < 3; ++c)
-      g.after[c] = r[c], y[3 + c] = r[c];
-    return true;
-  }
-
-  // A particle whose integration ends on the faces whose kicks it took in this integration: the
-  // kicks are taken back, so that a state on a face at the end of an integration has never taken
-  // its kick, and the next integration from it (of this particle, after other particles'
-  // integrations) gives it at its start, once.
-  void settle_face_kick(FieldBoxes &fb, double y[])
-  {
-    FieldBoxes::FaceKicks &g = fb.kicks;
-    if (g.faces.empty())
-      return;
-    const FieldBoxes::Box &b = fb.boxes[g.faces.front().first];
-    const double z = along(b, y);
-    if (std::fabs(z - g.faces.front().second) <= gap_at(b, z, y) && outcome_of(g, Vector3d(y[3], y[4], y[5])))
-      for (int c = 0; c < 3; ++c)
-        y[3 + c] -= g.after[c] - g.before[c];
-    g.faces.clear();
-  }
-
-  // Whether the face at `face` [mm] along the box lies in the plane z = 0 of F.
-  bool face_in_plane(const FieldBoxes::Box &b, double face, const Frame &F)
-  {
-    constexpr double parallel = 1e-12;  // 1 - |cos| of the angle between the normals
-    const Vector3d axis(b.axis[0], b.axis[1], b.axis[2]);
-    const Vector3d c = Vector3d(b.origin[0], b.origin[1], b.origin[2]) + face * axis;
-    const double z = (c / F)[2];  // [mm]
-    const double scale = std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]) + b.length;
-    return std::fabs(std::fabs(dot(axis, F.get_nz())) - 1.0) <= parallel &&
-           std::fabs(z) <= face_gap + 8.0 * std::numeric_limits<double>::epsilon() * scale;
-  }
-
   // Sets the marks of a step from y at the time t, moving with the sign s of time, and returns
   // the nearest face ahead along the chord (the straight line at the present velocity). A face
   // within the gap counts as crossed: the mark is the side beyond it, a particle that crosses
   // into a box (either way through a thin one, which is never inside) outside its aperture is
-  // stopped there, and one that crosses a face with face fields takes its kick.
+  // stopped there, and one that crosses a face with a map takes it (Face::map_across).
   Aim hold_marks(FieldBoxes &fb, double y[], double s, double t, bool again = true)
   {
     // [c] the velocity, again after a face's kick
@@ -229,46 +55,46 @@ namespace {
       const double z = along(b, y);    // [mm]
       double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
       const double gap = gap_at(b, z, y);
-      const bool thin = b.length == 0.0;
       int8_t in = z >= 0.0 && z < b.length;
       if (b.pole_face)  // a plane (without aperture or face fields): its mark is the side ahead
         in = std::fabs(z) <= gap && u != 0.0 ? u > 0.0 : z >= 0.0;
-      for (const double face : {0.0, b.length}) {
-        const double d = face - z;
+      for (const double at : {0.0, b.length}) {
+        const Face face{b, k, at};
+        const double d = face.ahead(z);
+        const bool standing = std::fabs(d) <= gap;
         // the face the particle stands on counts too: a path that turns may cross it again
         // (back into the box it just left) within the next step
         aim.nearest = std::min(aim.nearest, std::fabs(d));
-        if (u != 0.0 && std::fabs(d) <= gap) {
+        if (!fb.emitted_on.empty() && !standing)
+          face.emitted_here(fb, t, false);  // it has left the face it was emitted on
+        if (u != 0.0 && standing) {
           // on the face, moving across it: the side ahead
-          const bool entering = thin || (u > 0.0) == (face == 0.0);
-          if (!thin)
+          const bool entering = face.entering(u);
+          if (!face.thin())
             in = entering;
-          if (entering && !within_aperture(b, y)) {
+          if (entering && !face.admits(y)) {
             aim.stopped = true;
-          } else if ((b.face_fields || b.thin) && !(fb.quiet && face_in_plane(b, face, *fb.quiet))) {
-            if (b.thin) {
-              if (!thin_map_across(fb, k, y, s, t, u, gap)) {
-                aim.stopped = true;  // lost by the element's map, on its plane
-                continue;
-              }
-            } else {
-              kick_across_face(fb, k, face, y, s, t, u, gap);
+          } else if (face.has_map() && !(fb.quiet && face.in_plane(*fb.quiet))) {
+            if (!face.map_across(fb, y, s, t, u, gap)) {
+              aim.stopped = true;  // lost by the element's map, on its plane
+              continue;
             }
             // a face whose field turns the particle back: it leaves on the side it came from
             v = velocity();
             const double u_after = s * dot(v, b.axis);
             if ((u_after > 0.0) != (u > 0.0)) {
               reflected = true;
-              if (!thin)
+              if (!face.thin())
                 in = !entering;
             }
             u = u_after;
           }
           continue;
         }
-        if (d * u > 0.0 && d / u < aim.tau &&
-            within_extent(b, Vector3d(y[0], y[1], y[2]) + v * (s * d / u))) {
-          aim.tau = d / u, aim.box = k, aim.face = face, aim.gap = gap;
+        if (standing && t == fb.emerges_at)
+          face.emitted_here(fb, t, true);  // emitted at rest on it
+        if (d * u > 0.0 && d / u < aim.tau && face.within_extent(Vector3d(y[0], y[1], y[2]) + v * (s * d / u))) {
+          aim.tau = d / u, aim.box = k, aim.face = at, aim.gap = gap;
         }
       }
       aim.changed = aim.changed || fb.held[b.entry] != in;
@@ -540,9 +366,6 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
 // fixed steps across faces
 
 namespace {
-  // Where z [mm] lies along a box of length L: 0 below, 1 inside, 2 beyond.
-  int side_of(double z, double L) { return int(z >= 0.0) + int(z >= L); }
-
   // The share of a sub-step from y0 to y1 after which the particle reaches the first face it
   // went beyond by more than the gap, the side of its start being the one its mark holds
   // (linear in the distances along the axis, as the chord gives it); 1 for none.
@@ -573,100 +396,10 @@ namespace {
   }
 }
 
-void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double sign)
-{
-  const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
-  const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
-  for (size_t k = 0; k < fb.boxes.size(); ++k) {
-    const FieldBoxes::Box &b = fb.boxes[k];
-    if (!b.face_fields && !b.thin)
-      continue;
-    const double u = sign * dot(v, b.axis);  // [mm per mm/c]
-    const double gap = gap_at(b, along(b, y), y);
-    for (const double face : {0.0, b.length})
-      if (u != 0.0 && face_in_plane(b, face, F)) {
-        if (b.thin)
-          thin_map_across(fb, k, y, sign, t, u, gap);
-        else
-          kick_across_face(fb, k, face, y, sign, t, u, gap);
-      }
-  }
-}
-
 void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t)
 {
   hold_marks(fb, y, sign, t);
   fb.holding = true;
-}
-
-void settle_face_kicks(FieldBoxes &fb, double y[]) { settle_face_kick(fb, y); }
-
-namespace {
-  // Whether the point a [mm] lies on a face of the box (within the gap, whatever the extent).
-  bool on_plane_of_face(const FieldBoxes::Box &box, const double a[3])
-  {
-    const double z = along(box, a), gap = gap_at(box, z, a);
-    return std::fabs(z) <= gap || std::fabs(z - box.length) <= gap;
-  }
-}
-
-bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
-{
-  return std::any_of(fb.boxes.begin(), fb.boxes.end(),
-                     [a](const FieldBoxes::Box &box) { return (box.face_fields || box.thin) && on_plane_of_face(box, a); });
-}
-
-bool on_face(const FieldBoxes &fb, const double a[3])
-{
-  return std::any_of(fb.boxes.begin(), fb.boxes.end(), [a](const FieldBoxes::Box &box) {
-    return on_plane_of_face(box, a) && within_extent(box, Vector3d(a[0], a[1], a[2]));
-  });
-}
-
-bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])
-{
-  if (k >= fb.pole_faces.first.size() || fb.pole_faces.first[k] == PoleFacePlanes::npos)
-    return false;
-  const size_t first = fb.pole_faces.first[k];
-  for (const size_t i : {first, first + 1}) {
-    const FieldBoxes::Box &b = fb.boxes[i];
-    const double z = along(b, r);
-    // the field beyond the exit face and before the entrance face is the bend's none
-    if (std::fabs(z) <= gap_at(b, z, r) && (fb.held[b.entry] != 0) == (i != first) &&
-        within_extent(b, Vector3d(r[0], r[1], r[2])))
-      return true;
-  }
-  return false;
-}
-
-bool on_inner_side_of_pole_face(const FieldBoxes &fb, size_t k, const double r[3], double r_in[3])
-{
-  if (k >= fb.pole_faces.first.size() || fb.pole_faces.first[k] == PoleFacePlanes::npos)
-    return false;
-  const size_t first = fb.pole_faces.first[k];
-  for (const size_t i : {first, first + 1}) {
-    const FieldBoxes::Box &b = fb.boxes[i];
-    const double z = along(b, r), gap = gap_at(b, z, r);
-    // held inside: beyond the entrance face, short of the exit face (each face's axis points
-    // along the motion through the magnet)
-    if (std::fabs(z) <= gap && (fb.held[b.entry] != 0) == (i == first) && within_extent(b, Vector3d(r[0], r[1], r[2]))) {
-      const double shift = (i == first ? 2.0 * gap : -2.0 * gap) - z;  // [mm] along the face's axis
-      for (int c = 0; c < 3; ++c)
-        r_in[c] = r[c] + shift * b.axis[c];
-      return true;
-    }
-  }
-  return false;
-}
-
-bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])
-{
-  for (const FieldBoxes::Box &box : fb.boxes) {
-    const double za = along(box, a), zb = along(box, b);
-    if (side_of(za, box.length) != side_of(zb, box.length) && crossing_within_extent(box, a, b, za, zb))
-      return true;
-  }
-  return false;
 }
 
 int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], FixedSubStep &step)
@@ -720,3 +453,4 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
     settle_face_kick(fb, y);
   return code;
 }
+

@@ -33,6 +33,7 @@
 #include "StaticVector.hh"
 
 class Element;
+class ParticleT;
 
 // Whether p [mm] (element frame) lies beside the element: beyond its half width or half height
 // (+inf unless set), where neither its aperture nor its field reaches (a line placed beside it).
@@ -139,11 +140,20 @@ struct FieldBoxes {
     double before[3] = {}, after[3] = {};
   };
   FaceKicks kicks;
-  // [mm/c] the time at which the particle being integrated begins to exist in the direction of
-  // the integration (its start time t0 forward, its end time t1 backward): a particle emitted on
-  // a face stands on a cathode, where the field begins without a fringe, and the face gives it no
-  // thin map at that time. NaN (or an infinite time, never reached) for none.
+  // [mm/c] the time at which the particle being integrated is emitted, in the direction of the
+  // integration (emission_time): a particle emitted on a face stands on a cathode, where the
+  // field begins without a fringe, and the face gives it no thin map, at that time and while it
+  // stays on that face (emitted_on). NaN (or an infinite time, never reached) for a particle that
+  // arrives: a beam handed over on a face crossed the fringe the face stands for, and takes its map.
   double emerges_at = std::numeric_limits<double>::quiet_NaN();
+  // The faces (box index, face [mm]) the particle was emitted on and still stands on.
+  std::vector<std::pair<size_t, double>> emitted_on;
+  // Starts the integration of a particle emitted at `emerges` [mm/c] (NaN: one that arrives).
+  void start_particle(double emerges)
+  {
+    emerges_at = emerges;
+    emitted_on.clear();
+  }
   const Frame *quiet = nullptr;
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside
@@ -158,6 +168,12 @@ struct FieldBoxes {
   double Q = 0.0;            // [e] its charge
   PoleFacePlanes pole_faces;  // the hard-edge bends' pole faces among the boxes
 };
+
+// [mm/c] the time at which the particle p is emitted, in the direction of tracking (its start
+// time t0 forward, its end time t1 backward), when it is emitted rather than handed over: a
+// particle of a bunch emitted from a cathode (from_cathode), or one that starts from rest; NaN for
+// every other particle (FieldBoxes::emerges_at).
+double emission_time(const ParticleT &p, bool from_cathode, bool backward);
 
 // Whether the point r [mm] (volume coordinates), standing on a pole face of the bend of entry k
 // (within its gap), lies on the outer side as the marks hold it: the bend's field is then 0.
@@ -223,6 +239,13 @@ bool on_face_with_fields(const FieldBoxes &fb, const double a[3]);
 // the ends of its steps, takes a step that starts or ends there again in sub-steps, whose marks
 // give the end kick the field of the side it came from and the start kick that of the side ahead.
 bool on_face(const FieldBoxes &fb, const double a[3]);
+
+// Whether a fixed step from a to b [mm] (volume coordinates) is taken again in sub-steps that end
+// on the faces (fixed_step_across_faces): it went across a face, or it started on a face with a
+// map (face fields or a thin element's), which the sub-step from there gives; with ends_on_faces
+// ("leapfrog", whose kicks take the field at the ends of its steps) also one that starts or ends
+// on any face.
+bool steps_across_faces(const FieldBoxes &fb, const double a[3], const double b[3], bool ends_on_faces);
 
 // Sets the marks of a step from the state y (X, Y, Z [mm], Px, Py, Pz [MeV/c]) at the time t
 // [mm/c] moving with the sign of time `sign`, as the drivers set them (on a face and moving

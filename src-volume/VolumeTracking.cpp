@@ -277,6 +277,10 @@ void VolumeTracker::set_up_records()
   exit_records.assign(beam.size(), {});
   loss_places.assign(beam.size(), {});
   returns.assign(beam.size(), {});
+  origins.assign(beam.size(), {});
+  next_origin.assign(beam.size(), 0);
+  for (size_t b = 0; b < beam.size(); ++b)
+    grow_origins(b);
 
   saved_elements = V.elements;
   list_taken = true;
@@ -302,6 +306,9 @@ void VolumeTracker::set_up_records()
     for (auto &p : *list)
       p->boxes = boxes;
   screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
+  screen_reaches.clear();
+  for (const auto &screen : screens)
+    screen_reaches.push_back(screen_reach(V, screen.frame));
   staging.assign(n_workers, {});
 }
 

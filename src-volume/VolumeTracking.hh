@@ -90,6 +90,13 @@ namespace volume_tracking {
   // True, after an error line naming the plane, when a plane's reach across is so short that the
   // steps it allows (half of it) would number more than 2^24 across the reference length L_ref [mm].
   bool plane_reaches_refused(const PlaneReach &reach0, const PlaneReach &reach1, double L_ref);
+  // How far the plane of a screen (frame F) counts when its records are weighed against losses:
+  // whole unless the reference path after the screen comes back behind its plane, or the path
+  // before it lies beyond, elsewhere than at the screen; then within half the nearest distance
+  // across at which it does, and deeper than the path goes there. Beyond, a point lies where the
+  // line runs on: a loss there, downstream along the path, does not contradict a crossing of the
+  // screen. Whole also for a plane on no path (the transport table's planes, the monitors').
+  PlaneReach screen_reach(const Volume &V, const Frame &F);
   // Points along the reference paths of the lines placed in the volume that turn (none when no
   // line turns), with the direction across the path in its bending plane [mm], [1], at most
   // about max_samples of them (VolumePlaneReach.cpp).
@@ -146,12 +153,36 @@ namespace volume_tracking {
 
 class VolumeTracker {
 public:
-  using Record = std::pair<size_t, Particle>;
-  // A particle's id, place [mm] and time [mm/c] where it was lost or came back inside.
+  // A crossing recorded on a watched plane: the particle's index in its bunch when recorded (the
+  // records' order), its state there, and the particle itself (its index at the call's start,
+  // `origin`), to which a later loss is matched, whatever ids the particles share.
+  struct Record {
+    size_t first = 0;
+    Particle second;
+    size_t origin = SIZE_MAX;
+    int8_t from = 0;  // the side of the plane it crossed from (+1: z > 0; 0: behind it as the beam moves)
+    Record() = default;
+    Record(size_t i, const Particle &r) : first(i), second(r) {}
+  };
+  // A particle (its index at the call's start, as Record::origin), place [mm] and time [mm/c]
+  // where it was lost or came back inside.
   struct LossPlace {
-    int64_t id;
+    size_t origin;
     Vector3d r;
     double t;
+  };
+  // A plane whose crossings are recorded (the exit plane, s0 tracking back; a screen): its frame,
+  // how far across it counts (its reach: beyond it a point stands on the side `inner`, where the
+  // line runs on there) and the sign of z ahead of it as the beam moves. A loss contradicts a
+  // record of the same particle made before it (it had not gone on beyond the plane) when it lies
+  // on the side the particle crossed from, within the plane's reach, or, where `stops_on_plane`
+  // (the exit), on the plane itself.
+  struct WatchedPlane {
+    const Frame &frame;
+    PlaneReach reach;
+    double inner, ahead;
+    bool stops_on_plane;
+    bool contradicts(const LossPlace &loss, const Record &record) const;
   };
   struct Staging {
     std::vector<Record> entrance, exit, screen;
@@ -301,6 +332,17 @@ private:
   mutable std::vector<std::vector<std::vector<int8_t>>> screen_flags;
   std::vector<std::vector<Record>> entrance_records, exit_records;         // [bunch]
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
+  std::vector<PlaneReach> screen_reaches;                                  // [screen]
+  // [bunch][particle] each particle's index at the call's start (created particles: the next
+  // numbers), kept through the removals of lost particles
+  std::vector<std::vector<size_t>> origins;
+  std::vector<size_t> next_origin;  // [bunch]
+  void grow_origins(size_t b);      // numbers for the particles created in bunch b since
+  size_t origin_of(size_t b, size_t i) const
+  {
+    return b < origins.size() && i < origins[b].size() ? origins[b][i] : SIZE_MAX;
+  }
+  void stamp_origins(std::vector<Record> &list, size_t from, size_t b) const;
   std::vector<Staging> staging;                                            // [worker]
   std::valarray<MatrixNd> cfx_forces;
   // One schedule of kicks (space charge, or the collective effects): kick k stands for the time
@@ -358,10 +400,11 @@ private:
     const ChunkStart *start;
     double t_end, t_start;
     uint64_t steps;
+    bool from_cathode = false;  // the particle's bunch is emitted from a cathode (emission_time)
   };
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, const CrossingChunk &c, size_t worker,
                            bool *reached = nullptr) const;
-  void screen_record(size_t k, size_t i, const Particle &r, std::vector<Record> &list) const;
+  void screen_record(size_t k, size_t i, const Particle &r, int8_t from, std::vector<Record> &list) const;
   void record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> *moved);
   bool chunk_loses_none() const;
   Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,

@@ -3,6 +3,8 @@
 reflects it (never gives energy: a volume sends it back with |P| kept, a lattice marks it lost
 turning back), and the exact integrator of a volume lists a loss where its own path leaves the
 aperture, against the closed-form helix of a hard-edge solenoid."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -339,27 +341,187 @@ ALGORITHMS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpo
               "leapfrog", "analytic"]
 
 
-# Electrons emitted at 1 eV along the axis of a 500 kV gap with end fields, from its entrance face
-# at three radii and three start times: the face they start on is their cathode and gives no thin
-# map (its kick -Q [Ez] r / (2 beta_z) at 1 eV gave 1.5-1575 MeV, or stopped the integration), so
-# that they reach the exit with K0 + qV and the exit face's map alone: E cosh k, k = Q [Ez] r /
-# (2 Pz) (no radial momentum to turn). To 1 eV: the default tolerance holds the momentum to about
-# 1e-6 of its size.
-@pytest.mark.parametrize("algorithm", ALGORITHMS)
-def test_particles_emitted_on_a_face_take_no_kick_from_it(algorithm):
-    L, V, Pz0 = 0.1, 5e5, 1e-3  # [m], [V], [MeV/c]
+def cathode_gap(algorithm, L, V):
+    """A volume holding a gap of length L [m] and voltage V [V] with end fields from z = 0."""
     gap = Q.ConstantField(L)
     gap.set_static_Efield(0.0, 0.0, -V / L)  # pushes electrons along +z
     gap.enable_end_fields()
     v = Q.Volume()
     v.add_ref(gap, 0.0, 0.0, 0.0)
     v.odeint_algorithm = algorithm
-    rows = [[r, 0.0, 0.0, 0.0, 0.0, Pz0, ME, -1.0, 1.0, t0]
+    return v
+
+
+# Electrons emitted from rest on the entrance face of a 500 kV gap with end fields, at three radii
+# and three start times: the face they start on is their cathode and gives no thin map (its kick
+# -Q [Ez] r / (2 beta_z) at their first speeds gave 1.5-1575 MeV, or stopped the integration), so
+# that they reach the exit with qV and the exit face's map alone: E cosh k, k = Q [Ez] r / (2 Pz)
+# (no radial momentum to turn). To 1e-6 MeV: the default tolerance holds the momentum to about
+# 1e-6 of its size.
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_particles_emitted_on_a_face_take_no_kick_from_it(algorithm):
+    L, V = 0.1, 5e5  # [m], [V]
+    v = cathode_gap(algorithm, L, V)
+    rows = [[r, 0.0, 0.0, 0.0, 0.0, 0.0, ME, -1.0, 1.0, t0]
             for r in (0.0, 0.5, 2.0) for t0 in (0.0, 0.3, 1.0)]  # [mm], [mm/c]
     v.track(Q.Bunch6dT(np.array(rows)))
     out = v.get_bunch_at_s1().get_phase_space("%x %K")
     assert out.shape == (len(rows), 2)
-    E = ME + (np.hypot(ME, Pz0) - ME) + V * 1e-6  # [MeV] before the exit face
+    E = ME + V * 1e-6  # [MeV] before the exit face
     k = (V / L) * 1e-3 * out[:, 0] * 1e-6 / (2.0 * np.sqrt(E * E - ME * ME))  # Q [Ez] r / (2 Pz)
     expected = E * np.cosh(k) - ME
     assert np.max(np.abs(out[:, 1] - expected)) < 1e-6, out[:, 1] - expected  # [MeV]
+
+
+# A cathode generator's bunch (1 eV, isotropic, 0.3 mm rms, 2 ps) emitted on the same face, given as
+# a Bunch6dT and as a Bunch6d standing on its cathode: no entrance map, every electron leaves with
+# qV = 0.5 MeV to 1e-4 MeV (its 1 eV and the exit face's map, E (cosh k - 1) < 1e-5 MeV within
+# 2 mm, aside; the entrance map gave MeV).
+@pytest.mark.parametrize("kind", ["Bunch6dT", "Bunch6d"])
+@pytest.mark.parametrize("algorithm", ["rk4", "rk8pd", "leapfrog", "analytic"])
+def test_a_cathode_generators_bunch_takes_no_map_from_its_cathode(algorithm, kind):
+    L, V = 0.1, 5e5  # [m], [V]
+    g = Q.Bunch6dT_Generator()
+    g.species, g.cathode, g.q_total = "electron", True, 1e-6
+    g.dist_z, g.sig_t = "gaussian", 0.002  # [ns]
+    g.dist_x, g.sig_x, g.dist_y, g.sig_y = "gaussian", 0.3, "gaussian", 0.3  # [mm]
+    g.dist_px = g.dist_py = g.dist_pz = "isotropic"
+    g.le = 1e-3  # [keV]
+    v = cathode_gap(algorithm, L, V)
+    v.track(getattr(Q, kind)(g, 20))
+    K = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert K.size == 20
+    assert np.max(np.abs(K - V * 1e-6)) < 1e-4, K - V * 1e-6
+
+
+# ---- a beam handed over on the entrance face of its first element ----------------------------
+
+# 10 MeV/c electrons, one 2 mm off the axis with 20 mrad in y, one with all four coordinates.
+P_ON_FACE = 10.0  # [MeV/c]
+ON_FACE = np.array([[2.0, 0.0, 0.0, 20.0, 0.0, P_ON_FACE], [-1.0, 3.0, 0.5, -2.0, 0.0, P_ON_FACE]])
+SOLENOID_B, SOLENOID_L = 0.5, 0.2  # [T], [m]
+
+
+def on_face_element(kind):
+    if kind == "solenoid":
+        return Q.Solenoid(SOLENOID_L, SOLENOID_B, 0.0)
+    if kind == "fieldmap":  # Bz rising from 0.3 to 0.6 T: unequal faces
+        m = Q.Static_Magnetic_FieldMap_1d(0.3 * np.linspace(1.0, 2.0, 201), 0.001)
+    else:  # two cells of a 20 MV/m pillbox at 40 degrees, Ez on both faces
+        m = Q.Pillbox_Cavity(np.array([[2e7]]), 1.3e9, C_LIGHT / 1.3e9 / 2.0, 2)
+        m.set_t0(0.0)
+        m.set_phid(40.0)
+        _CAVITIES.append(m)  # its field table stays shared with the next cavity of this cell
+    m.enable_end_fields()
+    return m
+
+
+_CAVITIES = []
+
+
+def on_face_line(kind):
+    lat = Q.Lattice()
+    lat.append(on_face_element(kind))
+    if kind != "solenoid":
+        lat.append(Q.Drift(0.05))
+    return lat
+
+
+@functools.lru_cache(maxsize=None)
+def on_face_lattice(kind):
+    return on_face_line(kind).track(Q.Bunch6d(ME, 1.0, -1.0, ON_FACE)).get_phase_space("%x %xp %y %yp %Pc")
+
+
+def on_face_start(kind, X):
+    """The beam on the entrance face: a Bunch6d, or the moving Bunch6dT of it (each particle's
+    start time its arrival there)."""
+    b = Q.Bunch6d(ME, 1.0, -1.0, X)
+    return b if kind == "Bunch6d" else Q.Bunch6dT(b)
+
+
+def helix_on_face(X, L):
+    """x [mm], x' [mrad], y [mm], y' [mrad] of the closed-form path through L [mm] of the hard-edge
+    solenoid, entered at its face: the face's impulse Q (B / 2) (y, -x), the helix of the uniform
+    field with |P| kept, and the exit face's impulse back."""
+    Q_ = -1.0
+    k = Q_ * KAPPA * SOLENOID_B / 2.0  # [MeV/c per mm]
+    out = []
+    for x, xp, y, yp, _, P in X:
+        n = np.sqrt(1.0 + (xp * 1e-3) ** 2 + (yp * 1e-3) ** 2)
+        px, py = P * xp * 1e-3 / n + k * y, P * yp * 1e-3 / n - k * x
+        pz = np.sqrt(P * P - px * px - py * py)
+        w = 2.0 * k / pz  # [1/mm] dpx/dz = w py, dpy/dz = -w px
+        c, s = np.cos(w * L), np.sin(w * L)
+        xL, yL = x + (px * s + py * (1.0 - c)) / (pz * w), y + (py * s - px * (1.0 - c)) / (pz * w)
+        px, py = px * c + py * s - k * yL, -px * s + py * c + k * xL
+        pz = np.sqrt(P * P - px * px - py * py)
+        out.append([xL, 1e3 * px / pz, yL, 1e3 * py / pz])
+    return np.array(out)
+
+
+ALL_ALGORITHMS = ["rk2", "rk4", "rkf45", "rk8pd", "msadams", "leapfrog", "analytic", "implicit_midpoint", "yoshida4"]
+
+
+# A beam handed over on the entrance face of the first element crossed the fringe the face stands
+# for: it takes the face's map, as the lattice gives it (it took none: 0.68 mm for the 2.6650 mm of
+# the helix below, and 1-2 mm or mrad off the lattice after the field map and the cavity). The
+# solenoid against its closed-form helix (2 mm off, 20 mrad in y: r = 2.665044 mm after 200 mm) to
+# 1e-3 mm and mrad (the default tolerances leave up to 6e-4 mrad over 200 mm), "analytic", exact
+# in a uniform field, to 1e-9 (the rounding over a few steps); the lattice's linear
+# map of the hard edges differs from the helix by kinematic terms, (p_perp / P)^2 ~ 1e-3 of the
+# Larmor turn and the path (r = 2.66550 mm; y 4e-3 mm off over 200 mm at 20 mrad), so its
+# positions to 1e-2 mm there. The maps against
+# the lattice at the default steps: the second-order fixed-step schemes' slopes within 2e-4 mrad.
+@pytest.mark.parametrize("bunch", ["Bunch6d", "Bunch6dT"])
+@pytest.mark.parametrize("algorithm", ALL_ALGORITHMS)
+@pytest.mark.parametrize("kind, tol", [("solenoid", 1e-2), ("fieldmap", 2e-4), ("rf", 5e-4)])
+def test_a_beam_handed_over_on_a_face_takes_its_map(kind, tol, algorithm, bunch):
+    lat = on_face_lattice(kind)
+    v = Q.Volume()
+    v.add(on_face_line(kind), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    v.track(on_face_start(bunch, ON_FACE))
+    vol = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %Pc")
+    assert vol.shape == lat.shape == (2, 5)
+    if kind == "solenoid":
+        helix = helix_on_face(ON_FACE, SOLENOID_L * 1e3)
+        exact = 1e-9 if algorithm == "analytic" else 1e-3
+        assert np.max(np.abs(vol[:, :4] - helix)) < exact, vol[:, :4] - helix
+        vol, lat = vol[:, [0, 2]], lat[:, [0, 2]]
+    assert np.max(np.abs(vol - lat)) < tol, vol - lat
+
+
+# An aperture inside the solenoid that the helix of the first particle leaves 0.05 or 0.5 mm before
+# the exit (its radius grows to 2.665 mm there) stops it, and one 0.05 mm wider lets it through,
+# in the lattice and in the volume alike (without the entrance map every integrator let it through).
+@pytest.mark.parametrize("bunch", ["Bunch6d", "Bunch6dT"])
+@pytest.mark.parametrize("algorithm", ALL_ALGORITHMS)
+def test_an_aperture_inside_a_solenoid_entered_on_its_face(algorithm, bunch):
+    r_exit = float(np.hypot(*helix_on_face(ON_FACE[:1], SOLENOID_L * 1e3)[0, [0, 2]]))  # [mm]
+    for margin, lost in ((-0.5, True), (-0.05, True), (0.05, False)):
+        R = (r_exit + margin) * 1e-3  # [m]
+        solenoid = Q.Solenoid(SOLENOID_L, SOLENOID_B, 0.0)
+        solenoid.set_aperture(R, R, "circular")
+        lat = Q.Lattice()
+        lat.append(solenoid)
+        out_lat = lat.track(Q.Bunch6d(ME, 1.0, -1.0, ON_FACE[:1]))
+        v = Q.Volume()
+        v.add(lat, 0.0, 0.0, 0.0)
+        v.odeint_algorithm = algorithm
+        v.track(on_face_start(bunch, ON_FACE[:1]))
+        assert out_lat.size() == v.get_bunch_at_s1().size() == (0 if lost else 1), margin
+        assert v.get_lost_particles().shape[0] == (1 if lost else 0), margin
+
+
+# Going back: the beam at the exit, handed to the volume backward on the solenoid's exit face (each
+# particle's end time its arrival there), takes that face's map first and comes home (it took
+# none: 15 mrad off). "analytic" exact in the uniform field, the others to their tolerances.
+@pytest.mark.parametrize("algorithm, tol", [("analytic", 1e-9), ("yoshida4", 1e-8), ("leapfrog", 1e-6), ("rk4", 1e-3)])
+def test_a_beam_handed_back_on_an_exit_face_comes_home(algorithm, tol):
+    v = Q.Volume()
+    v.add(on_face_line("solenoid"), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    out = v.track(Q.Bunch6d(ME, 1.0, -1.0, ON_FACE))
+    v.btrack(Q.Bunch6dT(out, float("nan"), True))
+    home = v.get_bunch_at_s0().get_phase_space("%x %xp %y %yp %Pc")
+    assert np.max(np.abs(home - ON_FACE[:, [0, 1, 2, 3, 5]])) < tol, home - ON_FACE[:, [0, 1, 2, 3, 5]]
