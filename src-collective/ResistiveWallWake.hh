@@ -61,6 +61,7 @@ public:
   double w_transv(double s) const { return w_transv(s, radius, conductivity); }  // [V/(pC m mm)]
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<ResistiveWallWake>(*this); }
+  bool sees_charge_ahead() const override { return true; }
   using CollectiveEffect::compute_force;
   // Trains: each bunch's own wake plus the centroid wakes of the bunches ahead of it.
   Beam compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double S_mm, double dS_mm,

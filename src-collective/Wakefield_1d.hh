@@ -44,6 +44,7 @@ public:
   size_t get_nbins() const { return nbins; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<Wakefield_1d>(*this); }
+  bool sees_charge_ahead() const override { return true; }
   using CollectiveEffect::compute_force;
   // Trains of two or more bunches: bunch-to-bunch wakes only.
   Beam compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double S_mm, double dS_mm,
