@@ -306,7 +306,8 @@ namespace {
   // with its time inside (0 for the others, whose rows then count for nothing). The copies stand
   // where the particles are at the kick, so that the bunch keeps its length and its charge per
   // slice: one that left the element since stands as far along the axis as its path took it
-  // from its latest stretch inside by the kick, across the axis where that stretch was.
+  // from its latest stretch inside by the kick; one outside it stands across the axis where its
+  // path crosses the element's middle.
   void copy_sources(ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, const VolumePaths &paths)
   {
     const Frame &F = entry.effective;
@@ -325,17 +326,28 @@ namespace {
         c.t0 = 0.0;
         if (!takes.selector(p) || !takes.own(p))
           continue;
-        Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
+        const Vector3d now = Vector3d(p.X, p.Y, p.Z) / F;
+        Vector3d r = now;
         double time = 0.0;
         Vector3d at;
-        if (takes(p, i, at, time, &lags[i])) {
+        const bool crossed = takes(p, i, at, time, &lags[i]);
+        const bool left = crossed && (at[0] != now[0] || at[1] != now[1] || at[2] != now[2]);
+        if (crossed)
           times[i] = time;
+        if (left) {
+          // as far along the axis from the middle of its latest stretch inside as its path took
+          // it by the kick
           const VolumePaths::Share *share = paths.share(e, b, i);
-          if (share && (at[0] != r[0] || at[1] != r[1] || at[2] != r[2])) {
-            // left since: as far along the axis from the middle of its latest stretch inside as
-            // its path took it by the kick
-            const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-            r = Vector3d(at[0], at[1], at[2] + speed * (takes.t_kick - share->when));
+          const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+          r[2] = at[2] + speed * (takes.t_kick - share->when);
+        }
+        if (!entry.boundless && entry.length_mm > 0.0 && (left || now[2] < 0.0 || now[2] > entry.length_mm)) {
+          // one outside the element stands across the axis where its straight path meets the
+          // element's middle: there its offset is the mean of its offsets along the element
+          const Vector3d v = Vector3d(p.Px, p.Py, p.Pz) / F.rotation;
+          if (v[2] != 0.0) {
+            const double u = (0.5 * entry.length_mm - now[2]) / v[2];  // [mm / (MeV/c)]
+            r[0] = now[0] + v[0] * u, r[1] = now[1] + v[1] * u;
           }
         }
         copy_into_frame(p, F, r, c);

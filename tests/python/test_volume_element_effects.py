@@ -3,8 +3,9 @@ wakes and beam loading see the whole bunch (its charge per slice and its length,
 crossed the element ahead of a particle included) and count for the time each particle spent
 inside; radiation counts for the time each particle spent in the bend's field. Volume against
 lattice, at kick intervals from several kicks per crossing to one kick for the run, with the
-element filling the volume or standing inside a longer one; and a train through a travelling-wave
-structure whose bunches load it for the bunches behind."""
+element filling the volume or standing inside a longer one; a train whose bunches meet the
+wakes of the bunches ahead; and a train through a travelling-wave structure whose bunches load
+it for the bunches behind."""
 import functools
 import math
 
@@ -210,3 +211,55 @@ def test_a_train_in_a_volume_loads_the_structure_for_the_bunches_behind(interval
     # the bunches' own slow change across the structure and the times inside (3e-4 measured)
     np.testing.assert_allclose(got[0] - got, drop, rtol=0, atol=1e-3 * drop[-1])
     assert got[0] == pytest.approx(ref[0], rel=1e-6)
+
+
+# ---- a train through a tabulated wake ----------------------------------------------------------
+
+def tabulated_wake():
+    """A long-range table (4 m, decaying over 3 m) whose bunch-to-bunch wakes kick and decelerate."""
+    hz = 0.01  # [m]
+    s = np.arange(400) * hz
+    Wl = 200.0 * np.cos(2.0 * math.pi * s / 0.37) * np.exp(-s / 3.0)  # [V/(pC m)]
+    Wt = 50.0 * np.sin(2.0 * math.pi * s / 0.41) * np.exp(-s / 3.0)   # [V/(pC m mm)]
+    return Q.Wakefield_1d(Wt, Wl, hz)
+
+
+def wake_train():
+    """Five bunches of 1 nC of 250 MeV/c electrons, 0.83 m apart."""
+    beam = Q.Beam()
+    for k in range(5):
+        beam.append(Q.Bunch6d(ME, 1e-9 / QE, -1.0, gaussian_rows(300, 250.0, 0.3, seed=5 + k, t0=830.0 * k)))
+    return beam
+
+
+def bunch_losses(before, after):
+    """[MeV] each bunch's mean loss and [mrad] its mean change of x'."""
+    return np.array([[np.mean(before[k].get_phase_space("%E")[:, 0] - after[k].get_phase_space("%E")[:, 0]),
+                      np.mean(after[k].get_phase_space("%xp")[:, 0] - before[k].get_phase_space("%xp")[:, 0])]
+                     for k in range(before.size())]).T
+
+
+# Every bunch feels the bunches ahead as point charges at their centroids, in a volume as in a
+# lattice (before, a volume's train had no bunch-to-bunch wake: the effect saw each bunch alone).
+# The sources stand across the axis where their paths cross the element's middle; the bunches
+# ahead, kicked by the wakes on their way, bend a little inside it: 1e-2 of the kick measured.
+@pytest.mark.parametrize("interval", [50.0, 1e9])
+def test_a_train_in_a_volume_meets_the_wakes_of_the_bunches_ahead(interval):
+    d = Q.Drift(1.0)
+    d.add_collective_effect(tabulated_wake())
+    d.set_cfx_nsteps(20)
+    line = Q.Lattice()
+    line.append(d)
+    beam = wake_train()
+    ref_E, ref_xp = bunch_losses(beam, line.track(beam))
+    d = Q.Drift(1.0)
+    d.add_collective_effect(tabulated_wake())
+    v = Q.Volume()
+    v.add_ref(d, 0.0, 0.0, 0.5)
+    v.set_s0(0.0)
+    v.set_s1(2.0)
+    v.cfx_dt_mm = interval
+    dE, dxp = bunch_losses(beam, v.track(beam))
+    assert abs(ref_xp[-1]) > 100.0 * abs(ref_xp[0])  # the bunches behind feel those ahead
+    np.testing.assert_allclose(dE, ref_E, rtol=0, atol=1e-3 * np.max(np.abs(ref_E)))
+    np.testing.assert_allclose(dxp, ref_xp, rtol=0, atol=2e-2 * np.max(np.abs(ref_xp)))
