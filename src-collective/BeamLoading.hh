@@ -160,6 +160,8 @@ public:
   bool get_short_range() const { return short_range; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<BeamLoading>(*this); }
+  // The loading a particle feels is left by the charge that crossed the structure ahead of it.
+  bool sees_charge_ahead() const override { return true; }
   // The state its physics carries from call to call (the gradients of the structure and the tables they come from).
   size_t held_bytes() const override;
 

@@ -60,6 +60,7 @@ public:
   size_t get_nbins() const { return nbins; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<LongRangeWakefield>(*this); }
+  bool sees_charge_ahead() const override { return true; }
   // The state its physics carries from call to call (the mode tables and the row in use).
   size_t held_bytes() const override;
   using CollectiveEffect::compute_force;

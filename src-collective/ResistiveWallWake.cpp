@@ -470,17 +470,15 @@ Bunch6dT ResistiveWallWake::compute_force(MatrixNd &F, const Bunch6dT &bunch, do
   return Bunch6dT(size_t(0));
 }
 
-Beam ResistiveWallWake::compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double S_mm, double dS_mm,
-                                      const ParticleSelector &selector)
+template <class BEAM>
+void ResistiveWallWake::compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, const ParticleSelector &selector)
 {
   const size_t nb = beam.size();
   F.resize(nb);
-  if (nb == 0)
-    return Beam();
-  if (nb == 1) {
-    compute_force(F[0], beam[0], S_mm, dS_mm, selector);
-    return Beam();
-  }
+  if (nb == 1)  // as the bunch form: no pipe asked of an empty bunch
+    compute_force_(F[0], beam[0], selector, beam[0].size() > 0 ? call_radius() : NaN);
+  if (nb <= 1)
+    return;
   const std::vector<WakeSource> sources = wake_sources(beam, selector);
   const double b = call_radius(), sigma = conductivity;
   for (size_t h = 0; h < nb; ++h) {
@@ -495,5 +493,18 @@ Beam ResistiveWallWake::compute_force(std::valarray<MatrixNd> &F, const Beam &be
       return SourceWake{wt, wt, long_wake(s, pipe, I)};
     });
   }
+}
+
+Beam ResistiveWallWake::compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double, double,
+                                      const ParticleSelector &selector)
+{
+  compute_train_(F, beam, selector);
   return Beam();
+}
+
+BeamT ResistiveWallWake::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam, double,
+                                       const ParticleSelector &selector)
+{
+  compute_train_(F, beam, selector);
+  return BeamT();
 }

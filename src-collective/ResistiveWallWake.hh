@@ -31,6 +31,8 @@ class ResistiveWallWake : public CollectiveEffect {
   static bool check_pipe(double b, double sigma, const char *who);
   template <class BUNCH>
   void compute_force_(MatrixNd &F, const BUNCH &bunch, const ParticleSelector &selector, double b);
+  template <class BEAM>
+  void compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, const ParticleSelector &selector);
 
 public:
   // Wall conductivity [S/m] of a material, the name in any case: copper, aluminium (aluminum),
@@ -61,10 +63,13 @@ public:
   double w_transv(double s) const { return w_transv(s, radius, conductivity); }  // [V/(pC m mm)]
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<ResistiveWallWake>(*this); }
+  bool sees_charge_ahead() const override { return true; }
   using CollectiveEffect::compute_force;
   // Trains: each bunch's own wake plus the centroid wakes of the bunches ahead of it.
   Beam compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double S_mm, double dS_mm,
                      const ParticleSelector &selector = ParticleSelector()) override;
+  BeamT compute_force(std::valarray<MatrixNd> &F, const BeamT &beam, double dt_mm,
+                      const ParticleSelector &selector = ParticleSelector()) override;
   Bunch6d compute_force(MatrixNd &F, const Bunch6d &bunch, double S_mm, double dS_mm,
                         const ParticleSelector &selector = ParticleSelector()) override;
   Bunch6dT compute_force(MatrixNd &F, const Bunch6dT &bunch, double dt_mm,

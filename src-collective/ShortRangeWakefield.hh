@@ -59,6 +59,7 @@ public:
   const std::vector<double> &get_dy_cells() const { return dy_cells; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<ShortRangeWakefield>(*this); }
+  bool sees_charge_ahead() const override { return true; }
   using CollectiveEffect::compute_force;
   // S_mm: position along the owning element [mm] (selects the geometry and the cell of a
   // multi-cell structure); dS_mm, dt_mm: not used.

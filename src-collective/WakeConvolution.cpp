@@ -264,6 +264,24 @@ std::vector<WakeSource> wake_sources(const Beam &beam, const ParticleSelector &s
   return sources;
 }
 
+std::vector<WakeSource> wake_sources(const BeamT &beam, const ParticleSelector &selector)
+{
+  std::vector<WakeSource> sources(beam.size());
+  for (size_t j = 0; j < beam.size(); ++j) {
+    const double population = beam[j].get_population(selector);
+    WakeSource &src = sources[j];
+    if (!(population > 0.0))  // no accepted particle: the centroid carries no value
+      continue;
+    const ParticleT c = beam[j].get_average_particle(selector);
+    src.t = -c.Z;
+    src.x = c.X;
+    src.y = c.Y;
+    src.q = c.Q * population / Quolvar::pC;
+    src.active = selector(c) && src.q != 0.0;
+  }
+  return sources;
+}
+
 double wake_span_fraction(double P, double L)
 {
   const double tau = P / L;

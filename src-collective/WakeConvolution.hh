@@ -150,14 +150,17 @@ double wake_span_fraction(double P, double L);
 size_t wake_span_index(double tau, size_t n);
 
 // Centroids of the bunches of a train, the sources of the bunch-to-bunch wakes: each bunch acts
-// as a point charge q [pC] at its mean offset (x, y) [mm] and mean arrival time t [mm/c].
+// as a point charge q [pC] at its mean offset (x, y) [mm] and its mean longitudinal coordinate t
+// (the convolution's, growing from the head to the tail): the arrival time [mm/c] of an s-based
+// train, -Z [mm] of a time-based one (all its bunches at one time).
 struct WakeSource {
-  double t = 0.0, x = 0.0, y = 0.0;  // [mm/c], [mm], [mm]
+  double t = 0.0, x = 0.0, y = 0.0;  // [mm/c] or [mm], [mm], [mm]
   double q = 0.0;                    // [pC]
   bool active = false;               // has accepted particles, accepted centroid, charge != 0
 };
 
 std::vector<WakeSource> wake_sources(const Beam &beam, const ParticleSelector &selector);
+std::vector<WakeSource> wake_sources(const BeamT &beam, const ParticleSelector &selector);
 
 // The three wakes of a point source at one distance s [m]: dipole wakes along x and y
 // [V/(pC m mm)] and the longitudinal wake [V/(pC m)].
@@ -166,12 +169,12 @@ struct SourceWake {
 };
 
 // Adds to F (N x 3, one row per particle of bunch `target` of the train) the wakes of every
-// other source on the accepted particles arriving strictly after it, s = (t_source - t) / 1000
-// [m]: (-Q wx x q, -Q wy y q, -Q wl q) / 1e6 [MeV/m], with (wx, wy, wl) = wakes(s) a
-// SourceWake. One parallel loop over the particles; `wakes` is called from worker threads and
-// must only read.
-template <class WAKES>
-void add_source_wakes(MatrixNd &F, const Bunch6d &bunch, size_t target, const std::vector<WakeSource> &sources,
+// other source on the accepted particles strictly behind it, s = (t_source - t) / 1000 [m] with
+// t the particle's longitudinal coordinate (c t, or -Z): (-Q wx x q, -Q wy y q, -Q wl q) / 1e6
+// [MeV/m], with (wx, wy, wl) = wakes(s) a SourceWake. One parallel loop over the particles;
+// `wakes` is called from worker threads and must only read.
+template <class BUNCH, class WAKES>
+void add_source_wakes(MatrixNd &F, const BUNCH &bunch, size_t target, const std::vector<WakeSource> &sources,
                       const ParticleSelector &selector, WAKES &&wakes);
 
 #include "WakeConvolution.tcc"

@@ -224,8 +224,8 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
   });
 }
 
-template <class WAKES>
-void add_source_wakes(MatrixNd &F, const Bunch6d &bunch, size_t target, const std::vector<WakeSource> &sources,
+template <class BUNCH, class WAKES>
+void add_source_wakes(MatrixNd &F, const BUNCH &bunch, size_t target, const std::vector<WakeSource> &sources,
                       const ParticleSelector &selector, WAKES &&wakes)
 {
   using namespace wake_detail;
@@ -236,10 +236,11 @@ void add_source_wakes(MatrixNd &F, const Bunch6d &bunch, size_t target, const st
       if (j == target || !src.active)
         continue;
       for (size_t k = lo; k < hi; ++k) {
-        const Particle &p = particles[k];
-        if (!(p.t > src.t) || !selector(p))
+        const auto &p = particles[k];
+        const double u = coordinate(p);  // [mm/c] or [mm]
+        if (!(u > src.t) || !selector(p))
           continue;
-        const double s = (src.t - p.t) / mm_per_m;  // [m] < 0
+        const double s = (src.t - u) / mm_per_m;  // [m] < 0
         const double scale = -p.Q * src.q * V_to_MV;
         const Eigen::Index r = Eigen::Index(k);
         const SourceWake w = wakes(s);

@@ -84,10 +84,35 @@ Beam Wakefield_1d<Mesh>::compute_force(std::valarray<MatrixNd> &F, const Beam &b
     created.append(compute_force(F[0], beam[0], S_mm, dS_mm, selector));
     return created;
   }
-  // Each bunch feels its own wake as it would alone, and the bunches ahead as point charges at
-  // their centroids: a bunch's forces do not depend on the company it keeps behind it.
+  compute_train_(F, beam, selector);
+  return Beam();
+}
+
+template <class Mesh>
+BeamT Wakefield_1d<Mesh>::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam, double dt_mm,
+                                        const ParticleSelector &selector)
+{
+  const size_t nb = beam.size();
+  F.resize(nb);
+  if (nb == 0)
+    return BeamT();
+  if (nb == 1) {
+    BeamT created;
+    created.append(compute_force(F[0], beam[0], dt_mm, selector));
+    return created;
+  }
+  compute_train_(F, beam, selector);
+  return BeamT();
+}
+
+// Each bunch feels its own wake as it would alone, and the bunches ahead as point charges at
+// their centroids: a bunch's forces do not depend on the company it keeps behind it.
+template <class Mesh>
+template <class BEAM>
+void Wakefield_1d<Mesh>::compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, const ParticleSelector &selector)
+{
   const std::vector<WakeSource> sources = wake_sources(beam, selector);
-  for (size_t b = 0; b < nb; ++b) {
+  for (size_t b = 0; b < beam.size(); ++b) {
     compute_force_(F[b], beam[b], selector);
     if (beam[b].size() == 0)
       continue;
@@ -96,7 +121,6 @@ Beam Wakefield_1d<Mesh>::compute_force(std::valarray<MatrixNd> &F, const Beam &b
       return SourceWake{wt, wt, w_long(s)};
     });
   }
-  return Beam();
 }
 
 template class Wakefield_1d<Mesh1d_LINT>;

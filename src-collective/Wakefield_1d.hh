@@ -22,6 +22,8 @@ class Wakefield_1d : public CollectiveEffect {
   static double lookup(const Mesh &W, double s, double hz);
   template <class BUNCH>
   void compute_force_(MatrixNd &F, const BUNCH &bunch, const ParticleSelector &selector);
+  template <class BEAM>
+  void compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, const ParticleSelector &selector);
 
 public:
   static constexpr double default_hz = 1e-3;  // [m] step of the forms without a table
@@ -44,10 +46,13 @@ public:
   size_t get_nbins() const { return nbins; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<Wakefield_1d>(*this); }
+  bool sees_charge_ahead() const override { return true; }
   using CollectiveEffect::compute_force;
   // Trains of two or more bunches: bunch-to-bunch wakes only.
   Beam compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double S_mm, double dS_mm,
                      const ParticleSelector &selector = ParticleSelector()) override;
+  BeamT compute_force(std::valarray<MatrixNd> &F, const BeamT &beam, double dt_mm,
+                      const ParticleSelector &selector = ParticleSelector()) override;
   Bunch6d compute_force(MatrixNd &F, const Bunch6d &bunch, double S_mm, double dS_mm,
                         const ParticleSelector &selector = ParticleSelector()) override;
   Bunch6dT compute_force(MatrixNd &F, const Bunch6dT &bunch, double dt_mm,

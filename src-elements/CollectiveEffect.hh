@@ -98,6 +98,12 @@ public:
     (void)shift, (void)bunch;
     return false;
   }
+  // True for an effect whose force on a particle inside its element comes from the charge that
+  // crossed the element ahead of it (a wake the bunch leaves in the structure, the field it
+  // induces): in a volume such an effect sees every particle of the bunch as a source, at its
+  // place at the kick, as a lattice's sees the whole bunch at one s, and the rows it gives count
+  // for the time each particle spent inside; the others see the particles inside alone.
+  virtual bool sees_charge_ahead() const { return false; }
   // True for an effect implemented in the scripting language: tracking then keeps every
   // parallel loop on the calling thread.
   virtual bool calls_python() const { return false; }

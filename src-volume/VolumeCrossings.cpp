@@ -673,7 +673,7 @@ void VolumeTracker::add_pending(std::vector<Record> &list, size_t from, size_t b
     const Particle &r = list[k].second;
     const ParticleT &p = particles[i];
     const Vector3d crossing = frame * Vector3d(r.x, r.y, 0.0);
-    const double after = paths.time_inside_along(volume, crossing, Vector3d(p.X, p.Y, p.Z), t - r.t);
+    const double after = paths.time_inside_along(volume, crossing, Vector3d(p.X, p.Y, p.Z), t - r.t, 0.5 * (t + r.t));
     pending_records.push_back({&list, k, b, i, &frame, paths.time_inside(b, i) - after, 0.0});
   }
 }

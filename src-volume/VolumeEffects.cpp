@@ -1,24 +1,11 @@
-// Collective effects in a volume (each element's effects act on the particles inside it, in
-// its frame, for the time each spent inside; the volume's own effects on those inside its
-// aperture), the radiative spin polarisation step, and the watch-point files.
+// Collective effects in a volume: each element's effects act on the particles inside it, in its
+// frame, for the time each spent inside (those that see the charge ahead, on the whole bunch as
+// its source); the volume's own effects on those inside its aperture.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <csignal>
-#include <ctime>
-#include <fcntl.h>
-#include <pthread.h>
-#include <iomanip>
 #include <optional>
-#include <sstream>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "GenericField.hh"
-#include "IncoherentSynchrotronRadiation.hh"
 #include "Quolvar.hh"
 #include "VolumePaths.hh"
 #include "VolumeTracking.hh"
@@ -26,11 +13,7 @@
 #include "messages.hh"
 #include "parallel_for.hh"
 
-extern char **environ;
-
 namespace {
-  constexpr double MeV_per_eV = 1e-6;  // Q [e] x field [V/m] x 1e-6 = force [MeV/m]
-
   // An effect's force tables: one per bunch, each with one row per particle and three columns.
   // Any other shape is the effect's fault, which would drop or misplace forces: an error line
   // and the library's exception, as in a lattice's kicks.
@@ -85,6 +68,9 @@ namespace {
     std::vector<const VolumePaths::Crossed *> crossed;  // [bunch]
     std::vector<std::pair<const size_t *, const size_t *>> touched;  // [bunch]
     bool marks_started = false;  // the whole work copies are marked (first element that needs them)
+    // Which of an element's effects run: every one (0), those that see the charge ahead of a
+    // particle (1), the others (2); an element holding both kinds runs them in two passes.
+    int group = 0;
     std::vector<BunchPlaces> places;  // [bunch] of the compact copies, as the effects see them
 
     ForceGathering(Volume::CFX_Workspace &ws, std::valarray<MatrixNd> &forces, const BeamT &beam,
@@ -233,7 +219,11 @@ namespace {
         return false;
       if (lag)
         *lag = share->lag(t_kick);
-      if (!in_now)
+      // a boundless element holds a particle where its field acts (as its times inside were
+      // counted), so that one past a bend's pole face is taken where it was in the field
+      const bool in_field = !entry.boundless || (aperture.is_point_inside_aperture(r[0], r[1]) &&
+                                                 field_acts_at(*entry.element, r, t_kick));
+      if (!(in_now && in_field))
         r = share->where;
       return true;
     }
@@ -310,6 +300,94 @@ namespace {
     note_inside(G, b);
   }
 
+  // With the times inside, for an element whose effects see the charge ahead (wakes, beam
+  // loading): every particle of bunch b the selectors accept is copied into its frame as a
+  // source, marked t0 = 1, whether or not it spent time inside since the previous kick; each
+  // with its time inside (0 for the others, whose rows then count for nothing). The copies stand
+  // where the particles are at the kick, so that the bunch keeps its length and its charge per
+  // slice: one that left the element since stands as far along the axis as its path took it
+  // from its latest stretch inside by the kick; one outside it stands across the axis where its
+  // path crosses the element's middle.
+  void copy_sources(ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, const VolumePaths &paths)
+  {
+    const Frame &F = entry.effective;
+    const TakesPart takes(G, entry, e, b, true, &paths);
+    const auto &src = G.beam[b].get_particles();
+    Bunch6dT &work = start_copy(G, b);
+    G.ws.times[b].assign(src.size(), 0.0);
+    G.ws.lags[b].assign(src.size(), 0.0);
+    G.touched[b] = {nullptr, nullptr};
+    std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
+    auto &dst = work.get_particles();
+    run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const ParticleT &p = src[i];
+        ParticleT &c = dst[i];
+        c.t0 = 0.0;
+        if (!takes.selector(p) || !takes.own(p))
+          continue;
+        const Vector3d now = Vector3d(p.X, p.Y, p.Z) / F;
+        Vector3d r = now;
+        double time = 0.0;
+        Vector3d at;
+        const bool crossed = takes(p, i, at, time, &lags[i]);
+        const bool left = crossed && (at[0] != now[0] || at[1] != now[1] || at[2] != now[2]);
+        if (crossed)
+          times[i] = time;
+        if (left) {
+          // as far along the axis from the middle of its latest stretch inside as its path took
+          // it by the kick
+          const VolumePaths::Share *share = paths.share(e, b, i);
+          const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+          r[2] = at[2] + speed * (takes.t_kick - share->when);
+        }
+        if (!entry.boundless && entry.length_mm > 0.0 && (left || now[2] < 0.0 || now[2] > entry.length_mm)) {
+          // one outside the element stands across the axis where its straight path meets the
+          // element's middle: there its offset is the mean of its offsets along the element
+          const Vector3d v = Vector3d(p.Px, p.Py, p.Pz) / F.rotation;
+          if (v[2] != 0.0) {
+            const double u = (0.5 * entry.length_mm - now[2]) / v[2];  // [mm / (MeV/c)]
+            r[0] = now[0] + v[0] * u, r[1] = now[1] + v[1] * u;
+          }
+        }
+        copy_into_frame(p, F, r, c);
+        ++G.counts[worker];
+      }
+    });
+    note_inside(G, b);
+  }
+
+  // True when some particle of some bunch spent time inside the element at `e` since the
+  // previous kick, as the times inside list them.
+  bool crossed_by_any(const ForceGathering &G, size_t e)
+  {
+    for (size_t b = 0; b < G.nb; ++b) {
+      const VolumePaths::Crossed &list = *G.crossed[b];
+      const size_t k = size_t(std::lower_bound(list.entries.begin(), list.entries.end(), uint32_t(e)) -
+                              list.entries.begin());
+      if (k < list.entries.size() && list.entries[k] == e && list.start[k + 1] > list.start[k])
+        return true;
+    }
+    return false;
+  }
+
+  // Whether the effect runs in the present pass over an element's effects (ForceGathering::group).
+  bool in_group(const ForceGathering &G, const CollectiveEffect &effect)
+  {
+    return G.group == 0 || (G.group == 1) == effect.sees_charge_ahead();
+  }
+
+  // How many of the element's effects see the charge ahead of a particle (copy_sources), and how
+  // many do not.
+  std::pair<size_t, size_t> charge_ahead_count(const Element &element)
+  {
+    std::pair<size_t, size_t> n{0, 0};
+    for (const auto &effect : element.collective_effects)
+      if (effect)
+        ++(effect->sees_charge_ahead() ? n.first : n.second);
+    return n;
+  }
+
   // Copies bunch b as it stands (volume axes), marking t0 = 1 the particles inside the volume's
   // own aperture.
   void copy_inside_aperture(ForceGathering &G, const Aperture &aperture, size_t b)
@@ -330,11 +408,11 @@ namespace {
     note_inside(G, b);
   }
 
-  // True when every effect of the element takes compact bunches.
-  bool takes_compact(const Element &element)
+  // True when every effect of the element that runs in the present pass takes compact bunches.
+  bool takes_compact(const ForceGathering &G, const Element &element)
   {
     for (const auto &effect : element.collective_effects)
-      if (effect && !effect->takes_compact_bunches())
+      if (effect && in_group(G, *effect) && !effect->takes_compact_bunches())
         return false;
     return true;
   }
@@ -454,7 +532,7 @@ namespace {
     std::vector<BeamT> created;
     created.reserve(element.collective_effects.size());
     for (const auto &effect : element.collective_effects) {
-      if (!effect)
+      if (!effect || !in_group(G, *effect))
         continue;
       const bool first = created.empty();
       std::valarray<MatrixNd> &target = first ? ws.element_forces : ws.effect_forces;
@@ -632,36 +710,19 @@ namespace {
           own.row(Eigen::Index(i)) = ws.element_forces[b].row(Eigen::Index(i));
     }
   }
-}
 
-// Without `paths`: the effects act on the particles inside at this instant, over dt. With them:
-// an element's effects act on each particle for its own time inside (the rows are scaled to a
-// kick of dt), the volume's own over w dt. `owner`, when given, is `beam` itself, whose spins
-// take what the elements' effects did to the copies.
-std::pair<std::vector<bool>, std::vector<Bunch6dT>>
-Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
-                                 const ParticleSelector &selector, const VolumePaths *paths, double w,
-                                 std::valarray<MatrixNd> *own_forces) const
-{
-  ForceGathering G(cfx_workspace, forces, beam, selector, calls_python());
-  start_gathering(G);
-  if (G.nb == 0)
-    return {G.has_force, G.ws.created};
-
-  // each placed element's effects on the particles inside it, in its frame; with the times
-  // inside, the copies made are those of the particles listed for the element. Effects that
-  // take compact bunches see those particles alone; the others, the whole bunch marked.
-  const bool listed = paths && paths->is_active();
-  if (listed) {
-    G.crossed.assign(G.nb, nullptr);
-    for (size_t b = 0; b < G.nb; ++b)
-      G.crossed[b] = &paths->crossed(b);
-  }
-  for (size_t e = 0; e < elements.size(); ++e) {
-    const auto &entry = elements[e];
-    if (!entry.element || entry.element->collective_effects.empty())
-      continue;
-    const bool compact = takes_compact(*entry.element);
+  // The effects of the placed element `entry` (its place e in the volume's list) that run in the
+  // present pass, on the particles inside it, in its frame: see Volume::gather_collective_forces.
+  // With the times inside (`paths`; `listed` when they list the particles of each element), the
+  // copies made are those of the particles listed for the element, or, for effects that see the
+  // charge ahead (`sources`), every particle as a source. Effects that take compact bunches see
+  // those particles alone; the others, the whole bunch marked.
+  void gather_group(ForceGathering &G, const Volume::Element_3d &entry, size_t e, const VolumePaths *paths,
+                    bool listed, double dt, BeamT *owner, bool sources)
+  {
+    if (sources && listed && !crossed_by_any(G, e))
+      return;  // no particle of any bunch spent time inside: no row would count
+    const bool compact = !sources && takes_compact(G, *entry.element);
     if (compact) {
       if (G.ws.compact.size() != G.nb) {
         G.ws.compact.clear();
@@ -683,7 +744,9 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
         k = size_t(std::lower_bound(entries.begin(), entries.end(), uint32_t(e)) - entries.begin());
         in_list = k < entries.size() && entries[k] == e;
       }
-      if (compact) {
+      if (sources) {
+        copy_sources(G, entry, e, b, *paths);
+      } else if (compact) {
         // listed: the particles of the element's list, none when it has no list
         std::optional<std::pair<const size_t *, const size_t *>> list;
         if (listed) {
@@ -707,12 +770,57 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
       }
       if (owner)
         take_compact_spins(G, *owner, entry.effective);
-      continue;
+      return;
     }
     apply_effects(G, *entry.element, entry.effective, true, paths != nullptr, dt, 1.0);
     if (owner)
       take_spins(G, *owner, entry.effective);
   }
+
+  // The effects of the placed element `entry` on the particles inside it: with the times inside,
+  // those that see the charge ahead of a particle on the whole bunch as its source, the others
+  // on the particles that spent time inside (two passes when it holds both kinds).
+  void gather_element(ForceGathering &G, const Volume::Element_3d &entry, size_t e, const VolumePaths *paths,
+                      bool listed, double dt, BeamT *owner)
+  {
+    if (!entry.element || entry.element->collective_effects.empty())
+      return;
+    const auto [ahead, others] = charge_ahead_count(*entry.element);
+    if (!paths || ahead == 0 || others == 0) {
+      gather_group(G, entry, e, paths, listed, dt, owner, paths && ahead != 0);
+      return;
+    }
+    G.group = 1;
+    gather_group(G, entry, e, paths, listed, dt, owner, true);
+    G.group = 2;
+    gather_group(G, entry, e, paths, listed, dt, owner, false);
+    G.group = 0;
+  }
+}
+
+// Without `paths`: the effects act on the particles inside at this instant, over dt. With them:
+// an element's effects act on each particle for its own time inside (the rows are scaled to a
+// kick of dt), the volume's own over w dt. `owner`, when given, is `beam` itself, whose spins
+// take what the elements' effects did to the copies.
+std::pair<std::vector<bool>, std::vector<Bunch6dT>>
+Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
+                                 const ParticleSelector &selector, const VolumePaths *paths, double w,
+                                 std::valarray<MatrixNd> *own_forces) const
+{
+  ForceGathering G(cfx_workspace, forces, beam, selector, calls_python());
+  start_gathering(G);
+  if (G.nb == 0)
+    return {G.has_force, G.ws.created};
+
+  // each placed element's effects on the particles inside it, in its frame (gather_element)
+  const bool listed = paths && paths->is_active();
+  if (listed) {
+    G.crossed.assign(G.nb, nullptr);
+    for (size_t b = 0; b < G.nb; ++b)
+      G.crossed[b] = &paths->crossed(b);
+  }
+  for (size_t e = 0; e < elements.size(); ++e)
+    gather_element(G, elements[e], e, paths, listed, dt, owner);
 
   // the volume's own effects on the particles inside its aperture; with paths, they stand for
   // their weight of the kick: w dt
@@ -725,44 +833,4 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
   if (own_forces)
     keep_own_forces(G, *own_forces, own_act);
   return {G.has_force, G.ws.created};
-}
-
-// Sokolov-Ternov relaxation of the tracked spins over the time step dt [mm/c] in the volume's
-// own field: the spin part along n = beta x F_perp relaxes towards -8/(5 sqrt 3), the parts across
-// n decay at half that rate (the same step the radiation effect applies at its kicks).
-void Volume::radiative_polarization_step(BeamT &beam, double dt) const
-{
-  constexpr double e2_4pi_eps0 = Quolvar::e2_over_4pi_eps0;  // [MeV fm]
-  if (dt == 0.0 || beam.empty())
-    return;
-  const double t = beam[0].t;
-  const bool on_caller = calls_python();
-  for (auto &bunch : beam) {
-    auto &particles = bunch.get_particles();
-    run_over(on_caller, particles.size(), [&](size_t, size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) {
-        ParticleT &p = particles[i];
-        if (!p.is_valid() || std::isnan(p.anomalous_magnetic_moment))
-          continue;
-        const double E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-        const Vector3d beta = Vector3d(p.Px, p.Py, p.Pz) / E;
-        const auto field = get_field(p.X, p.Y, p.Z, t);
-        const Vector3d F = (p.Q * MeV_per_eV) * (field.first + Quolvar::clight * cross(beta, field.second));  // [MeV/m]
-        Vector3d S(p.Sx, p.Sy, p.Sz);
-        const double r = p.Q * p.Q * e2_4pi_eps0 / p.mass;  // [fm] classical radius
-        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, E / p.mass, std::fabs(dt)))
-          p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
-      }
-    });
-  }
-}
-
-// True when the volume's own effect list holds the radiation effect: the tracker then relaxes
-// the spins after each collective-effect kick.
-bool volume_effects_radiate(const Volume &volume)
-{
-  for (const auto &effect : volume.get_collective_effects())
-    if (std::dynamic_pointer_cast<IncoherentSynchrotronRadiation>(effect))
-      return true;
-  return false;
 }

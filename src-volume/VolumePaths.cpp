@@ -60,8 +60,20 @@ VolumePaths::Bounds VolumePaths::bounds_of(const Volume &volume, uint32_t e)
   return out;
 }
 
+bool field_acts_at(const Element &element, const Vector3d &r, double t)
+{
+  const auto [E, B] = element.get_field(r[0], r[1], r[2], t);
+  bool any = false;
+  for (int j = 0; j < 3; ++j) {
+    if (std::isnan(E[j]) || std::isnan(B[j]))
+      return false;
+    any = any || E[j] != 0.0 || B[j] != 0.0;
+  }
+  return any;
+}
+
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,
-                    Vector3d &middle, double *u_middle)
+                    Vector3d &middle, double *u_middle, const Element *field, double t)
 {
   const Vector3d d = b - a;
   double u0 = 0.0, u1 = 1.0;
@@ -82,7 +94,7 @@ double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool
   auto at = [&](double u) { return a + d * u; };
   auto in = [&](double u) {
     const Vector3d r = at(u);
-    return aperture.is_point_inside_aperture(r[0], r[1]);
+    return aperture.is_point_inside_aperture(r[0], r[1]) && !(boundless && field && !field_acts_at(*field, r, t));
   };
   // The apertures are convex: the inside of the chord is one stretch, whose ends are found by
   // halving from a point inside towards one outside.
@@ -180,6 +192,7 @@ bool VolumePaths::merge(Slot *row, size_t width, const std::vector<Slot> &add)
       row[k].share.time += a.share.time;
       row[k].share.moment += a.share.moment;
       row[k].share.where = a.share.where;
+      row[k].share.when = a.share.when;
       continue;
     }
     for (size_t j = width - 1; j > k; --j)
@@ -244,6 +257,7 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
           continue;
         const double flight = backward ? from - to : to - from;  // [mm/c] signed like the step
         const Vector3d r0 = start[b][i], r1(p.X, p.Y, p.Z);
+        const double t_mid = 0.5 * (t_start + t_end);  // [mm/c] where a boundless element's field is asked
         Vector3d c_lo, c_hi;  // the chord's box
         for (int j = 0; j < 3; ++j) {
           c_lo[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? -inf : std::min(r0[j], r1[j]);
@@ -259,12 +273,15 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
           Slot s;
           double u_middle = 0.5;
           const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture,
-                                           s.share.where, &u_middle);
+                                           s.share.where, &u_middle, entry.element.get(), t_mid);
           if (!(part > 0.0))
             continue;
           s.entry = e;
           s.share.time = part == 1.0 ? flight : part * flight;
           // weighted by the time of the stretch's middle along the chunk's chord
+          // the time at that middle: along the particle's own flight in the chunk (one emitted
+          // in it, or ending in it, covers the chord over that part of the chunk alone)
+          s.share.when = backward ? to + u_middle * (from - to) : from + u_middle * (to - from);
           s.share.moment = s.share.time * (t_start + u_middle * (t_end - t_start));
           add.push_back(s);
         }
@@ -322,7 +339,8 @@ const VolumePaths::Share *VolumePaths::share(size_t entry, size_t b, size_t i) c
   return nullptr;
 }
 
-double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, const Vector3d &b, double flight) const
+double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, const Vector3d &b, double flight,
+                                      double t) const
 {
   double sum = 0.0;
   if (!active)
@@ -333,7 +351,8 @@ double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, c
     const auto &entry = volume.elements[e];
     const Frame &F = entry.effective;
     Vector3d middle;
-    const double part = chord_inside(a / F, b / F, entry.length_mm, entry.boundless, entry.element->aperture, middle);
+    const double part = chord_inside(a / F, b / F, entry.length_mm, entry.boundless, entry.element->aperture, middle,
+                                     nullptr, entry.element.get(), t);
     if (part > 0.0)
       sum += part * flight;
   }

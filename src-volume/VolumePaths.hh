@@ -42,6 +42,7 @@ public:
     double moment = 0.0;  // [(mm/c)^2] the times inside weighted by their own time: over `time`,
                           // the mean time at which the particle was inside
     Vector3d where;       // [mm] element frame: the middle of the latest stretch inside
+    double when = 0.0;    // [mm/c] the time the particle was there
     // [mm/c] from the mean time inside to t (signed like the step when t follows it).
     double lag(double t) const { return time != 0.0 ? t - moment / time : 0.0; }
   };
@@ -65,8 +66,9 @@ public:
   // previous kick, summed over them (signed like the step).
   double time_inside(size_t b, size_t i) const;
   // [mm/c] the part of a flight of `flight` [mm/c] along the chord from a to b [mm, volume frame]
-  // spent inside the elements with effects, summed over them.
-  double time_inside_along(const Volume &volume, const Vector3d &a, const Vector3d &b, double flight) const;
+  // spent inside the elements with effects, summed over them; t [mm/c] about when it was flown.
+  double time_inside_along(const Volume &volume, const Vector3d &a, const Vector3d &b, double flight,
+                           double t) const;
 
   // The share of particle i of bunch b in the element at `entry` of the volume's list; null when
   // it spent no time there since the previous kick.
@@ -138,6 +140,15 @@ private:
 // length length_mm (unbounded along z when boundless) and within the aperture; `middle` is the
 // middle of that part.
 class Aperture;
+class Element;
 // `u_middle`, when given, receives the place of that middle along the chord (0 at a, 1 at b).
+// `field`, when given (a boundless element), narrows the inside to where that element's own
+// field acts at the time t [mm/c]: a hard-edge bend's field ends on its pole faces, which no
+// slab along z follows, and an effect that stands for time in the field (radiation) counts the
+// time there alone.
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,
-                    Vector3d &middle, double *u_middle = nullptr);
+                    Vector3d &middle, double *u_middle = nullptr, const Element *field = nullptr, double t = 0.0);
+
+// Whether the field of `element` acts at r (its frame [mm]) at the time t [mm/c]: not zero and a
+// number (a field outside its own aperture is NaN or zero).
+bool field_acts_at(const Element &element, const Vector3d &r, double t);
