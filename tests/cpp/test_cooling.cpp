@@ -1,11 +1,13 @@
 // Electron plasma, its dynamics and self fields, the tabulated cooling force and the electron
-// cooler. The cooling-force tables cost seconds to fill: only the test CoolingTablesShared fills
-// them (once, for the default temperatures of a cooler); the other cooler tests put a table
-// entry without a fill (zero-width grids, so every lookup is the asymptotic form) into the
-// cache for spreads of their own.
+// cooler. The cooling-force tables cost seconds to fill: only the tests CoolingTablesShared and
+// CoolingForceFill fill them (once each, for the default temperatures of a cooler); the other
+// cooler tests put a table entry without a fill (zero-width grids, so every lookup is the
+// asymptotic form) into the cache for spreads of their own.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -582,6 +584,31 @@ TEST(CoolingForceLookup, GridRangesFollowTheSpreads)
     EXPECT_EQ(ru.vpar_min == rm.vpar_min, k.a <= k.b);  // equal grids when D_ele_r <= D_ele_l
     EXPECT_EQ(ru.dvpar, CoolingForce::vpar_node(1, Vu) - CoolingForce::vpar_node(0, Vu));
   }
+}
+
+// The filled tables for the default spreads of a cooler, hashed bit by bit (FNV-1a over the
+// doubles of the three tables in node order): the fill's arithmetic is pinned, whatever the
+// thread count or the instruction set; a change of the sums shows here first.
+TEST(CoolingForceFill, TablesHashToTheirPinnedValue)
+{
+  const double a = std::sqrt(0.04e-6 / me_MeV), b = std::sqrt(1.7e-4 * 1e-6 / me_MeV);  // [c]
+  CoolingForce cf;
+  testing::internal::CaptureStdout();
+  cf.init_cooling_force(a, b);
+  testing::internal::GetCapturedStdout();
+  uint64_t h = 1469598103934665603ull;
+  for (const CoolingForce::Table *t : {&cf.table_unmagnetized, &cf.table_magnetized_intermediate,
+                                       &cf.table_magnetized_large})
+    for (size_t i = 0; i < CoolingForce::n_vperp; ++i)
+      for (size_t j = 0; j < CoolingForce::n_vpar; ++j)
+        for (int q = 0; q < 2; ++q) {
+          const double v = t->elem(i, j)[q];
+          uint64_t bits;
+          std::memcpy(&bits, &v, sizeof bits);
+          for (int k = 0; k < 8; ++k)
+            h = (h ^ ((bits >> (8 * k)) & 0xffu)) * 1099511628211ull;
+        }
+  EXPECT_EQ(h, 16107741223435142568ull);
 }
 
 // ---------------------------------------------------------------------------------------------
