@@ -47,14 +47,15 @@ namespace {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
   }
 
-  Bunch6dT electrons(size_t n)
+  // n electrons about the origin, 1 mm wide, of Pz [MeV/c] with 10 keV/c transverse spreads.
+  Bunch6dT electrons(size_t n, double Pz = 10.0)
   {
     Bunch6dT b(n);
     for (size_t i = 0; i < n; ++i) {
       ParticleT &p = b.get_particles()[i];
       p.mass = Quolvar::electronmass, p.Q = -1.0, p.N = 1e3;
       p.X = Quolvar::rng_gaussian(1.0), p.Y = Quolvar::rng_gaussian(1.0), p.Z = Quolvar::rng_gaussian(1.0);
-      p.Px = Quolvar::rng_gaussian(0.01), p.Py = Quolvar::rng_gaussian(0.01), p.Pz = 10.0;
+      p.Px = Quolvar::rng_gaussian(0.01), p.Py = Quolvar::rng_gaussian(0.01), p.Pz = Pz;
     }
     return b;
   }
@@ -474,16 +475,17 @@ namespace {
   }
 
   // --- the cost of a screen, with and without transport-table samples ------------------------
-  // A small screen the beam passes early: 10^4 electrons through 2 m in Bz 0.05 T, dt 1 mm/c, with
-  // samples every 10 mm/c and without, a 1 mm x 1 mm screen at 0.1 m; runs with and without the
-  // screen interleaved (the machine may be shared), best of five each, at one thread and at four
-  // (the screen costs as much at either).
+  // A small screen the beam passes early: 10^4 electrons of 5 MeV/c through 2 m in Bz 0.05 T, dt
+  // 1 mm/c, with samples every 10 mm/c and without, a 1 mm x 1 mm screen at 0.1 m; runs with and
+  // without the screen interleaved (the machine may be shared), best of five each, at one thread
+  // and at four (the screen costs as much at either: the chunks beside it, 4 steps long, and those
+  // between samples, 10 steps long, are parts of the same long chunks).
   void screen_costs()
   {
     const size_t all = Quolvar::number_of_threads;
     constexpr size_t sampled_n = 10000;
     constexpr int repeats = 5;
-    const Bunch6dT sampled = electrons(sampled_n);
+    const Bunch6dT sampled = electrons(sampled_n, 5.0);
     for (size_t threads : {size_t(1), size_t(4)})
       for (double samples : {10.0, 0.0})
         for (const char *alg : {"leapfrog", "analytic"}) {
