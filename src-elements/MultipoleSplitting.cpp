@@ -211,7 +211,8 @@ bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool 
   int64_t steps = (int64_t(n) * run + grid - 1) / grid;  // n run / N, rounded up
   if (grid_steps)
     steps = std::max(steps, run);
-  track(p, f, field_steps::grid_position(L, a, N), field_steps::grid_position(L, b, N), int(std::max<int64_t>(steps, 1)));
+  const double s_a = field_steps::grid_position(L, a, N), s_b = field_steps::grid_position(L, b, N);  // [m]
+  track(p, f, s_a, s_b, int(std::max<int64_t>(steps, 1)));
   return true;
 }
 }
