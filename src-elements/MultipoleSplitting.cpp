@@ -112,8 +112,9 @@ int slices_for(const Particle &p, const Field &f, double L)
     return 1;
   const double P = std::fabs(p.Pc);
   const double rigidity = P / (std::fabs(p.Q) * c_MeV_per_Tm);  // [T m]
-  const double a0 = std::sqrt(p.xp * p.xp + p.yp * p.yp) / mrad_per_rad;  // [rad] (the slopes' tangent)
-  const double r0 = std::sqrt(p.x * p.x + p.y * p.y) / mm_per_m;            // [m]
+  // (sums of magnitudes: bounds of the slope's tangent and of the radius, without a root)
+  const double a0 = (std::fabs(p.xp) + std::fabs(p.yp)) / mrad_per_rad;  // [rad]
+  const double r0 = (std::fabs(p.x) + std::fabs(p.y)) / mm_per_m;        // [m]
   // The radius R the particle may reach: its entry radius and slope grown as cosh Phi where the
   // field defocuses (Phi from the gradient's bound at R itself), and the dipole's deflection; with a
   // quarter to spare, raised until R holds what it implies (a weak field: at once).
@@ -134,11 +135,15 @@ int slices_for(const Particle &p, const Field &f, double L)
   }
   const double theta = L * d[0] * field_scale, a = a0 + theta;
   const double a2 = a * a, L2 = L * L;
-  const double phi2 = L2 * d[1] * field_scale * (1.0 + a2) * std::sqrt(1.0 + a2);
+  // (1 + a^2)^(3/2), bounded by 1 + 2 a^2 for small slopes
+  const double steep = a2 < 0.1 ? 1.0 + 2.0 * a2 : (1.0 + a2) * std::sqrt(1.0 + a2);
+  const double phi2 = L2 * d[1] * field_scale * steep;
   const double quadrature = L2 * L2 * L * (L * a2 * a2 * d[4] + 4.0 * a2 * a * d[3]) * field_scale;
   const double theta2 = theta * theta;
   const double e1 = focusing_error * R * phi2 * phi2 * std::sqrt(phi2) + curvature_error * L * theta2 * theta2 +
                     quadrature_error * quadrature;  // [m]
+  if (e1 <= target_error)
+    return 1;
   const double n = std::ceil(std::sqrt(std::sqrt(e1 / target_error)));
   if (!(n <= double(max_slices)))
     return 0;  // NaN too
