@@ -4,7 +4,8 @@
 // (K1 2 /m^2), a thin sextupole, a thick Sextupole and a thick Multipole (K2L 0.5 /m^2, what a
 // table's thick SEXTUPOLE row of 0.2 m becomes), a thick Multipole with every order to the
 // decapole, and, for comparison, the same thick Multipole with the integrator set to "rk2" by
-// hand (the general field integration). Best of five; the ratio is to the quadrupole.
+// hand (the general field integration). Without transport-table samples, and with the default
+// sample after every element. Best of five; the ratios are to the quadrupole.
 //   bench_thick_multipoles [particles]   (default 10000)
 #include <algorithm>
 #include <chrono>
@@ -43,13 +44,15 @@ namespace {
     return b;
   }
 
-  // [ns] per particle and element, best of `repeats`
-  double time_per_pass(const std::function<std::shared_ptr<Element>()> &make, const Bunch6d &bunch)
+  // [ns] per particle and element, best of `repeats`; samples: a transport-table sample after
+  // every element (the default) or none
+  double time_per_pass(const std::function<std::shared_ptr<Element>()> &make, const Bunch6d &bunch, bool samples)
   {
     Lattice line;
     for (int k = 0; k < copies; ++k)
       line.append_ref(make());
-    line.set_tt_nsteps(0);
+    if (!samples)
+      line.set_tt_nsteps(0);
     double best = 1e300;
     for (int r = 0; r < repeats; ++r) {
       const auto t0 = Clock::now();
@@ -91,14 +94,18 @@ int main(int argc, char **argv)
   };
   std::printf("%zu protons of %g MeV/c through %d copies of a %g m element, 1 thread, best of %d\n", n, P_over_Q,
               copies, L, repeats);
-  std::printf("%-32s %12s %10s\n", "element", "ns/particle", "x quad");
-  double quad = 0.0;
+  std::printf("%-32s %12s %8s %18s %8s\n", "element", "ns/particle", "x quad", "with samples [ns]", "x quad");
+  double quad[2] = {0.0, 0.0};
   for (const Row &row : rows) {
-    const double ns = time_per_pass(row.make, bunch);
-    if (std::string(row.name) == "quadrupole")
-      quad = ns;
-    std::printf("%-32s %12.1f %10s\n", row.name, ns,
-                quad > 0.0 ? std::to_string(ns / quad).substr(0, 5).c_str() : "");
+    double ns[2];
+    for (int k = 0; k < 2; ++k) {
+      ns[k] = time_per_pass(row.make, bunch, k == 1);
+      if (std::string(row.name) == "quadrupole")
+        quad[k] = ns[k];
+    }
+    auto ratio = [](double x, double q) { return q > 0.0 ? std::to_string(x / q).substr(0, 5) : std::string("-"); };
+    std::printf("%-32s %12.1f %8s %18.1f %8s\n", row.name, ns[0], ratio(ns[0], quad[0]).c_str(), ns[1],
+                ratio(ns[1], quad[1]).c_str());
     std::fflush(stdout);
   }
   Quolvar::number_of_threads = saved;
