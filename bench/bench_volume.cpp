@@ -47,14 +47,15 @@ namespace {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
   }
 
-  Bunch6dT electrons(size_t n)
+  // n electrons about the origin, 1 mm wide, of Pz [MeV/c] with 10 keV/c transverse spreads.
+  Bunch6dT electrons(size_t n, double Pz = 10.0)
   {
     Bunch6dT b(n);
     for (size_t i = 0; i < n; ++i) {
       ParticleT &p = b.get_particles()[i];
       p.mass = Quolvar::electronmass, p.Q = -1.0, p.N = 1e3;
       p.X = Quolvar::rng_gaussian(1.0), p.Y = Quolvar::rng_gaussian(1.0), p.Z = Quolvar::rng_gaussian(1.0);
-      p.Px = Quolvar::rng_gaussian(0.01), p.Py = Quolvar::rng_gaussian(0.01), p.Pz = 10.0;
+      p.Px = Quolvar::rng_gaussian(0.01), p.Py = Quolvar::rng_gaussian(0.01), p.Pz = Pz;
     }
     return b;
   }
@@ -474,16 +475,17 @@ namespace {
   }
 
   // --- the cost of a screen, with and without transport-table samples ------------------------
-  // A small screen the beam passes early: 10^4 electrons through 2 m in Bz 0.05 T, dt 1 mm/c, with
-  // samples every 10 mm/c and without, a 1 mm x 1 mm screen at 0.1 m; runs with and without the
-  // screen interleaved (the machine may be shared), best of five each, at one thread and at four
-  // (the screen costs as much at either).
+  // A small screen the beam passes early: 10^4 electrons of 5 MeV/c through 2 m in Bz 0.05 T, dt
+  // 1 mm/c, with samples every 10 mm/c and without, a 1 mm x 1 mm screen at 0.1 m; runs with and
+  // without the screen interleaved (the machine may be shared), best of five each, at one thread
+  // and at four (the screen costs as much at either: the chunks beside it, 4 steps long, and those
+  // between samples, 10 steps long, are parts of the same long chunks).
   void screen_costs()
   {
     const size_t all = Quolvar::number_of_threads;
     constexpr size_t sampled_n = 10000;
     constexpr int repeats = 5;
-    const Bunch6dT sampled = electrons(sampled_n);
+    const Bunch6dT sampled = electrons(sampled_n, 5.0);
     for (size_t threads : {size_t(1), size_t(4)})
       for (double samples : {10.0, 0.0})
         for (const char *alg : {"leapfrog", "analytic"}) {
@@ -520,6 +522,90 @@ namespace {
                       with_screen / none);
           std::fflush(stdout);
         }
+    Quolvar::number_of_threads = all;
+  }
+
+  // --- the exit plane ------------------------------------------------------------------------
+  // To a time limit twice the volume's length, every particle crosses it within one long chunk,
+  // each crossing refined onto the plane (all: the thread count to restore).
+  void exit_plane_costs(const Bunch6dT &bunch, double dt, double span, size_t all)
+  {
+    const double steps = span / dt;
+    for (const char *alg : {"leapfrog", "analytic"}) {
+      auto w = three_elements();
+      w->dt_mm = dt;
+      w->t_max_mm = 2.0 * span;
+      w->odeint_algorithm = alg;
+      Quolvar::number_of_threads = 1;
+      const auto t_exit = clock_type::now();
+      w->track(bunch);
+      const double seconds = seconds_since(t_exit);
+      Quolvar::number_of_threads = all;
+      std::printf("exit plane, %s, 1 thread, %g steps: %.3f s, %zu recorded\n", alg, 2.0 * steps, seconds,
+                  w->get_bunch_at_s1().size());
+    }
+  }
+
+  // --- a small screen in the three elements ------------------------------------------------
+  // Each crossing is refined and tested once, hit or miss; to the time limit, and without one
+  // (until the last particle has left).
+  void small_screen_costs(const Bunch6dT &bunch, double dt, double span)
+  {
+    for (const char *alg : {"rk4", "leapfrog", "analytic", "leapfrog*", "analytic*"}) {
+      const bool unlimited = alg[std::strlen(alg) - 1] == '*';
+      auto w = three_elements();
+      w->dt_mm = dt;
+      w->t_max_mm = unlimited ? std::numeric_limits<double>::infinity() : span;
+      w->odeint_algorithm = std::string(alg, std::strlen(alg) - (unlimited ? 1 : 0));
+      const auto t_none = clock_type::now();
+      w->track(bunch);
+      const double none = seconds_since(t_none);
+      auto screen = std::make_shared<Screen>();
+      screen->set_width(0.001);
+      screen->set_height(0.001);
+      w->add_ref(screen, 0.0, 0.0, 0.5);
+      const auto t_screen = clock_type::now();
+      w->track(bunch);
+      const double with_screen = seconds_since(t_screen);
+      std::printf("1 mm screen, %s%s: %.3f s against %.3f s without (x %.2f), %zu recorded\n",
+                  w->odeint_algorithm.c_str(), unlimited ? " (no time limit)" : "", with_screen, none,
+                  with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
+  }
+  }
+
+  // --- particles that cannot be integrated ---------------------------------------------------
+  // 1 GeV/c protons 1 um off axis into a quadrupole of K1 = 1e10 / m^2 that "rk2" spends its step
+  // budget in: the first failure ends the run, so 16 of them take about the time of one, at one
+  // thread (all: the thread count to restore).
+  void failing_protons(size_t all)
+  {
+    Quolvar::number_of_threads = 1;
+    double one = 0.0;
+    for (size_t count : {size_t(1), size_t(16)}) {
+      auto w = std::make_shared<Volume>();
+      w->add_ref(std::make_shared<Quadrupole>(0.2, 1000.0, 1e10), 0.0, 0.0, 0.1);
+      w->set_s1(0.5);
+      MatrixNd X = MatrixNd::Zero(Eigen::Index(count), 6);
+      for (size_t k = 0; k < count; ++k) {
+        const Eigen::Index i = Eigen::Index(k);
+        X(i, 0) = X(i, 2) = 1e-3 * (1.0 + double(k) / double(count));  // [mm]
+        X(i, 5) = 1000.0;                                                // [MeV/c]
+      }
+      const Bunch6dT protons(Quolvar::protonmass, 1.0, 1.0, X);
+      const auto t0 = clock_type::now();
+      bool failed = false;
+      try {
+        w->track(protons);
+        failed = Quolvar::take_error_report().count != 0;
+      } catch (const std::exception &) {
+        failed = true;
+      }
+      const double seconds = seconds_since(t0);
+      if (count == 1)
+        one = seconds;
+      std::printf("%zu protons that cannot be integrated, 1 thread: %.3f s (x %.2f of one), %s\n", count, seconds,
+                  seconds / one, failed ? "failed" : "no failure");
+    }
     Quolvar::number_of_threads = all;
   }
 }
@@ -628,79 +714,11 @@ int main(int argc, char **argv)
   std::filesystem::remove_all(dir);
   v->wp_dt_mm = 0.0;
 
-  // the exit plane: to a time limit twice the volume's length, every particle crosses it within
-  // one long chunk, each crossing refined onto the plane
-  for (const char *alg : {"leapfrog", "analytic"}) {
-    auto w = three_elements();
-    w->dt_mm = dt;
-    w->t_max_mm = 2.0 * span;
-    w->odeint_algorithm = alg;
-    Quolvar::number_of_threads = 1;
-    const auto t_exit = clock_type::now();
-    w->track(bunch);
-    const double seconds = seconds_since(t_exit);
-    Quolvar::number_of_threads = all;
-    std::printf("exit plane, %s, 1 thread, %g steps: %.3f s, %zu recorded\n", alg, 2.0 * steps, seconds,
-                w->get_bunch_at_s1().size());
-  }
-
-  // a small screen: each crossing is refined and tested once, hit or miss; to the time limit, and
-  // without one (until the last particle has left)
-  for (const char *alg : {"rk4", "leapfrog", "analytic", "leapfrog*", "analytic*"}) {
-    const bool unlimited = alg[std::strlen(alg) - 1] == '*';
-    auto w = three_elements();
-    w->dt_mm = dt;
-    w->t_max_mm = unlimited ? std::numeric_limits<double>::infinity() : span;
-    w->odeint_algorithm = std::string(alg, std::strlen(alg) - (unlimited ? 1 : 0));
-    const auto t_none = clock_type::now();
-    w->track(bunch);
-    const double none = seconds_since(t_none);
-    auto screen = std::make_shared<Screen>();
-    screen->set_width(0.001);
-    screen->set_height(0.001);
-    w->add_ref(screen, 0.0, 0.0, 0.5);
-    const auto t_screen = clock_type::now();
-    w->track(bunch);
-    const double with_screen = seconds_since(t_screen);
-    std::printf("1 mm screen, %s%s: %.3f s against %.3f s without (x %.2f), %zu recorded\n",
-                w->odeint_algorithm.c_str(), unlimited ? " (no time limit)" : "", with_screen, none,
-                with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
-  }
+  exit_plane_costs(bunch, dt, span, all);
+  small_screen_costs(bunch, dt, span);
 
   screen_costs();
   Quolvar::number_of_threads = all;
 
-  // particles that cannot be integrated (1 GeV/c protons 1 um off axis into a quadrupole of
-  // K1 = 1e10 / m^2 that "rk2" spends its step budget in): the first failure ends the run, so 16
-  // of them take about the time of one, at one thread
-  {
-    Quolvar::number_of_threads = 1;
-    double one = 0.0;
-    for (size_t count : {size_t(1), size_t(16)}) {
-      auto w = std::make_shared<Volume>();
-      w->add_ref(std::make_shared<Quadrupole>(0.2, 1000.0, 1e10), 0.0, 0.0, 0.1);
-      w->set_s1(0.5);
-      MatrixNd X = MatrixNd::Zero(Eigen::Index(count), 6);
-      for (size_t k = 0; k < count; ++k) {
-        const Eigen::Index i = Eigen::Index(k);
-        X(i, 0) = X(i, 2) = 1e-3 * (1.0 + double(k) / double(count));  // [mm]
-        X(i, 5) = 1000.0;                                                // [MeV/c]
-      }
-      const Bunch6dT protons(Quolvar::protonmass, 1.0, 1.0, X);
-      const auto t0 = clock_type::now();
-      bool failed = false;
-      try {
-        w->track(protons);
-        failed = Quolvar::take_error_report().count != 0;
-      } catch (const std::exception &) {
-        failed = true;
-      }
-      const double seconds = seconds_since(t0);
-      if (count == 1)
-        one = seconds;
-      std::printf("%zu protons that cannot be integrated, 1 thread: %.3f s (x %.2f of one), %s\n", count, seconds,
-                  seconds / one, failed ? "failed" : "no failure");
-    }
-    Quolvar::number_of_threads = all;
-  }
+  failing_protons(all);
 }

@@ -112,28 +112,29 @@ void CoolingForce::init_cooling_force(double a, double b)
   const double m = std::min(a, b);
   const double T = 1.0 / (accept_scale * m * m);  // acceptance threshold [c^-2]
 
-  std::vector<double> vpar_u(n_vpar), vpar_m(n_vpar);
+  std::vector<double> vpar_m(n_vpar);
   for (size_t j = 0; j < n_vpar; ++j)
-    vpar_u[j] = vpar_node(j, V_u), vpar_m[j] = vpar_node(j, V_m);
+    vpar_m[j] = vpar_node(j, V_m);
 
   // Each row (one v_perp) runs over the electrons once; for every electron the 160 nodes of
   // the row are updated side by side (independent sums, so the loop over nodes vectorises).
   // Each node's sums still take the electrons in order: the result is that of one pass per
   // node, whatever the thread count. The electrons go in blocks of a few milliseconds' work,
-  // with a look for Ctrl-C between them (the sums go on from block to block unchanged).
+  // with a look for Ctrl-C between them (the sums go on from block to block unchanged). The
+  // unmagnetized row is Budker's integral node by node.
   constexpr size_t electrons_per_poll = 4096;
   parallel_for(Quolvar::effective_threads(), size_t(0), n_vperp, [&](size_t, size_t lo, size_t hi) {
-    cooling_kernel::RowSums U(n_vpar), I(n_vpar), L(n_vpar);
+    cooling_kernel::RowSums I(n_vpar), L(n_vpar);
     for (size_t i = lo; i < hi; ++i) {
-      U = cooling_kernel::RowSums(n_vpar), I = cooling_kernel::RowSums(n_vpar), L = cooling_kernel::RowSums(n_vpar);
-      const cooling_kernel::RowInput in{vperp_node(i, V_u), vperp_node(i, V_m), vpar_u.data(), vpar_m.data(), n_vpar, T};
+      I = cooling_kernel::RowSums(n_vpar), L = cooling_kernel::RowSums(n_vpar);
+      const cooling_kernel::RowInput in{vperp_node(i, V_m), vpar_m.data(), n_vpar, T};
       for (size_t k = 0; k < n_electrons; k += electrons_per_poll) {
         Quolvar::poll_interrupt();
         const size_t n = std::min(electrons_per_poll, n_electrons - k);
-        cooling_kernel::accumulate_row(in, vx.data() + k, vy.data() + k, vz.data() + k, n, U, I, L);
+        cooling_kernel::accumulate_row(in, vz.data() + k, n, I, L);
       }
       for (size_t j = 0; j < n_vpar; ++j) {
-        table_unmagnetized.elem(i, j) = unmagnetized_mean(vperp_node(i, V_u), vpar_u[j], a, b);
+        table_unmagnetized.elem(i, j) = unmagnetized_mean(vperp_node(i, V_u), vpar_node(j, V_u), a, b);
         table_magnetized_intermediate.elem(i, j) = StaticVector<2>(I.s0[j] / I.count[j], I.s1[j] / I.count[j]);
         table_magnetized_large.elem(i, j) = StaticVector<2>(L.s0[j] / L.count[j], L.s1[j] / L.count[j]);
       }

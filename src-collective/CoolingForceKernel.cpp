@@ -23,23 +23,12 @@ namespace {
 
 namespace cooling_kernel {
   namespace {
-    // The nodes j of a row for one electron (ux, uy, uxy2, ez): plain form, one node.
-    inline void node(const RowInput &in, size_t j, double ux, double uy, double uxy2, double ez, RowSums &U,
-                     RowSums &I, RowSums &L)
+    // The node j of a row for one electron of longitudinal velocity ez: plain form, one node. An
+    // electron at zero relative velocity (r = 0) is accepted with a zero contribution.
+    inline void node(const RowInput &in, size_t j, double ez, RowSums &I, RowSums &L)
     {
-      const double vp = in.vperp_m, vp2 = vp * vp, T = in.T;
-      // Unmagnetized: u/|u|^3, all three components below T.
-      const double uz = in.vpar_u[j] - ez;
-      const double u2 = uxy2 + uz * uz;
-      const double inv3 = 1.0 / (u2 * std::sqrt(u2));
-      const double fx = ux * inv3, fy = uy * inv3, fz = uz * inv3;
-      const bool u0 = u2 == 0.0;  // accepted with a zero contribution
-      const bool ut = !u0 && std::fabs(fx) < T && std::fabs(fy) < T && std::fabs(fz) < T;
-      kahan(U.s0[j], U.c0[j], ut ? fx : 0.0);
-      kahan(U.s1[j], U.c1[j], ut ? fz : 0.0);
-      U.count[j] += (u0 || ut) ? 1.0 : 0.0;
-      // Magnetized: only the electron's longitudinal velocity enters.
-      const double w = in.vpar_m[j] - ez;
+      const double vp = in.vperp, vp2 = vp * vp, T = in.T;
+      const double w = in.vpar[j] - ez;
       const double r2 = vp2 + w * w;
       const double r = std::sqrt(r2);
       const double inv_r3 = 1.0 / (r2 * r);
@@ -71,12 +60,11 @@ namespace cooling_kernel {
     inline __m128d abs2(__m128d x) { return _mm_andnot_pd(_mm_set1_pd(-0.0), x); }
     inline __m128d below(__m128d x, __m128d T) { return _mm_cmplt_pd(abs2(x), T); }
 
-    inline void node_pair(const RowInput &in, size_t j, double ux_, double uy_, double uxy2_, double ez_, RowSums &U,
-                          RowSums &I, RowSums &L)
+    inline void node_pair(const RowInput &in, size_t j, double ez_, RowSums &I, RowSums &L)
     {
       const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5);
-      const __m128d T = _mm_set1_pd(in.T), vp = _mm_set1_pd(in.vperp_m), vp2 = _mm_mul_pd(vp, vp);
-      const __m128d ux = _mm_set1_pd(ux_), uy = _mm_set1_pd(uy_), uxy2 = _mm_set1_pd(uxy2_), ez = _mm_set1_pd(ez_);
+      const __m128d T = _mm_set1_pd(in.T), vp = _mm_set1_pd(in.vperp), vp2 = _mm_mul_pd(vp, vp);
+      const __m128d ez = _mm_set1_pd(ez_);
       auto load = [j](std::vector<double> &v) { return _mm_loadu_pd(v.data() + j); };
       auto store = [j](std::vector<double> &v, __m128d x) { _mm_storeu_pd(v.data() + j, x); };
       auto sum = [&](std::vector<double> &s, std::vector<double> &c, __m128d v) {
@@ -84,18 +72,7 @@ namespace cooling_kernel {
         kahan2(S, C, v);
         store(s, S), store(c, C);
       };
-      // Unmagnetized
-      const __m128d uz = _mm_sub_pd(_mm_loadu_pd(in.vpar_u + j), ez);
-      const __m128d u2 = _mm_add_pd(uxy2, _mm_mul_pd(uz, uz));
-      const __m128d inv3 = _mm_div_pd(one, _mm_mul_pd(u2, _mm_sqrt_pd(u2)));
-      const __m128d fx = _mm_mul_pd(ux, inv3), fy = _mm_mul_pd(uy, inv3), fz = _mm_mul_pd(uz, inv3);
-      const __m128d u0 = _mm_cmpeq_pd(u2, zero);
-      const __m128d ut = _mm_andnot_pd(u0, _mm_and_pd(_mm_and_pd(below(fx, T), below(fy, T)), below(fz, T)));
-      sum(U.s0, U.c0, _mm_and_pd(ut, fx));
-      sum(U.s1, U.c1, _mm_and_pd(ut, fz));
-      store(U.count, _mm_add_pd(load(U.count), _mm_and_pd(_mm_or_pd(u0, ut), one)));
-      // Magnetized
-      const __m128d w = _mm_sub_pd(_mm_loadu_pd(in.vpar_m + j), ez);
+      const __m128d w = _mm_sub_pd(_mm_loadu_pd(in.vpar + j), ez);
       const __m128d r2 = _mm_add_pd(vp2, _mm_mul_pd(w, w));
       const __m128d r = _mm_sqrt_pd(r2);
       const __m128d inv_r3 = _mm_div_pd(one, _mm_mul_pd(r2, r));
@@ -120,14 +97,11 @@ namespace cooling_kernel {
 #pragma GCC push_options
 #pragma GCC target("avx")
     // The same on four nodes at once, for processors with AVX (chosen at run time).
-    inline void node_quad(const RowInput &in, size_t j, double ux_, double uy_,
-                                                          double uxy2_, double ez_, RowSums &U, RowSums &I,
-                                                          RowSums &L)
+    inline void node_quad(const RowInput &in, size_t j, double ez_, RowSums &I, RowSums &L)
     {
       const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
       const __m256d sign = _mm256_set1_pd(-0.0);
-      const __m256d T = _mm256_set1_pd(in.T), vp = _mm256_set1_pd(in.vperp_m), vp2 = _mm256_mul_pd(vp, vp);
-      const __m256d ux = _mm256_set1_pd(ux_), uy = _mm256_set1_pd(uy_), uxy2 = _mm256_set1_pd(uxy2_);
+      const __m256d T = _mm256_set1_pd(in.T), vp = _mm256_set1_pd(in.vperp), vp2 = _mm256_mul_pd(vp, vp);
       const __m256d ez = _mm256_set1_pd(ez_);
       auto below = [&](__m256d x) { return _mm256_cmp_pd(_mm256_andnot_pd(sign, x), T, _CMP_LT_OQ); };
       auto sum = [&](std::vector<double> &s, std::vector<double> &c, __m256d v) {
@@ -140,18 +114,7 @@ namespace cooling_kernel {
       auto count = [&](std::vector<double> &n, __m256d take) {
         _mm256_storeu_pd(n.data() + j, _mm256_add_pd(_mm256_loadu_pd(n.data() + j), _mm256_and_pd(take, one)));
       };
-      // Unmagnetized
-      const __m256d uz = _mm256_sub_pd(_mm256_loadu_pd(in.vpar_u + j), ez);
-      const __m256d u2 = _mm256_add_pd(uxy2, _mm256_mul_pd(uz, uz));
-      const __m256d inv3 = _mm256_div_pd(one, _mm256_mul_pd(u2, _mm256_sqrt_pd(u2)));
-      const __m256d fx = _mm256_mul_pd(ux, inv3), fy = _mm256_mul_pd(uy, inv3), fz = _mm256_mul_pd(uz, inv3);
-      const __m256d u0 = _mm256_cmp_pd(u2, zero, _CMP_EQ_OQ);
-      const __m256d ut = _mm256_andnot_pd(u0, _mm256_and_pd(_mm256_and_pd(below(fx), below(fy)), below(fz)));
-      sum(U.s0, U.c0, _mm256_and_pd(ut, fx));
-      sum(U.s1, U.c1, _mm256_and_pd(ut, fz));
-      count(U.count, _mm256_or_pd(u0, ut));
-      // Magnetized
-      const __m256d w = _mm256_sub_pd(_mm256_loadu_pd(in.vpar_m + j), ez);
+      const __m256d w = _mm256_sub_pd(_mm256_loadu_pd(in.vpar + j), ez);
       const __m256d r2 = _mm256_add_pd(vp2, _mm256_mul_pd(w, w));
       const __m256d r = _mm256_sqrt_pd(r2);
       const __m256d inv_r3 = _mm256_div_pd(one, _mm256_mul_pd(r2, r));
@@ -171,46 +134,39 @@ namespace cooling_kernel {
       count(L.count, _mm256_or_pd(m0, lt));
     }
 
-    void accumulate_row_avx(const RowInput &in, const double *vx, const double *vy,
-                                                            const double *vz, size_t n, RowSums &U, RowSums &I,
-                                                            RowSums &L)
+    void accumulate_row_avx(const RowInput &in, const double *vz, size_t n, RowSums &I, RowSums &L)
     {
       const size_t nj = in.n_vpar;
       for (size_t k = 0; k < n; ++k) {
-        const double ux = in.vperp_u - vx[k], uy = -vy[k], ez = vz[k];
-        const double uxy2 = ux * ux + uy * uy;
         size_t j = 0;
         for (; j + 4 <= nj; j += 4)
-          node_quad(in, j, ux, uy, uxy2, ez, U, I, L);
+          node_quad(in, j, vz[k], I, L);
         for (; j < nj; ++j)
-          node(in, j, ux, uy, uxy2, ez, U, I, L);
+          node(in, j, vz[k], I, L);
       }
     }
 #pragma GCC pop_options
 #endif
   }
 
-  void accumulate_row(const RowInput &in, const double *vx, const double *vy, const double *vz, size_t n,
-                      RowSums &U, RowSums &I, RowSums &L)
+  void accumulate_row(const RowInput &in, const double *vz, size_t n, RowSums &I, RowSums &L)
   {
 #if defined(QUOLVAR_COOLING_AVX)
     static const bool avx = __builtin_cpu_supports("avx");
     if (avx) {
-      accumulate_row_avx(in, vx, vy, vz, n, U, I, L);
+      accumulate_row_avx(in, vz, n, I, L);
       return;
     }
 #endif
     const size_t nj = in.n_vpar;
     for (size_t k = 0; k < n; ++k) {
-      const double ux = in.vperp_u - vx[k], uy = -vy[k], ez = vz[k];
-      const double uxy2 = ux * ux + uy * uy;
       size_t j = 0;
 #if defined(__SSE2__)
       for (; j + 2 <= nj; j += 2)
-        node_pair(in, j, ux, uy, uxy2, ez, U, I, L);
+        node_pair(in, j, vz[k], I, L);
 #endif
       for (; j < nj; ++j)
-        node(in, j, ux, uy, uxy2, ez, U, I, L);
+        node(in, j, vz[k], I, L);
     }
   }
 }

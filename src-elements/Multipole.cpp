@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "GenericFieldState.hh"
 #include "MagnetPush.hh"
+#include "MultipoleSplitting.hh"
 #include "ParticleColumns.hh"
 #include "TurningBack.hh"
 #include "constants.hh"
@@ -116,13 +118,13 @@ namespace {
 Multipole::Multipole(double L, const std::vector<cplx> &Bn) : GenericField(L)
 {
   set_Bn(Bn);
-  nsteps = default_nsteps;
+  set_automatic_nsteps(default_nsteps);
 }
 
 Multipole::Multipole(double L, double P_over_Q, const std::vector<cplx> &K) : GenericField(L)
 {
   set_KnL(P_over_Q, K);
-  nsteps = default_nsteps;
+  set_automatic_nsteps(default_nsteps);
 }
 
 void Multipole::set_Bn(const std::vector<cplx> &Bn)
@@ -239,10 +241,19 @@ void Multipole::thin_kick(Particle &p, double f) const
     lost_turning_back(p, 0.0);
 }
 
+bool Multipole::pure_multipole_field() const
+{
+  return !odeint_settings_given() && !end_fields && static_Efield == StaticVector<3>() &&
+         static_Bfield == StaticVector<3>();
+}
+
 void Multipole::track0(Particle &p, int a, int b, int N, unsigned long thread) const
 {
   if (get_length() != 0.0) {
-    GenericField::track0(p, a, b, N, thread);
+    const multipole_splitting::Field f{BnL.data(), BnL.size(), 1.0 / track_length, half_width, half_height,
+                                       &aperture};
+    if (!pure_multipole_field() || !multipole_splitting::track_run(p, f, track_length, a, b, N, !automatic_nsteps))
+      GenericField::track0(p, a, b, N, thread);
     return;
   }
   if (!aperture.is_point_inside_aperture(p.x, p.y)) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "MagnetPush.hh"
+#include "MultipoleSplitting.hh"
 #include "ParameterChecks.hh"
 #include "TurningBack.hh"
 #include "constants.hh"
@@ -27,12 +28,17 @@ namespace {
   bool usable_K2(double K2) { return ParameterChecks::finite(K2, "Sextupole", "K2", "1/m^3"); }
 }
 
-Sextupole::Sextupole(double L, double S) : GenericField(L), strength(usable_strength(S) ? S : 0.0) {}
+// The one step of the grid is the element's own: the integration chooses its steps (track0).
+Sextupole::Sextupole(double L, double S) : GenericField(L), strength(usable_strength(S) ? S : 0.0)
+{
+  set_automatic_nsteps(nsteps);
+}
 
 Sextupole::Sextupole(double L, double P_over_Q, double K2_) : GenericField(L), strength(P_over_Q * K2_ * L), K2(K2_)
 {
   if (!usable_K2(K2_) || !usable_strength(strength))
     strength = K2 = 0.0;
+  set_automatic_nsteps(nsteps);
 }
 
 void Sextupole::set_strength(double S)
@@ -95,10 +101,19 @@ std::pair<StaticVector<3>, StaticVector<3>> Sextupole::get_field(double x, doubl
   return {static_Efield, static_Bfield + StaticVector<3>(g * x * y, (g / 2.0) * (x + y) * (x - y), 0.0)};
 }
 
+// A thick sextupole without uniform fields or end fields, its integrator left at its defaults, is
+// integrated by the splitting of MultipoleSplitting.hh (the particles it does not carry by the
+// GenericField integration); an integrator or tolerance the user sets is used for every particle.
 void Sextupole::track0(Particle &p, int a, int b, int N, unsigned long thread) const
 {
   if (get_length() != 0.0) {
-    GenericField::track0(p, a, b, N, thread);
+    const bool pure = !odeint_settings_given() && !end_fields && static_Efield == StaticVector<3>() &&
+                      static_Bfield == StaticVector<3>();
+    // By + i Bx = (G2 / 2) w^2: the series' coefficient b[2] = G2 L / L [T/m^2]
+    const std::complex<double> coefficients[3] = {0.0, 0.0, strength / (c_m_per_s * MeV_per_eV)};
+    const multipole_splitting::Field f{coefficients, 3, 1.0 / track_length, half_width, half_height, &aperture};
+    if (!pure || !multipole_splitting::track_run(p, f, track_length, a, b, N, !automatic_nsteps))
+      GenericField::track0(p, a, b, N, thread);
     return;
   }
   if (!aperture.is_point_inside_aperture(p.x, p.y)) {

@@ -19,6 +19,7 @@ bool Parallel_ODE_Solver::set_odeint_algorithm(const char *name)
   for (int code = 0; name && code < number_of_algorithms; ++code)
     if (std::strcmp(name, algorithm_names[code]) == 0) {
       odeint_algorithm = code;
+      odeint_given = true;
       return true;
     }
   Quolvar::error(Quolvar::ErrorKind::Argument) << "unknown ODE integration algorithm '" << (name ? name : "") << "'\n";
@@ -62,13 +63,13 @@ namespace {
 void Parallel_ODE_Solver::set_odeint_epsabs(double epsabs)
 {
   if (tolerances_usable("epsabs", epsabs, odeint_epsrel))
-    odeint_epsabs = epsabs;
+    odeint_epsabs = epsabs, odeint_given = true;
 }
 
 void Parallel_ODE_Solver::set_odeint_epsrel(double epsrel)
 {
   if (tolerances_usable("epsrel", epsrel, odeint_epsabs))
-    odeint_epsrel = epsrel;
+    odeint_epsrel = epsrel, odeint_given = true;
 }
 
 void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems, double epsabs, double epsrel)

@@ -23,17 +23,22 @@ protected:
   std::vector<gsl_odeiv2_driver *> gsl_drivers;  // owned between init and free
   double odeint_epsabs = 1e-3;  // absolute tolerance of the step-size control
   double odeint_epsrel = 0.0;   // relative tolerance of the step-size control
+  // Whether the algorithm or a tolerance was set (by the setters below): an element may
+  // otherwise choose the integration that fits its field.
+  bool odeint_given = false;
 
 public:
   Parallel_ODE_Solver() = default;
   // A copy takes the settings, never the drivers (they belong to the original's systems).
   Parallel_ODE_Solver(const Parallel_ODE_Solver &o)
-    : odeint_algorithm(o.odeint_algorithm), odeint_epsabs(o.odeint_epsabs), odeint_epsrel(o.odeint_epsrel) {}
+    : odeint_algorithm(o.odeint_algorithm), odeint_epsabs(o.odeint_epsabs), odeint_epsrel(o.odeint_epsrel),
+      odeint_given(o.odeint_given) {}
   Parallel_ODE_Solver &operator=(const Parallel_ODE_Solver &o)
   {
     odeint_algorithm = o.odeint_algorithm;
     odeint_epsabs = o.odeint_epsabs;
     odeint_epsrel = o.odeint_epsrel;
+    odeint_given = o.odeint_given;
     return *this;
   }
   ~Parallel_ODE_Solver() { free_gsl_drivers(); }
@@ -50,6 +55,8 @@ public:
   double get_odeint_epsabs() const { return odeint_epsabs; }
   void set_odeint_epsrel(double epsrel);
   double get_odeint_epsrel() const { return odeint_epsrel; }
+  // True once the algorithm or a tolerance has been set through the setters above.
+  bool odeint_settings_given() const { return odeint_given; }
 
   // The GSL step type of the current algorithm; null for "analytic" and "leapfrog".
   const gsl_odeiv2_step_type *get_step_type() const;

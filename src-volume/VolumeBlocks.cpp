@@ -558,7 +558,7 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
     if (alive == 0.0)
       break;
   }
-  if (steps.part_steps != 0 && done != 0 && ended + 1 != done)
+  if (steps.in_parts() && done != 0 && ended + 1 != done)
     end_part(b, steps.part_of(done - 1), true);
 }
 
@@ -736,7 +736,7 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
     if (alive == 0)
       break;
   }
-  if (steps.part_steps != 0 && done != 0 && ended + 1 != done)
+  if (steps.in_parts() && done != 0 && ended + 1 != done)
     end_part(b, steps.part_of(done - 1), false);
 }
 

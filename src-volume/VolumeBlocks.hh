@@ -86,6 +86,31 @@ struct SpannedSamples {
   std::atomic<bool> *broken = nullptr;
 };
 
+// How a long chunk is cut into parts, in steps from its start: parts of `steps` steps (0: the
+// chunk is one part), the cut starting again every `cycle` steps (0: never) with a shorter part
+// closing each cycle when `steps` does not divide it. The run of short chunks that a long chunk
+// stands for is cut so: K_near steps at a time, up to each end of a chunk of the run without
+// screens (every K_far steps), which a short chunk never passes.
+struct PartCuts {
+  uint64_t steps = 0, cycle = 0;
+  uint64_t per_cycle() const { return (cycle + steps - 1) / steps; }
+  // the part of step i (steps != 0)
+  uint64_t part_of(uint64_t i) const { return cycle == 0 ? i / steps : (i / cycle) * per_cycle() + i % cycle / steps; }
+  // the first step of part j (steps != 0)
+  uint64_t first_step(uint64_t j) const
+  {
+    return cycle == 0 ? j * steps : (j / per_cycle()) * cycle + (j % per_cycle()) * steps;
+  }
+  // whether step i is the last of its part (steps != 0)
+  bool ends_part(uint64_t i) const
+  {
+    const uint64_t next = cycle == 0 ? i + 1 : (i + 1) % cycle;
+    return next % steps == 0;
+  }
+  // the parts of a chunk of K >= 1 steps
+  uint64_t parts(uint64_t K) const { return steps == 0 ? 1 : part_of(K - 1) + 1; }
+};
+
 // The chunk's common steps: K steps of dt [mm/c] (signed) from t [mm/c], cut at the volume's
 // time limits, between the volume's planes s0 and s1.
 struct ChunkSteps {
@@ -95,12 +120,12 @@ struct ChunkSteps {
   double dt = 1.0;  // [mm/c]
   uint64_t K = 1;
   bool backward = false;
-  // A long chunk taken as a run of parts of part_steps steps each (0: one part), whose ends are
-  // those of the short chunks that run would take: part_t[j] [mm/c] is the start of part j
+  // A long chunk taken as a run of parts cut by part_cuts (part_cuts.steps == 0: one part), whose
+  // ends are those of the short chunks that run would take: part_t[j] [mm/c] is the start of part j
   // (part_t[0] = t, part_t[j + 1] its end as the clock reaches it), and at each part's end the
   // lifetime taken is settled and the particles that cannot be integrated on are lost as
   // between chunks; loss_part[i] (when given) receives the part particle i of the bunch was lost in.
-  uint64_t part_steps = 0;
+  PartCuts part_cuts;
   const double *part_t = nullptr;
   uint32_t *loss_part = nullptr;
   PartWatch *watch = nullptr;  // the crossings to find at the parts' ends (none: none can happen)
@@ -124,14 +149,17 @@ struct ChunkSteps {
   // [mm/c] the start of step i (i < K)
   double step_start(uint64_t i) const
   {
-    if (part_steps == 0)
+    if (part_cuts.steps == 0)
       return t + double(i) * dt;
-    const uint64_t j = i / part_steps;
-    return part_t[j] + double(i - j * part_steps) * dt;
+    const uint64_t j = part_cuts.part_of(i);
+    return part_t[j] + double(i - part_cuts.first_step(j)) * dt;
   }
+  bool in_parts() const { return part_cuts.steps != 0; }
   // whether step i ends a part that another part follows
-  bool ends_part(uint64_t i) const { return part_steps != 0 && (i + 1) % part_steps == 0 && i + 1 < K; }
-  uint32_t part_of(uint64_t i) const { return part_steps == 0 ? 0 : uint32_t(i / part_steps); }
+  bool ends_part(uint64_t i) const { return in_parts() && part_cuts.ends_part(i) && i + 1 < K; }
+  // whether step i starts a part
+  bool starts_part(uint64_t i) const { return in_parts() && (i == 0 || part_cuts.ends_part(i - 1)); }
+  uint32_t part_of(uint64_t i) const { return in_parts() ? uint32_t(part_cuts.part_of(i)) : 0; }
 };
 
 // A particle that takes the chunk's steps as they are: alive with finite coordinates, without

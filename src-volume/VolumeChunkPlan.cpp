@@ -85,7 +85,7 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
           break;
         }
     if (columns) {
-      n = ph.limit_finite ? n : unlimited_chunk(n);
+      n = ph.limit_finite ? n : unlimited_chunk(n, K_near);
       parts_watched = n > K_near;
       return n > K_near ? n : near_k;
     }
@@ -119,7 +119,7 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
     n = within > 0.0 ? uint64_t(within) : 0;
   if (n != to_sample)
     n -= n % K_near;
-  n = ph.limit_finite || n <= K_near ? n : unlimited_chunk(n);
+  n = ph.limit_finite || n <= K_near ? n : unlimited_chunk(n, K_near);
   return n > K_near ? n : near_k;
 }
 
@@ -143,8 +143,8 @@ uint64_t VolumeTracker::near_chunk(const PhaseRun *ph) const
 // outside can come in (no particle moves more than one mm per mm/c), and one between the planes
 // stands farther from both than the parts but the last reach; that one is not lost on the way
 // is checked after the push (VolumeTracker::step_chunk). Returns the steps of at most n, whole
-// short chunks (K_near: no long chunk).
-uint64_t VolumeTracker::unlimited_chunk(uint64_t n) const
+// short chunks (K_near: no long chunk); last: the steps of the chunk's last part (at most K_near).
+uint64_t VolumeTracker::unlimited_chunk(uint64_t n, uint64_t last) const
 {
   const double step = std::fabs(dt), window = stall_window * L_ref;  // [mm/c]
   double outside = inf, anchor = 0.0, closing = inf;                 // [mm], [mm], [mm/c]
@@ -173,8 +173,8 @@ uint64_t VolumeTracker::unlimited_chunk(uint64_t n) const
   }
   // whole steps within a distance or a time, with a margin far above the rounding
   auto within = [&](double x) { return std::floor((x * (1.0 - 1e-9) - 1e-6) / step); };
-  const double m = std::min({double(n), within(outside), within(anchor) + double(K_near),
-                             within(closing) - 1.0 + double(K_near)});
+  const double m = std::min({double(n), within(outside), within(anchor) + double(last),
+                             within(closing) - 1.0 + double(last)});
   if (!(m > double(K_near)))
     return K_near;
   n = uint64_t(m);
@@ -186,21 +186,25 @@ uint64_t VolumeTracker::unlimited_chunk(uint64_t n) const
 void VolumeTracker::plan_parts()
 {
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
-  part_steps = K > K_near ? K_near : 0;
-  // the last part is shorter when the chunk ends on a sample (near_chunk())
-  const uint64_t parts = part_steps != 0 ? (K + part_steps - 1) / part_steps : 1;
-  const uint64_t each = part_steps != 0 ? part_steps : K;
+  // The last part is shorter when the chunk ends on a sample (near_chunk()); a chunk over several
+  // samples starts at an end of a chunk of the run without screens and is cut at each of them.
+  part_cuts = PartCuts{K > K_near ? K_near : 0, spanning && K_far % K_near != 0 ? K_far : 0};
+  const uint64_t parts = part_cuts.parts(K);
   for (auto &found : part_found)
     found.clear();
   part_found.resize(n_workers);
-  speculative = part_steps != 0 && !std::isfinite(backward ? volume.t_min_mm : volume.t_max_mm);
+  speculative = part_cuts.steps != 0 && !std::isfinite(backward ? volume.t_min_mm : volume.t_max_mm);
   if (speculative)
     inside_at_part.assign(n_workers, std::vector<char>(parts, 0));
   part_t.resize(parts + 1);
   part_t[0] = t;
-  for (uint64_t j = 0; j < parts; ++j)
-    part_t[j + 1] = std::min(t_max, std::max(t_min, part_t[j] + double(std::min(each, K - j * each)) * dt));
-  if (part_steps == 0)
+  if (part_cuts.steps == 0)
+    part_t[1] = std::min(t_max, std::max(t_min, t + double(K) * dt));
+  for (uint64_t j = 0; part_cuts.steps != 0 && j < parts; ++j) {
+    const uint64_t steps = std::min(part_cuts.first_step(j + 1), K) - part_cuts.first_step(j);
+    part_t[j + 1] = std::min(t_max, std::max(t_min, part_t[j] + double(steps) * dt));
+  }
+  if (part_cuts.steps == 0)
     return;
   loss_part.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b)
@@ -335,7 +339,7 @@ void VolumeTracker::push_chunk()
 bool VolumeTracker::chunk_kept_whole() const
 {
   if (speculative) {
-    const size_t parts = size_t((K + part_steps - 1) / part_steps);
+    const size_t parts = size_t(part_cuts.parts(K));
     for (size_t j = 0; j + 1 < parts; ++j) {
       bool any = false;
       for (const auto &inside : inside_at_part)

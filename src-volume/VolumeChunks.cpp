@@ -163,7 +163,7 @@ namespace {
     }
     sides.after(y[0], y[1], y[2]);
     store_state(p, y);
-    if (chunk.part_steps != 0 && done != 0 && p.is_valid())
+    if (chunk.in_parts() && done != 0 && p.is_valid())
       part_ended(p, idx, done - 1);
   }
 
@@ -232,7 +232,7 @@ namespace {
       }
     }
     sides.after(p.X, p.Y, p.Z);
-    if (chunk.part_steps != 0 && done != 0 && p.is_valid())
+    if (chunk.in_parts() && done != 0 && p.is_valid())
       part_ended(p, idx, done - 1);
   }
 }
@@ -344,13 +344,13 @@ ChunkSteps VolumeTracker::chunk_steps_of(size_t b, size_t worker, const VolumeFi
     chunk.sums = &pushed_sums[b];
   if (spanning)
     chunk.spanned = &spanned[b];
-  if (part_steps == 0) {
+  if (part_cuts.steps == 0) {
     // with screens the chunk is short and its crossings are searched from its start
     if (screens.empty())
       chunk.step_starts = step_start[b].data();
     return chunk;
   }
-  chunk.part_steps = part_steps;
+  chunk.part_cuts = part_cuts;
   chunk.part_t = part_t.data();
   chunk.loss_part = loss_part[b].data();
   if (parts_watched) {
@@ -593,11 +593,11 @@ void VolumeTracker::stop_stalled()
 // lost list and the order of the particles kept are the same.
 void VolumeTracker::remove_losses_in_parts()
 {
-  if (part_steps == 0) {
+  if (part_cuts.steps == 0) {
     remove_losses();
     return;
   }
-  const uint32_t parts = uint32_t((K + part_steps - 1) / part_steps);
+  const uint32_t parts = uint32_t(part_cuts.parts(K));
   if (chunk_loses_none()) {
     // every index stands: the crossings part by part, and nothing to remove
     for (uint32_t m = 0; parts_watched && m < parts; ++m)

@@ -45,9 +45,9 @@ double ColumnPush::watched_clearance(const PushBlock &b) const
 // margin lies far above the rounding of the frame change); a block that may keeps its state.
 void ColumnPush::start_part(PushBlock &b, uint64_t i) const
 {
-  if (!steps.watch || steps.part_steps == 0 || i % steps.part_steps != 0)
+  if (!steps.watch || !steps.starts_part(i))
     return;
-  const double reach = double(steps.part_steps) * std::fabs(dt) * (1.0 + 1e-9) + 1e-6;  // [mm]
+  const double reach = double(steps.part_cuts.steps) * std::fabs(dt) * (1.0 + 1e-9) + 1e-6;  // [mm] (a part's most)
   if (!(b.travelled + reach < b.clearance)) {
     b.clearance = watched_clearance(b);
     b.travelled = 0.0;

@@ -61,7 +61,7 @@ uint64_t VolumeTracker::spanning_chunk(const PhaseRun &ph)
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
   const ParticleSelector &selector = tt_selector();
   if (!volume_tracking::chunks_span_samples || !columns || n_tt == 0 || n_tt != K_far || n_wp != 0 || n_sc != 0 ||
-      n_cfx != 0 || paths.is_active() || emission || counter < short_until || K_far % K_near != 0 || !at_grid_end() ||
+      n_cfx != 0 || paths.is_active() || emission || counter < short_until || !at_grid_end() ||
       (&selector != &sel_all && &selector != &sel_inside))
     return 0;
   size_t n_particles = 0;
@@ -75,17 +75,20 @@ uint64_t VolumeTracker::spanning_chunk(const PhaseRun &ph)
   n -= n % K_far;
   if (n < 2 * K_far)
     return 0;
+  // the parts: K_near steps, the last of each stretch between samples shorter when K_near does not
+  // divide it, as the short chunks of the run take them (near_chunk())
+  const PartCuts cuts{K_near, K_far};
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   double end = t;  // [mm/c] as the clock reaches it part by part
-  for (uint64_t j = 0; j * K_near < n; ++j)
-    end = std::min(t_max, std::max(t_min, end + double(std::min(K_near, n - j * K_near)) * dt));
+  for (uint64_t j = 0, parts = cuts.parts(n); j < parts; ++j)
+    end = std::min(t_max, std::max(t_min, end + double(std::min(cuts.first_step(j + 1), n) - cuts.first_step(j)) * dt));
   if (!spans_columns(end))
     return 0;
   for (const SpannedSamples &s : spanned)
     if (s.centroid)
       n = std::min<uint64_t>(n, (SpannedSamples::max_centroid_slots + 1) * K_far);
   if (!ph.limit_finite) {
-    n = unlimited_chunk(n);
+    n = unlimited_chunk(n, K_far % K_near == 0 ? K_near : K_far % K_near);
     n -= n % K_far;
   }
   return n < 2 * K_far ? 0 : n;
@@ -122,14 +125,14 @@ void VolumeTracker::plan_spanned_samples()
 {
   if (!spanning)
     return;
-  const uint64_t parts = (K + part_steps - 1) / part_steps;
+  const uint64_t parts = part_cuts.parts(K);
   span_broken.store(false);
   for (size_t b = 0; b < beam.size(); ++b) {
     SpannedSamples &s = spanned[b];
     s.part_slot.assign(parts, SpannedSamples::no_slot);
     uint32_t slots = 0;
     for (uint64_t j = 0; j + 1 < parts; ++j)
-      if (due_at(n_tt, counter + (j + 1) * part_steps))
+      if (due_at(n_tt, counter + part_cuts.first_step(j + 1)))
         s.part_slot[j] = slots++;
     s.slots.resize(slots);
     for (PushedSums &sums : s.slots)

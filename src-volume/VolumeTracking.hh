@@ -213,9 +213,10 @@ private:
   WatchPointSeries wp_series;
   // The steps of a chunk while a screen or plane may be crossed in it (K between chunks), and of
   // one that no particle can cross any in. A long chunk is taken as a run of the short chunks
-  // (part_steps steps each, 0: the chunk is one part) whose starts and ends are part_t [mm/c];
-  // loss_part [bunch][particle] receives the part each loss fell in.
-  uint64_t K_near = 1, K_far = 1, part_steps = 0;
+  // (cut by part_cuts; part_cuts.steps == 0: the chunk is one part) whose starts and ends are
+  // part_t [mm/c]; loss_part [bunch][particle] receives the part each loss fell in.
+  uint64_t K_near = 1, K_far = 1;
+  PartCuts part_cuts;
   std::vector<double> part_t;
   mutable std::vector<std::vector<uint32_t>> loss_part;
   // A long chunk whose parts may cross screens and planes: the column push finds the crossings
@@ -522,7 +523,7 @@ private:
   uint64_t spanning_chunk(const PhaseRun &ph);
   bool takes_columns(const ParticleT &p, double end) const;
   uint64_t near_chunk(const PhaseRun *ph = nullptr) const;
-  uint64_t unlimited_chunk(uint64_t n) const;
+  uint64_t unlimited_chunk(uint64_t n, uint64_t last) const;
   void push_chunk();
   bool chunk_kept_whole() const;
   void plan_parts();

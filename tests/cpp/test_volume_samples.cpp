@@ -275,5 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                     SpanCase{"leapfrog_solenoid_until_out_every_3", {"", "leapfrog", 0.05, 0.0, false}, 3.0, "all",
                              true, std::numeric_limits<double>::infinity()},
                     SpanCase{"analytic_solenoid_screen_until_out", {"", "analytic", 0.05, 0.0, true}, 4.0, "all",
-                             false, std::numeric_limits<double>::infinity()}),
+                             false, std::numeric_limits<double>::infinity()},
+                    // samples every 6 or 10 steps, which the 4 steps of a short chunk beside a screen
+                    // do not divide: the chunks of the run end 4, 4, 2 steps (or 4, 2) apart
+                    SpanCase{"leapfrog_solenoid_screen_every_6", {"", "leapfrog", 0.05, 0.0, true}, 6.0, "all", true,
+                             90.0},
+                    SpanCase{"analytic_solenoid_losses_screen_every_10", {"", "analytic", 0.05, 0.0015, true}, 10.0,
+                             "all", false, 120.0},
+                    SpanCase{"leapfrog_solenoid_screen_until_out_every_10", {"", "leapfrog", 0.05, 0.0, true}, 10.0,
+                             "all_in_volume", true, std::numeric_limits<double>::infinity()}),
   [](const ::testing::TestParamInfo<SpanCase> &info) { return std::string(info.param.name); });
