@@ -8,6 +8,7 @@
 #include "MultipleCoulombScatteringParts.hh"
 #include "RangeTable.hh"
 #include "StoppingPower.hh"
+#include "interrupt.hh"
 
 namespace {
   using namespace Quolvar::scattering;
@@ -71,6 +72,7 @@ namespace {
 
 bool ScatteringPieces::piece(double T_start, double T_end, double L)
 {
+  Quolvar::poll_interrupt();  // (a step may take millions of pieces)
   followed = true;
   // the piece's crossing along z, at its start energy, and its slowing to the energy it leaves
   Quolvar::matter::Crossing c;
