@@ -146,8 +146,16 @@ void ScatteringPieces::aim_within(const Quolvar::matter::Crossing &c, const Mult
   if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !std::isfinite(z_kick))
     return;
   axis = axis_to_way(c);
-  // where the stretch began, on the element's axis [mm]
-  const double start = std::clamp(z_kick - (0.5 * spread.h + spread.offset) * c.beta[2] / speed, 0.0, length);
+  // where the stretch began, on the element's axis [mm]: the particle drifted from there to the
+  // kick at the speed of the kick before, for as long as the stretch's share of its time before
+  // the kick (the stopping power places it along the slowing's shorter path, spread.h, from the
+  // same start). (Taken the slowing's path back from the kick, the pieces began inside the slab
+  // instead of at its entrance for one that entered during the interval: 1 MeV electrons into
+  // 1.2 ranges of aluminium at one interval per crossing, 0.23 mm deep where the kick came 0.9
+  // of the interval after the entry, 8.3 % backscattered for 10.6 %, 0.35 MeV for 0.48.)
+  const double before = spread.h > 0.0 ? (0.5 + spread.offset / spread.h) * mm_per_metre * c.t_step * c.beta[2]
+                                        : (0.5 * spread.h + spread.offset) * c.beta[2] / speed;  // [mm]
+  const double start = std::clamp(z_kick - before, 0.0, length);
   face_behind = face_behind_of(start, length, c.beta[2] >= 0.0);
   goal = c.beta[2] >= 0.0 ? length - start : start;  // (the face ahead)
 }
