@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
-#include <typeinfo>
 #include <vector>
 
 #include "Element.hh"
@@ -490,40 +489,6 @@ namespace {
   }
 }
 
-
-namespace {
-  bool same_medium(const Material &a, const Material &b)
-  {
-    if (a.kind != b.kind || a.X0 != b.X0 || a.Z != b.Z || a.Z_A != b.Z_A || a.density != b.density || a.I != b.I ||
-        a.n_constituents != b.n_constituents)
-      return false;
-    for (size_t i = 0; i < a.n_constituents; ++i)
-      if (a.constituents[i].Z != b.constituents[i].Z || a.constituents[i].A != b.constituents[i].A ||
-          a.constituents[i].mass_fraction != b.constituents[i].mass_fraction)
-        return false;
-    return true;
-  }
-}
-
-bool MultipleCoulombScattering::continues(const Element &before, const Element &after)
-{
-  const auto &a = before.collective_effects, &b = after.collective_effects;
-  const double L = before.get_length();  // [m]
-  if (a.size() != b.size() || !(L > 0.0) || !std::isfinite(L) || before.get_cfx_nsteps() <= 0)
-    return false;
-  const MultipleCoulombScattering *first = nullptr, *second = nullptr;
-  for (size_t k = 0; k < a.size(); ++k) {
-    if (!a[k] || !b[k] || typeid(*a[k]) != typeid(*b[k]))
-      return false;
-    if (!first) {
-      first = dynamic_cast<const MultipleCoulombScattering *>(a[k].get());
-      second = dynamic_cast<const MultipleCoulombScattering *>(b[k].get());
-    }
-  }
-  return first && second && same_medium(first->material, second->material) &&
-         first->model.log_term == second->model.log_term && first->model.fruehwirth == second->model.fruehwirth &&
-         first->model.wentzel == second->model.wentzel;
-}
 
 const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::shared_ptr<Element> &holder) const
 {
