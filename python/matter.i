@@ -35,7 +35,7 @@ public:
   void enable_log_term();
   /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
-  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a slab of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top.
+  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a step of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top.
   void enable_fruehwirth_model();
   /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();
@@ -78,7 +78,7 @@ public:
 };
 
 // A slab of length L [m] of one medium; the shape's half sizes are in m.
-/// Slab of one medium, length L, applying scattering, straggling and stopping power inside its transverse shape.
+/// Slab of one medium, length L, applying scattering, straggling and stopping power inside its transverse shape. In a lattice, adjacent aligned Absorbers of one medium and the same effects act as one slab: a particle turned back through an inner face goes on in the one before.
 class Absorber : public ConstantField {
 public:
   /// Slab of length L [m] of a medium given by X0 [cm], Z [1], A [g/mol], density [g/cm^3] and I [eV] (-1: estimated from Z).
@@ -101,7 +101,7 @@ public:
   void enable_log_term();
   /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
-  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a slab of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top.
+  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a step of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top.
   void enable_fruehwirth_model();
   /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();

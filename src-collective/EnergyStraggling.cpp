@@ -14,6 +14,7 @@
 #include "RangeTable.hh"
 #include "constants.hh"
 #include "parallel_for.hh"
+#include "interrupt.hh"
 
 namespace {
   constexpr double xi_factor = 0.1535374638681406;    // [MeV cm^2/mol] half of 4 pi N_A r_e^2 m_e c^2
@@ -124,8 +125,12 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   const int n = int(std::clamp(std::ceil(t / radiative_piece), 1.0, max_radiative_pieces));
   Quolvar::matter::Crossing piece;  // the crossing of one piece, along z
   piece.L = L / n;
-  if (n == 1 && scatter && !(scatter->piece_path(T0) < L))
-    scatter = nullptr;  // a thin step that turns the electron little scatters in one draw
+  // A thin step that turns the electron little scatters in one draw, but in a lattice's slab of
+  // known entrance, where one draw past a right angle would lose it where the kick acts: there
+  // its single piece follows it back through the medium (1 MeV electrons through a fifth of
+  // their range of lead at 3000 kicks, 46 nm each: 35 % backscattered for 42 % at 1-100 kicks).
+  if (n == 1 && scatter && !(scatter->piece_path(T0) < L) && !scatter->wanders())
+    scatter = nullptr;
   const bool whole = n == 1 && !scatter;
   // Followed with its scattering, a step ends where its pieces, of the same length but the last,
   // reach the step's end (ScatteringPieces::path_ahead): the place its straight path reached
@@ -138,6 +143,7 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   for (double k = 0.0, cap = scatter ? max_radiative_pieces : double(n); ; ++k) {
     if (!(k < cap) && !(scatter && k < (cap = scatter->most_pieces_of(max_radiative_pieces, L, R0))))
       break;
+    Quolvar::poll_interrupt();  // (up to millions of pieces for an electron wandering in a thick step)
     if (scatter) {
       if (!more)
         break;
@@ -447,6 +453,7 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
+      Quolvar::poll_interrupt();  // (an electron's step radiating in many pieces takes a while)
       const auto &p = particles[i];
       Quolvar::ParticleStream engine = draws.stream(keys(i, p.get_id()));
       Quolvar::matter::EngineDeviates draw{engine};

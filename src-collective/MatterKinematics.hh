@@ -194,6 +194,24 @@ namespace Quolvar::matter {
     KickPlace &operator=(const KickPlace &) = delete;
   };
 
+  // The same medium directly before an s-based element's entrance: a slab cut into adjacent
+  // elements of one medium and one set of effects (MultipleCoulombScattering::continues), whose
+  // depth [m] before the element a lattice makes known around that element's passage. A particle
+  // turned back through the element's entrance goes on in it, as in one slab, and is lost only at
+  // the entrance of the first (backscattered); 0 for any other element.
+  struct MediumBefore {
+    const void *element = nullptr;  // the element whose passage it belongs to
+    double depth = 0.0;             // [m]
+  };
+  inline thread_local MediumBefore medium_before;
+  struct MediumBeforeScope {
+    MediumBefore kept;
+    MediumBeforeScope(const void *element, double depth) : kept(medium_before) { medium_before = {element, depth}; }
+    ~MediumBeforeScope() { medium_before = kept; }
+    MediumBeforeScope(const MediumBeforeScope &) = delete;
+    MediumBeforeScope &operator=(const MediumBeforeScope &) = delete;
+  };
+
   // For an s-based kick at kick_mm [mm] from the start of a slab of thickness L_mm [mm], standing
   // for the stretch h [mm] of it ([0, h] at the entrance, [L - h, L] at the exit, centred on the
   // kick inside): where along the axis from the kick [mm] a particle of the crossing c stopped

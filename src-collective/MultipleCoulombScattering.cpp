@@ -17,6 +17,7 @@
 #include "messages.hh"
 #include "parallel_for.hh"
 #include "rng.hh"
+#include "interrupt.hh"
 
 namespace {
   constexpr double ln2 = 0.6931471805599453;
@@ -81,7 +82,7 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
 
 namespace {
   using namespace Quolvar::scattering;
-  // A slab of at most this many collisions in all draws every one of them.
+  // A step of at most this many collisions in all draws every one of them.
   constexpr double all_collisions = 200.0;
   // The cut between the Gaussian and the single collisions: about hard_collisions / L^2 of them
   // above it over the slab, L the logarithm of the Gaussian's variance, so that the Gaussian
@@ -130,18 +131,18 @@ namespace {
     return a;
   }
 
-  // The cut angle squared [rad^2] between the Gaussian and the single collisions for a slab of
-  // chi_c^2 = chi_c2_slab: 0 (every collision single) for a slab of few collisions, else where
-  // about hard_collisions / L^2 of them are above it.
-  double cut_angle2(double chi_c2_slab, double chi_a2)
+  // The cut angle squared [rad^2] between the Gaussian and the single collisions for a step of
+  // chi_c^2 = chi_c2: 0 (every collision single) for a step of few collisions, else where about
+  // hard_collisions / L^2 of them are above it.
+  double cut_angle2(double chi_c2, double chi_a2)
   {
-    const double Omega = chi_c2_slab / chi_a2;  // collisions in the slab
+    const double Omega = chi_c2 / chi_a2;  // collisions in the step
     if (!(Omega > all_collisions))
       return 0.0;
     // two rounds of nu = hard_collisions / L(nu)^2 from L = ln Omega - 1 (the cut need not be
     // exact: any cut composes; this one keeps the Gaussian's kurtosis small)
     const double L0 = std::log(Omega) - 1.0, L1 = soft_log(Omega * L0 * L0 / hard_collisions - 1.0);
-    return std::max(0.0, chi_c2_slab * L1 * L1 / hard_collisions - chi_a2);
+    return std::max(0.0, chi_c2 * L1 * L1 / hard_collisions - chi_a2);
   }
 
   // The deflection (theta_x, theta_y) [rad] of a step of chi_c^2 = a.chi_c2: a Gaussian of
@@ -345,22 +346,28 @@ namespace Quolvar::scattering {
       }
       return Angle{Drawn::turned, d};
     }
-    // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
+    // Moliere's single collisions above a cut of the step itself (each piece of it, when
+    // followed in pieces): its own collisions below the cut are many enough for a Gaussian, and
+    // the steps' draws add up to the slab's at any kick count. (A cut of the whole slab made the
+    // Gaussian of a thin piece stand for collisions it rarely holds, past a radian in a thick
+    // slab: 1 MeV electrons on lead backscattered 0.416 at half their range, 0.532 at a hundred
+    // ranges; now 0.425-0.431.) Highland's core is the slab's width shared out among its steps,
+    // and its tail begins beyond four times that width.
     const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
     MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm, !slow.active);
     if (slow.active) {  // Moliere's theory with energy loss: chi_c^2 along the slowing, chi_a its mean
       a.chi_c2 *= slow.J;
       a.chi_a2 = std::exp(slow.ln_chi_a2);
     }
-    const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
     double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
     if (model.wentzel) {
-      cut2 = cut_angle2(a.chi_c2 * slab, a.chi_a2);
+      cut2 = cut_angle2(a.chi_c2, a.chi_a2);
       sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * soft_log(cut2 / a.chi_a2)) : 0.0;
     } else {
       sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
       if (slow.active)
         sigma *= std::sqrt(slow.J);
+      const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
       cut2 = highland_tail * highland_tail * sigma * sigma * slab;
     }
     // The collisions' small angles add as a vector; the sum turns the momentum by its length.
@@ -513,6 +520,8 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   pass.holder = owner.lock();
   pass.thickness = pass.holder ? pass.holder->get_length() : 0.0;
   pass.whole_slab = pass.thickness > 0.0 && std::isfinite(pass.thickness);
+  if (Quolvar::matter::medium_before.element == pass.holder.get() && pass.holder)
+    pass.before = Quolvar::matter::medium_before.depth;
   // The stopping power acting beside this effect slows the particles along each step.
   pass.sp = StoppingPower::of(pass.holder);
   if (pass.sp)
@@ -672,9 +681,10 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
       }
   }
   // in a lattice's slab of known place, one turned back goes on through the medium behind the
-  // stretch's start, as far back as the entrance (its depth from the slab's entrance [mm])
+  // stretch's start, as far back as the entrance (its depth from the slab's entrance [mm]), or
+  // that of the first of the adjacent elements of the same medium the slab was cut into
   if (pieces.losing && pass.shifting && step.common > 0.0)
-    pieces.entrance = -std::max(0.0, kick_at_mm - pass.stretch.offset - 0.5 * pass.stretch.h);
+    pieces.entrance = -std::max(0.0, kick_at_mm - pass.stretch.offset - 0.5 * pass.stretch.h) - 1e3 * pass.before;
   // in a volume, a heavy particle still inside follows its time from its straggled range
   std::optional<StoppingPower::TimedStretch> in_time;
   const bool straggles_in_time = pass.timed && straggling_engine && target && table &&
@@ -756,6 +766,7 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     const RangeTable *table = nullptr, *straggling_table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
+      Quolvar::poll_interrupt();  // (an electron followed in pieces through a thick step takes a while)
       const uint64_t key = keys(i, particles[i].get_id());
       Quolvar::ParticleStream engine = pass.draws.stream(key);
       Quolvar::matter::EngineDeviates draw{engine};

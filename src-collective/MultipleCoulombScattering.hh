@@ -15,18 +15,17 @@
 // factor would narrow the core of 10 X0 of tungsten by about 4 %). The collisions below a cut angle theta_cut add up to a Gaussian
 // (variance chi_c^2 (ln(1 + theta_cut^2 / chi_a^2) - theta_cut^2 / (theta_cut^2 + chi_a^2)) / 2
 // per plane); those above it are drawn one by one (a Poisson number, each angle from the law,
-// a uniform azimuth). The cut belongs to the whole medium (the path through the element that
-// holds the effect, or the step of an effect without one), so that the draws of any number of
-// steps compose to the draw of the whole slab: the kick count changes nothing. It is set where
-// the slab has about 20 / L^2 collisions above it (L the logarithm of the Gaussian's variance),
-// which keeps the Gaussian's excess kurtosis below a tenth; a slab of fewer than 200 collisions
-// in all draws every collision.
+// a uniform azimuth). The cut belongs to the step (to each piece of a step followed in pieces):
+// it is set where the step has about 20 / L^2 collisions above it (L the logarithm of the
+// Gaussian's variance), which keeps the Gaussian's excess kurtosis below a tenth, and a step of
+// fewer than 200 collisions in all draws every collision. Each step's draw is then its own
+// collisions', and any number of steps composes to the slab: the kick count changes nothing.
 // With the Wentzel switch off and the Fruehwirth switch on, the core is a Gaussian of Highland's
 // width
 //   theta_0 = 13.6 MeV Q / (beta p) sqrt(x/X0) (1 + c ln(x_t Q^2 / (X0 beta^2)))
 // (x the step's path, x_t the path through the whole element that holds the effect, shared out
 // among its steps in proportion to their thickness), with the single collisions beyond four
-// times the slab's theta_0 on top of it. With the Fruehwirth switch off the deflection is one
+// times the slab's theta_0 on top of it (the core being the slab's, so is its tail's start). With the Fruehwirth switch off the deflection is one
 // Gaussian: of Highland's width, or of Wentzel's, the r.m.s. of the whole law (electron and
 // nuclear screening). Every momentum and every step length >= 0 gives a finite deflection; only
 // a particle below the medium's excitation energy (stopped) gets a NaN row from Wentzel's width.
@@ -183,10 +182,15 @@ public:
   bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
   using StepEffect<MultipleCoulombScattering>::compute_force;
 
+  // Whether the element `after` continues the medium of `before`, its neighbour upstream, for a
+  // particle turned back through its entrance: their lists hold effects of the same kinds in the
+  // same order, the first scattering of each the same medium and model, and `before` has a length
+  // and kicks (Quolvar::matter::MediumBefore).
+  static bool continues(const Element &before, const Element &after);
 
   // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c
   // (whose L_medium, when positive, is the path through the whole medium: Highland's log term
-  // and the cut between Gaussian and single collisions belong to it), with the deviates drawn
+  // and the start of its tail belong to it; Moliere's cut belongs to the step), with the deviates drawn
   // from `draw`: gaussian() twice for the Gaussian models; for the default and Highland's core
   // with its tail, uniform() in pairs until a pair lies in the unit circle (the polar method's
   // two normal deviates of the core; none when every collision is drawn), uniform() once (the

@@ -96,6 +96,7 @@ struct MultipleCoulombScattering::Pass {
   Quolvar::RandomCall draws;  // (after the medium's warning, before the straggling's key)
   std::shared_ptr<Element> holder;
   double thickness = 0.0;  // [m] of the whole medium: the element's length (0: none)
+  double before = 0.0;     // [m] of the same medium directly before the element's entrance
   bool whole_slab = false;
   std::shared_ptr<StoppingPower> sp;
   const EnergyStraggling *straggling = nullptr;

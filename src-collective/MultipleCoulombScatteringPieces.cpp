@@ -1,13 +1,17 @@
 // An electron's scattering followed along the pieces of its radiating slowing (ScatteringPieces),
-// and the row and displacement of the particles so followed.
+// the row and displacement of the particles so followed, and the medium before an element's
+// entrance that a lattice's particle turned back through it goes on in.
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
+#include "Element.hh"
 #include "MultipleCoulombScattering.hh"
 #include "MultipleCoulombScatteringParts.hh"
 #include "RangeTable.hh"
 #include "StoppingPower.hh"
+#include "interrupt.hh"
 
 namespace {
   using namespace Quolvar::scattering;
@@ -71,6 +75,7 @@ namespace {
 
 bool ScatteringPieces::piece(double T_start, double T_end, double L)
 {
+  Quolvar::poll_interrupt();  // (a step may take millions of pieces)
   followed = true;
   // the piece's crossing along z, at its start energy, and its slowing to the energy it leaves
   Quolvar::matter::Crossing c;
@@ -144,8 +149,16 @@ void ScatteringPieces::aim_within(const Quolvar::matter::Crossing &c, const Mult
   if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !std::isfinite(z_kick))
     return;
   axis = axis_to_way(c);
-  // where the stretch began, on the element's axis [mm]
-  const double start = std::clamp(z_kick - (0.5 * spread.h + spread.offset) * c.beta[2] / speed, 0.0, length);
+  // where the stretch began, on the element's axis [mm]: the particle drifted from there to the
+  // kick at the speed of the kick before, for as long as the stretch's share of its time before
+  // the kick (the stopping power places it along the slowing's shorter path, spread.h, from the
+  // same start). (Taken the slowing's path back from the kick, the pieces began inside the slab
+  // instead of at its entrance for one that entered during the interval: 1 MeV electrons into
+  // 1.2 ranges of aluminium at one interval per crossing, 0.23 mm deep where the kick came 0.9
+  // of the interval after the entry, 8.3 % backscattered for 10.6 %, 0.35 MeV for 0.48.)
+  const double before = spread.h > 0.0 ? (0.5 + spread.offset / spread.h) * mm_per_metre * c.t_step * c.beta[2]
+                                        : (0.5 * spread.h + spread.offset) * c.beta[2] / speed;  // [mm]
+  const double start = std::clamp(z_kick - before, 0.0, length);
   face_behind = face_behind_of(start, length, c.beta[2] >= 0.0);
   goal = c.beta[2] >= 0.0 ? length - start : start;  // (the face ahead)
 }
@@ -376,4 +389,38 @@ void MultipleCoulombScattering::place_stop(Pass &pass, size_t i, const Quolvar::
       pass.shift(k, j) += d[j];
     pass.shift(k, 3) -= pieces.stop_detour[2] / speed;
   }
+}
+
+namespace {
+  bool same_medium(const Material &a, const Material &b)
+  {
+    if (a.kind != b.kind || a.X0 != b.X0 || a.Z != b.Z || a.Z_A != b.Z_A || a.density != b.density || a.I != b.I ||
+        a.n_constituents != b.n_constituents)
+      return false;
+    for (size_t i = 0; i < a.n_constituents; ++i)
+      if (a.constituents[i].Z != b.constituents[i].Z || a.constituents[i].A != b.constituents[i].A ||
+          a.constituents[i].mass_fraction != b.constituents[i].mass_fraction)
+        return false;
+    return true;
+  }
+}
+
+bool MultipleCoulombScattering::continues(const Element &before, const Element &after)
+{
+  const auto &a = before.collective_effects, &b = after.collective_effects;
+  const double L = before.get_length();  // [m]
+  if (a.size() != b.size() || !(L > 0.0) || !std::isfinite(L) || before.get_cfx_nsteps() <= 0)
+    return false;
+  const MultipleCoulombScattering *first = nullptr, *second = nullptr;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (!a[k] || !b[k] || typeid(*a[k]) != typeid(*b[k]))
+      return false;
+    if (!first) {
+      first = dynamic_cast<const MultipleCoulombScattering *>(a[k].get());
+      second = dynamic_cast<const MultipleCoulombScattering *>(b[k].get());
+    }
+  }
+  return first && second && same_medium(first->material, second->material) &&
+         first->model.log_term == second->model.log_term && first->model.fruehwirth == second->model.fruehwirth &&
+         first->model.wentzel == second->model.wentzel;
 }

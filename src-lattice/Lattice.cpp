@@ -13,6 +13,7 @@
 
 #include "Bunch6dMoments.hh"
 #include "KahanSum.hh"
+#include "MatterKinematics.hh"
 #include "ParameterChecks.hh"
 #include "Exception.hh"
 #include "ExtremeBrackets.hh"
@@ -200,6 +201,8 @@ struct Lattice::Pass {
   std::vector<size_t> sample_after;                // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;  // the records of those samples
   bool entrance = false;  // the incoming beam's record is still to be taken
+  size_t medium_next = 0;   // the entry the same medium of medium_depth [m] lies directly before
+  double medium_depth = 0.0;
   TransportTable result;
 
   // The incoming beam's record, once, when one is asked for.
@@ -822,6 +825,8 @@ size_t Lattice::track_from(const std::vector<size_t> &order, size_t r, Beam &bea
   if (!(last > r && pass.beam_clean)) {
     pass.record_entrance(beam);
     progress.enter(r, r + 1);
+    const Quolvar::matter::MediumBeforeScope medium(
+      elements[order[r]].element.get(), same_medium_before(order, r, backward, pass.medium_next, pass.medium_depth));
     track_one_element(elements[order[r]], beam, backward, pass);
     progress.after(r);
     return r + 1;

@@ -385,6 +385,11 @@ private:
   void sc_kick(Beam &beam, double w, bool &warned);
   void apply_collective_effects(Beam &beam, double w, double S, double L, bool backward);
   void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
+  // [m] The same medium directly before order[r] going forward: the adjacent aligned entries
+  // before it that it continues (MultipleCoulombScattering::continues). `next` and `depth` carry
+  // the stack from one entry to the next (the entry at which `depth` of it lies behind).
+  double same_medium_before(const std::vector<size_t> &order, size_t r, bool backward, size_t &next,
+                            double &depth) const;
   void start_pass(Pass &pass, Beam &beam, bool backward, const std::vector<size_t> &order, bool entrance);
   size_t track_from(const std::vector<size_t> &order, size_t r, Beam &beam, bool backward, Pass &pass,
                     LatticeProgress &progress);

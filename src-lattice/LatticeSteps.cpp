@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "MultipleCoulombScattering.hh"
 #include "messages.hh"
 
 void Lattice::set_sc_nsteps(int N)
@@ -121,3 +122,21 @@ MatrixNd Lattice::get_lost_particles() const
   return M;
 }
 
+
+double Lattice::same_medium_before(const std::vector<size_t> &order, size_t r, bool backward, size_t &next,
+                                   double &depth) const
+{
+  // Forward through aligned entries that follow each other in the lattice, one medium going on
+  // from one to the next; the depth before an entry is that before the one ahead of it and its
+  // length (carried, so that a long stack costs one look per entry).
+  const Element_3d &here = elements[order[r]];
+  double before = 0.0;
+  if (!backward && r > 0 && here.element && here.offset.is_identity() && !here.element->collective_effects.empty()) {
+    const Element_3d &last = elements[order[r - 1]];
+    if (order[r - 1] + 1 == order[r] && last.element && last.offset.is_identity() &&
+        MultipleCoulombScattering::continues(*last.element, *here.element))
+      before = (next == r ? depth : 0.0) + last.element->get_length();
+  }
+  next = r + 1, depth = before;
+  return before;
+}

@@ -235,9 +235,11 @@ INSTANTIATE_TEST_SUITE_P(KickIntervals, Transit,
 
 // With straggling and scattering too (a default absorber of 1.02 ranges, 50 mm of vacuum behind it),
 // the stopped protons are listed inside the slab, within the range's straggling (about 1.2 % of
-// R: 4 % is over three times as much), never in the vacuum where a kick found them (one whose
-// fluctuation stopped it in a stretch that ended on the exit face is listed on the face, to the
-// rounding of the way back: 1e-9 mm).
+// R: 4 % is over three times as much) but for the few a single collision turned by tens of
+// degrees on the way (Rutherford's tail: about 0.2 % of them stop that much nearer; at most 2 %
+// allowed), never in the vacuum where a kick found them (one whose fluctuation stopped it in a
+// stretch that ended on the exit face is listed on the face, to the rounding of the way back:
+// 1e-9 mm).
 TEST(StopPlace, StragglingProtonsAreListedInTheSlab)
 {
   constexpr size_t n = 400;
@@ -258,11 +260,14 @@ TEST(StopPlace, StragglingProtonsAreListedInTheSlab)
     v.track(volume_beam(proton_mass, 1.0, T_stop, n), o);
     const MatrixNd lost = v.get_lost_particles();
     EXPECT_GT(size_t(lost.rows()), n * 9 / 10) << cfx_dt;
+    size_t turned_short = 0;  // stopped nearer than the straggling reaches
     for (Eigen::Index i = 0; i < lost.rows(); ++i) {
       EXPECT_LE(lost(i, 4), slab_from + mm_per_m * 1.02 * R + on_the_face)
         << "particle " << i << " at " << cfx_dt << " mm/c";
-      EXPECT_GE(lost(i, 4), slab_from + mm_per_m * 0.96 * R) << "particle " << i << " at " << cfx_dt << " mm/c";
+      EXPECT_GE(lost(i, 4), slab_from) << "particle " << i << " at " << cfx_dt << " mm/c";
+      turned_short += lost(i, 4) < slab_from + mm_per_m * 0.96 * R ? 1 : 0;
     }
+    EXPECT_LE(turned_short, n / 50) << cfx_dt;
   }
 }
 

@@ -149,6 +149,9 @@ LONG_RUNS = {
     "SW structure, rk4": ("lattice", "e = Q.SW_Structure(1e7, 3e9, 0.05, 100); e.set_t0(0.0); "
                                      "e.set_odeint_algorithm('rk4'); e.set_nsteps(100000)"),
     "absorber of 10^7 kicks": ("lattice", "e = Q.Absorber(0.2, 'WATER'); e.set_cfx_nsteps(10000000)"),
+    # (one kick interval per crossing: a kick followed each electron through the slab in pieces,
+    # and 5e4 of them answered after 1.5 to 16 s)
+    "electrons into tungsten in a volume": ("volume matter", ""),
     "blocked run of 600 magnets": ("blocked", ""),
 }
 
@@ -167,6 +170,14 @@ run = lambda: v.track(Q.Bunch6dT(0.51099895, 1.0, -1.0, X))
 L = Q.Lattice(); L.append(e)
 X = np.zeros((2000, 6)); X[:, 0] = np.linspace(-1, 1, 2000); X[:, 4] = np.linspace(-2, 2, 2000); X[:, 5] = 100.0
 run = lambda: L.track(Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X))
+""",
+    "volume matter": """
+a = Q.Absorber(0.002, "tungsten"); a.set_cfx_nsteps(1)
+v = Q.Volume(); v.add_ref(a, 0.0, 0.0, 0.01); v.set_s1(0.022)
+o = Q.TrackingOptions(); o.odeint_algorithm = "analytic"; o.cfx_dt_mm = 5.0; o.t_max_mm = 1e3
+X = np.zeros((200000, 7)); X[:, 4] = 5.0; X[:, 5] = 1.422; X[:, 6] = np.arange(1, 200001)
+b = Q.Bunch6dT(0.51099895, 1.0, -1.0, X)
+run = lambda: [v.track(b, o) for _ in range(100)]
 """,
     "blocked": """
 L = Q.Lattice()

@@ -421,3 +421,45 @@ def test_volume_electrons_stop_inside_the_slab():
         assert outside < 0.01, (outside, inside.min(), inside.max(), L)
         error = math.hypot(np.std(inside) / math.sqrt(len(inside)), np.std(ref) / math.sqrt(len(ref)))
         assert abs(np.mean(inside) - np.mean(ref)) < 4 * error, (np.mean(inside), np.mean(ref))
+
+
+def backscattered(per_crossing, start):
+    """1 MeV electrons into 1.2 ranges of aluminium, default Absorber, `per_crossing` kick intervals
+    per crossing, the beam from `start` [mm]: the share backscattered (lost on the volume's entrance
+    plane), their kinetic energies [MeV], and the share of stops listed before the slab."""
+    species, me = electrons(1.0), ELECTRON_MASS
+    L = 1.2 * mean_range(species, "aluminium")
+    v = Q.Volume()
+    v.add_ref(absorber("aluminium", L, 1), 0.0, 0.0, 0.01)
+    v.set_s1(0.02 + L)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = "analytic"
+    o.cfx_dt_mm = crossing_time(species, "aluminium", 1.2) / per_crossing
+    o.t_max_mm = 30e3 * (L + 0.02)
+    M = beam(me, 1.0, 7)
+    M[:, 4] = start
+    Q.rng_set_seed(7)
+    v.track(Q.Bunch6dT(me, 1.0, -1.0, M), o)
+    lost = v.get_lost_particles()
+    back = lost[:, 4] < 1e-9  # (on the plane at z = 0; the slab begins at 10 mm)
+    P = np.linalg.norm(lost[back][:, [1, 3, 5]], axis=1)
+    before = np.mean(~back & (lost[:, 4] < 10.0 - 1e-3))
+    return back.sum() / N, np.hypot(me, P) - me, before
+
+
+def test_volume_electrons_backscatter_at_one_interval_as_at_twenty():
+    """At one kick interval per crossing, with the kick 0.4 to 0.9 of an interval after the
+    electrons entered (beam from 5 and 7.5 mm), the share backscattered and their mean energy are
+    those at 20 intervals (3000 each, 4 standard errors), and no stop is listed before the slab.
+    The pieces of a kick began where the slowing's path, shorter than the drift's, reached back
+    from the kick: 0.23 mm inside the slab for an electron that had entered during the interval
+    (8.3 % backscattered for 10.4 %, at 0.35 MeV for 0.48; 0.7 % of the stops before the slab)."""
+    with particles(3000):
+        ref = backscattered(20.0, 5.0)
+        for start in (5.0, 7.5):
+            share, T, before = backscattered(1.0, start)
+            p = 0.5 * (share + ref[0])
+            assert abs(share - ref[0]) < 4 * math.sqrt(2 * p * (1 - p) / N), (start, share, ref[0])
+            error = math.hypot(np.std(T) / math.sqrt(len(T)), np.std(ref[1]) / math.sqrt(len(ref[1])))
+            assert abs(np.mean(T) - np.mean(ref[1])) < 4 * error, (start, np.mean(T), np.mean(ref[1]))
+            assert before == 0.0, (start, before)

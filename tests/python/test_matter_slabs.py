@@ -1,0 +1,135 @@
+"""Electrons in thick matter in a lattice: a slab cut into adjacent Absorbers of one medium is one
+slab (an electron turned back through an inner face goes on in the slab before), the backscatter
+of a target beyond the electrons' reach does not depend on its thickness, and a slab's shares do
+not depend on the kick count down to steps of tens of nanometres."""
+import functools
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+# X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV] (PDG)
+MEDIA = {"aluminium": (8.897, 13.0, 26.98, 2.699, 166.0), "lead": (0.5612, 82.0, 207.2, 11.35, 823.0)}
+ME = 0.51099895  # [MeV/c^2]
+T = 1.0  # [MeV] kinetic energy of the electrons
+
+
+def absorber(medium, L, kicks, effects=True):
+    a = Q.Absorber(L, *MEDIA[medium])
+    if not effects:
+        a.disable_multiple_coulomb_scattering()
+        a.disable_energy_straggling()
+    a.set_cfx_nsteps(kicks)
+    return a
+
+
+def beam(mass, T, n):
+    M = np.zeros((n, 7))
+    M[:, 5] = math.sqrt(T * (T + 2 * mass))
+    M[:, 6] = np.arange(1, n + 1)
+    return M
+
+
+@functools.lru_cache(maxsize=None)
+def mean_range(medium):
+    """The electrons' range [m] under the stopping power alone (bisection on one electron)."""
+    lo, hi = 0.0, 1.0
+    for _ in range(40):
+        mid = 0.5 * (lo + hi)
+        lat = Q.Lattice()
+        lat.append(absorber(medium, mid, 1, effects=False))
+        lo, hi = (mid, hi) if lat.track(Q.Bunch6d(ME, 1.0, -1.0, beam(ME, T, 1))).size() == 1 else (lo, mid)
+    return lo
+
+
+def shares(lattice, n, seed):
+    """Shares of n electrons through the lattice and backscattered (lost on its entrance)."""
+    Q.rng_set_seed(seed)
+    through = lattice.track(Q.Bunch6d(ME, 1.0, -1.0, beam(ME, T, n))).size() / n
+    lost = lattice.get_lost_particles()
+    return through, float(np.sum(lost[:, 6] < 1e-9)) / n if len(lost) else 0.0
+
+
+def slabs(medium, depth, pieces, kicks, n, seed=5):
+    """`depth` mean ranges of the medium as `pieces` adjacent Absorbers of `kicks` kicks each."""
+    lat = Q.Lattice()
+    for _ in range(pieces):
+        lat.append(absorber(medium, depth * mean_range(medium) / pieces, kicks))
+    return shares(lat, n, seed)
+
+
+def assert_same_shares(got, ref, n, what):
+    """Both shares within 4 standard errors of their difference (two independent runs of n)."""
+    for k, name in enumerate(("through", "backscattered")):
+        p = min(max(0.5 * (got[k] + ref[k]), 1.0 / n), 1.0 - 1.0 / n)
+        assert abs(got[k] - ref[k]) < 4 * math.sqrt(2 * p * (1 - p) / n), (what, name, got, ref)
+
+
+# (medium, depth [mean ranges], pieces, kicks per piece). One electron in five of those turned back
+# in lead went on to the entrance of a fifth of the range as 10 slabs (2.8 % backscattered for
+# 41 %, 20.5 % through for 39 %), as 2 slabs 31 % for 41 %; half the range of aluminium let 31.8 %
+# through as 50 slabs for 38.8 % as one.
+CUT_SLABS = [("lead", 0.2, 2, 5), ("lead", 0.2, 10, 1), ("aluminium", 0.5, 50, 1)]
+
+
+@pytest.mark.parametrize("medium, depth, pieces, kicks", CUT_SLABS)
+def test_a_slab_cut_into_adjacent_absorbers_is_one_slab(medium, depth, pieces, kicks):
+    """The shares through and backscattered of 1 MeV electrons are those of one slab of the whole
+    thickness at 10 kicks (2000 each, 4 standard errors): an electron turned back through an inner
+    face goes on in the slab before, and is lost (backscattered) only at the first one's entrance."""
+    n = 2000
+    assert_same_shares(slabs(medium, depth, pieces, kicks, n), slabs(medium, depth, 1, 10, n), n,
+                       (medium, depth, pieces))
+
+
+def test_protons_through_a_stack_are_bit_for_bit_those_of_separate_slabs():
+    """70 MeV protons through about their range of lead as ten adjacent Absorbers, and as the same
+    ten with an empty drift after each (which ends the medium): the same bits, the losses included.
+    Protons are never turned back, so the medium before a face changes nothing for them."""
+    mp = Q.cvar.protonmass
+    L = 7.5e-3  # [m] (the range of 70 MeV protons in lead is about 7.6 mm: some stop, some get through)
+    runs = []
+    for gap in (False, True):
+        lat = Q.Lattice()
+        for _ in range(10):
+            lat.append(absorber("lead", L / 10, 3))
+            if gap:
+                lat.append(Q.Drift(0.0))
+        Q.rng_set_seed(4)
+        out = lat.track(Q.Bunch6d(mp, 1.0, 1.0, beam(mp, 70.0, 300)))
+        runs.append((out.get_phase_space("%x %xp %y %yp %t %Pc"), lat.get_lost_particles()))
+    assert 0 < len(runs[0][0]) < 300
+    assert np.array_equal(runs[0][0], runs[1][0]) and np.array_equal(runs[0][1], runs[1][1])
+
+
+# (medium, electrons a run). A scattering cut taken for the whole slab made each thin piece's
+# Gaussian stand for collisions far past its own: 1 MeV electrons on lead backscattered 0.438 /
+# 0.489 / 0.529 at 1 / 10 / 100 ranges, on aluminium 0.093 -> 0.154 (an independent transport
+# count: 0.421, 0.105).
+THICK_TARGETS = [("lead", 2000), ("aluminium", 3000)]
+
+
+@pytest.mark.parametrize("medium, n", THICK_TARGETS)
+def test_backscatter_beyond_the_electrons_reach_does_not_depend_on_thickness(medium, n):
+    """Targets of 10 and 100 ranges at 10 kicks and of 10 ranges at a kick every tenth of a range
+    backscatter as one range does (4 standard errors); none gets through."""
+    lat = Q.Lattice()
+    lat.append(absorber(medium, mean_range(medium), 10))
+    ref = shares(lat, n, 5)
+    assert ref[0] == 0.0
+    for depth, kicks in ((10.0, 10), (100.0, 10), (10.0, 100)):
+        lat = Q.Lattice()
+        lat.append(absorber(medium, depth * mean_range(medium), kicks))
+        assert_same_shares(shares(lat, n, 7), ref, n, (medium, depth, kicks))
+
+
+def test_electrons_through_a_slab_at_thousands_of_kicks_are_those_of_ten():
+    """1 MeV electrons through a fifth of their range of lead at 3000 kicks (steps of 46 nm, thinner
+    than the path over which they turn by 0.05 rad) against 10 kicks (3000 each, 4 standard errors).
+    One draw of such a step that turned an electron past a right angle lost it where the kick acted
+    (34.8 % backscattered for 41.5 %), and a scattering cut taken for the whole slab let 40.6 %
+    through for 37.7 %."""
+    n = 3000
+    assert_same_shares(slabs("lead", 0.2, 1, 3000, n), slabs("lead", 0.2, 1, 10, n), n, "3000 kicks")
