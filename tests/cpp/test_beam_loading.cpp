@@ -254,21 +254,56 @@ TEST(BeamLoadingConstruction, StandingWaveWakeIsTheDampedMode)
 // ---------------------------------------------------------------------------------------------
 // Field solutions
 
-TEST(BeamLoadingSolutions, SteadyStateOfConstantProfilesMatchesClosedForm)
+// Steady state against closed forms, dG/dz = a G + b, from decay lengths vg Q / omega of many
+// structure lengths to a thousandth of a step (vg 1e-7 c), for one cell and for thirty:
+//  - uniform: a = -alpha = -omega / (2 Q vg), G(z) = -Q r_Q I (1 - exp(-alpha z));
+//  - vg falling linearly, u(z) = vg0 - s z, r_Q and Q constant: with c = omega / (2 Q s),
+//    G(z) = omega r_Q I / (2 s (1/2 - c)) (1 - (u / vg0)^(c - 1/2)).
+struct SteadyCase {
+  double Q, vg0, vg1;  // vg at the entrance and the exit [c]
+  size_t Ncells;
+};
+class SteadyState : public ::testing::TestWithParam<SteadyCase> {};
+TEST_P(SteadyState, MatchesTheClosedForm)
 {
-  // dG/dz = -alpha G - omega r_Q I / (2 vg), alpha = omega / (2 Q vg):
-  // G(z) = -Q r_Q I (1 - exp(-alpha z)).
-  const double vg = 0.02, Q = 1e4, rQ = 5e3;
-  BeamLoading bl = tw(30, vg, Q, rQ);
-  const double I = 0.5;
+  const SteadyCase c = GetParam();
+  const double rQ = 5e3, I = 3e-3;  // [ohm/m], [A]
+  const bool taper = c.vg1 != c.vg0;
+  BeamLoading bl(c.Ncells, f_rf, pa_tw, taper ? profile({c.Q, c.Q}) : profile({c.Q}),
+                 taper ? profile({rQ, rQ}) : profile({rQ}), taper ? profile({c.vg0, c.vg1}) : profile({c.vg0}));
   bl.solve_pde_steady(I, 1.0);
   const Mesh1d G = bl.get_G_steady();
-  const double alpha = omega_rf / (2 * Q * vg), dz = bl.get_dt();
-  for (size_t i = 0; i < G.n; i += 10)
-    EXPECT_NEAR(G.data[i], -Q * rQ * I * (1 - std::exp(-alpha * dz * double(i))), 2e-3 * Q * rQ * I) << i;
+  ASSERT_EQ(G.n, 5 * c.Ncells + 1);
+  const double dz = bl.get_dt(), L = dz * double(G.n - 1), s = (c.vg0 - c.vg1) / L;
+  for (size_t i = 0; i < G.n; ++i) {
+    const double z = dz * double(i);
+    double expected;
+    if (taper) {
+      const double cc = omega_rf / (2 * c.Q * s), u = c.vg0 - s * z;
+      expected = omega_rf * rQ * I / (2 * s * (0.5 - cc)) * (1 - std::pow(u / c.vg0, cc - 0.5));
+    } else {
+      expected = -c.Q * rQ * I * -std::expm1(-omega_rf / (2 * c.Q * c.vg0) * z);
+    }
+    // exact for a uniform structure; second order in the step for a taper (1e-4 at ten to one)
+    EXPECT_NEAR(G.data[i], expected, 5e-4 * c.Q * rQ * I) << i;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SteadyState,
+                         ::testing::Values(SteadyCase{1e4, 0.02, 0.02, 30}, SteadyCase{1e4, 1e-5, 1e-5, 30},
+                                           SteadyCase{1e4, 1e-7, 1e-7, 30}, SteadyCase{100, 1e-3, 1e-3, 30},
+                                           SteadyCase{1e4, 1e-5, 1e-5, 1}, SteadyCase{1e4, 0.02, 0.02, 1},
+                                           SteadyCase{50, 0.9, 0.9, 7}, SteadyCase{1e4, 0.02, 0.002, 30},
+                                           SteadyCase{1e4, 0.02, 0.01, 1}, SteadyCase{1e4, 1e-5, 5e-6, 30},
+                                           SteadyCase{100, 1e-3, 5e-4, 5}));
+
+TEST(BeamLoadingSolutions, TenArgumentConstructorSolvesTheSteadyState)
+{
   // The ten-argument constructor solves for d1 d2 d3 / C amperes.
+  const double vg = 0.02, Q = 1e4, rQ = 5e3;
+  BeamLoading bl = tw(30, vg, Q, rQ);
+  bl.solve_pde_steady(0.5, 1.0);
   BeamLoading b2(30, f_rf, pa_tw, profile({Q}), profile({rQ}), profile({vg}), 0.5 * Quolvar::C, 1.0, 1.0);
-  EXPECT_EQ(b2.get_G_steady().data, G.data);
+  EXPECT_EQ(b2.get_G_steady().data, bl.get_G_steady().data);
 }
 
 TEST(BeamLoadingSolutions, WakeOfTheTravellingWaveStructure)
@@ -292,8 +327,8 @@ TEST(BeamLoadingSolutions, TrainOnCrestWakeSumAndTransientSettleToTheSteadyState
 {
   // Bunches of 1 pC once per RF period: I = 1 pC x f. The wake summed over the train and the
   // transient gradient once the structure is full both give the mean steady-state gradient: the
-  // wake is the response of the same gradient equation, so the sum agrees to the first-order
-  // error of the steady-state march (5e-4) and the half-node start of the sum.
+  // wake is the response of the same gradient equation, so the sum agrees to the half-node start
+  // of the sum (2e-4).
   BeamLoading bl = tw(30);
   const double I = 1e-12 * f_rf;
   bl.solve_pde_steady(I, 1.0);
