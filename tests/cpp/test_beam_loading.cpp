@@ -1136,6 +1136,54 @@ TEST(BeamLoadingSW, DropFollowsTheTransitTimeFactorOnBothSidesOfTheCrest)
   }
 }
 
+// A cell follows the linear cavity equation dV/dt = (E - V) / tfill - omega (R/Q) T I / 2 at any
+// current, beyond full loading too: V then falls below zero towards E - Q (R/Q) T I and the beam
+// is decelerated. Two pi-mode cells at 3 GHz, Q 100, R/Q 3 kOhm/m (E = 2 E0 / pi = 12.7 MV/m), a
+// beam at the speed of light on crest in cell 1 (T = pi / 4), called once per RF period over five
+// filling times from a full cell: the field the beam meets against the equation integrated here
+// by fourth-order Runge-Kutta. At 60, 100 and 300 A the steady field is -0.11, -0.85 and -4.55 E.
+TEST(BeamLoadingSW, CellFollowsTheCavityEquationBeyondFullLoading)
+{
+  const double Q = 100.0, rQ = 3000.0, L = 50.0, period = 100.0;  // [ohm/m], [mm], [mm/c]
+  auto field = std::make_shared<AnalyticField>(f_sw, E0_sw, pi / L, pi / 2, 2 * L);
+  field->set_t0(0.0);
+  const BeamLoadingSW built(*field, Q, rQ, 2.0, Quolvar::electronmass, 1.0, 30.0);  // f_inj = e^-30
+  const double tfill = built.get_tfill(), E = built.get_E_cell().data[1];  // [mm/c], [MV/m]
+  const double Pc = 1e5, beta = Pc / std::hypot(Pc, Quolvar::electronmass), Z = 1.2 * L;  // [MeV/c], [mm]
+  const double T = pi / 4;
+  for (double I : {0.0, 10.0, 27.0, 48.0, 60.0, 100.0, 300.0}) {  // [A]
+    auto e = std::make_shared<BeamLoadingSW>(built);
+    e->owner = field;
+    // two macro-particles, each spread over the cell: I = 2 N e beta c / Lcell
+    const double N = I * (L / 1e3) / (2 * 1.602176634e-19 * beta * 299792458.0);
+    const double drain = omega_rf * rQ * T * I / 2 * 1e-6;  // [MV/m per mm/c]
+    auto dVdt = [&](double V) { return (E - V) / tfill - drain; };
+    double V = E * (1 - std::exp(-30.0));
+    const double drop = Q * rQ * T * I * 1e-6;  // [MV/m] the steady drop
+    const size_t calls = size_t(5 * tfill / period);
+    for (size_t k = 0; k <= calls; ++k) {
+      const double t = Z / beta + double(k) * period;  // entered the structure on crest
+      Bunch6dT b;
+      for (int i = 0; i < 2; ++i)
+        b.get_particles().push_back(macroT(Z, -1.0, N, Pc));
+      b.t = t;
+      MatrixNd F;
+      e->compute_force(F, b, period);
+      const double met = 1.0 - F(0, 2) / (field->get_field(0, 0, Z, t).first[2] * 1e-6);  // V / E (q = -1)
+      // the tables' transit-time factor is within 0.5 % of pi / 4 (see the drain test above)
+      ASSERT_NEAR(met, V / E, 6e-3 * drop / E + 1e-9) << I << " A, call " << k;
+      const int sub = 20;
+      const double h = period / sub;
+      for (int j = 0; j < sub; ++j) {
+        const double k1 = dVdt(V), k2 = dVdt(V + h / 2 * k1), k3 = dVdt(V + h / 2 * k2), k4 = dVdt(V + h * k3);
+        V += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+      }
+    }
+    if (I >= 60.0)
+      EXPECT_LT(V, 0.0) << I << " A: beyond full loading the beam is decelerated";
+  }
+}
+
 TEST(BeamLoadingSW, TrainsShareOneForcePerBunchAndSBasedFormsAreRefused)
 {
   auto e = fresh_sw();
