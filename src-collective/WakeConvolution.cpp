@@ -219,10 +219,14 @@ void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunct
   }
   const size_t nk = kernels.size(), nc = channels.size(), half = M / 2 + 1;
   std::vector<std::vector<std::complex<double>>> spectra(nk + nc);
+  // A stop asked for while the transforms run ends the call as each transform ends (a third of a
+  // second each at ten million bins), not when all of them have.
   auto task_loop = [](size_t tasks, auto &&task) {
     parallel_for(Quolvar::number_of_threads, size_t(0), tasks, [&](size_t, size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i)
+      for (size_t i = lo; i < hi; ++i) {
+        Quolvar::poll_interrupt_each();
         task(i);
+      }
     });
   };
   task_loop(nk + nc, [&](size_t i) {
