@@ -273,8 +273,8 @@ run = lambda: L.track(b)
 """, """
 assert np.array_equal(b.get_phase_space(), before)
 """),
-    # Ten million bins: a convolution of seconds whose transforms, a third of a second each, are
-    # the pieces between which it looks (it answered 1.2-3.8 s late).
+    # Ten million bins: a convolution of seconds, whose transforms are made of short ones that look
+    # for the stop in between (it answered 1.2-3.8 s late).
     "short-range wake of 10^7 bins": ("""
 wake = Q.ShortRangeWakefield(0.004, 0.008, 0.0105); wake.set_nbins(10**7)
 d = Q.Drift(1.0); d.set_cfx_nsteps(2); d.add_collective_effect(wake)
