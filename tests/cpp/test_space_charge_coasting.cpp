@@ -47,11 +47,13 @@ namespace {
 // The pair sums of a coasting beam against the same particles laid out explicitly over 601
 // periods (no coasting): the forces on the middle period agree to what the chain leaves out
 // beyond 300 periods (the transverse part falls as (rho / 300 L)^2, 1e-6 here). A t-based beam
-// at rest and moving (the copies stand gamma L apart in its rest frame), and an s-based one
-// whose period is in arrival time.
+// at rest, moving along z (the copies stand gamma L apart in its rest frame) and moving at an
+// angle to z (the copies' line turns in the rest frame), and an s-based one whose period is in
+// arrival time.
 struct ChainCase {
   bool time_based;
-  double beta;  // [c] along z, every particle alike
+  double beta;       // [c] along z, every particle alike
+  double slope = 0;  // Px / Pz of every particle (t-based)
 };
 class CoastingCopies : public ::testing::TestWithParam<ChainCase> {};
 TEST_P(CoastingCopies, PairSumsEqualAnExplicitChainOfPeriods)
@@ -73,7 +75,8 @@ TEST_P(CoastingCopies, PairSumsEqualAnExplicitChainOfPeriods)
       const double shift = (k % 2 == 1 ? 1.0 : -1.0) * double((k + 1) / 2) * L;  // 0, +L, -L, +2L, ...
       for (size_t i = 0; i < n; ++i) {
         auto &pt = bt.get_particles()[k * n + i];
-        pt.mass = mp, pt.Q = 1.0, pt.N = 1e6, pt.Pz = Pc, pt.X = xs[i], pt.Y = ys[i], pt.Z = zs[i] + shift;
+        pt.mass = mp, pt.Q = 1.0, pt.N = 1e6, pt.Pz = Pc, pt.Px = c.slope * Pc;
+        pt.X = xs[i], pt.Y = ys[i], pt.Z = zs[i] + shift;
         auto &ps = bs.get_particles()[k * n + i];
         ps.mass = mp, ps.Q = 1.0, ps.N = 1e6, ps.Pc = Pc, ps.x = xs[i], ps.y = ys[i];
         ps.t = -(zs[i] + shift) / c.beta;  // ahead = earlier
@@ -96,7 +99,8 @@ TEST_P(CoastingCopies, PairSumsEqualAnExplicitChainOfPeriods)
   EXPECT_LT((F - Fc.topRows(Eigen::Index(n))).cwiseAbs().maxCoeff(), 1e-5 * scale);
 }
 INSTANTIATE_TEST_SUITE_P(Kinds, CoastingCopies,
-                         ::testing::Values(ChainCase{true, 1e-9}, ChainCase{true, 0.9}, ChainCase{false, 0.9}));
+                         ::testing::Values(ChainCase{true, 1e-9}, ChainCase{true, 0.9}, ChainCase{true, 0.8, 0.5},
+                                           ChainCase{false, 0.9}));
 
 // A coasting period that folds the beam into nothing, or one so short that a period's charge makes
 // a line too dense for doubles, is refused with its value: by the bunch when it is not a finite
