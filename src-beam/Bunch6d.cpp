@@ -324,3 +324,16 @@ void Bunch6d::apply_force(const MatrixNd &F, double dS_mm)
                                    [dS](Particle &p, const double *f) { return p.apply_force(f, dS); }))
     S += dS;
 }
+
+void Bunch6d::set_coasting(double period)
+{
+  // Positions are folded into one period: a period without a value (NaN, infinite) folds every
+  // position into none, and no force could follow.
+  if (!std::isfinite(period)) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6d::set_coasting: the period " << period
+                                                 << " mm/c is not a finite number (0: a bunch); the period stays "
+                                                 << coasting_period << " mm/c\n";
+    return;
+  }
+  coasting_period = period;
+}

@@ -78,7 +78,7 @@ public:
   /// Period in t of a coasting beam [mm/c] (0: a bunch).
   double coasting() const { return coasting_period; }
   /// Makes the beam coasting with a period in t [mm/c] (0: a bunch).
-  void set_coasting(double period) { coasting_period = period; }
+  void set_coasting(double period);
   /// Position of the bunch along the beam line [m].
   double get_S() const { return S; }
 #ifndef SWIG

@@ -1,5 +1,7 @@
 // Construction, phase-space input, lost-particle bookkeeping, whole-bunch quantities and motion
 // of the t-based bunch.
+#include <cmath>
+
 #include "Bunch6dT.hh"
 #include "BunchFiles.hh"
 
@@ -289,4 +291,17 @@ void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector 
   if (ParticleVectorOps::push_good(particles, F, "Bunch6dT::apply_force()", t,
                                    [dt](ParticleT &p, const double *f) { return p.apply_force(f, dt); }))
     t += dt;
+}
+
+void Bunch6dT::set_coasting(double period)
+{
+  // Positions are folded into one period: a period without a value (NaN, infinite) folds every
+  // position into none, and no force could follow.
+  if (!std::isfinite(period)) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6dT::set_coasting: the period " << period
+                                                 << " mm is not a finite number (0: a bunch); the period stays "
+                                                 << coasting_period << " mm\n";
+    return;
+  }
+  coasting_period = period;
 }

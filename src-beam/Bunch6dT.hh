@@ -82,7 +82,7 @@ public:
   /// Period in Z of a coasting beam [mm] (0: a bunch).
   double coasting() const { return coasting_period; }
   /// Makes the beam coasting with a period in Z [mm] (0: a bunch).
-  void set_coasting(double period) { coasting_period = period; }
+  void set_coasting(double period);
   /// Time of the bunch [mm/c].
   double get_t() const { return t; }
 #ifndef SWIG

@@ -347,16 +347,27 @@ void BeamLoading::solve_pde_steady(double a, double b, double c)
                      << " A must be finite; G_steady unchanged\n";
     return;
   }
+  // dG/dz = a(z) G + b(z): a = -dvg/(2 vg) + dr_Q/(2 r_Q) - omega/(2 vg Q) [1/mm], b = -omega r_Q I/(2 vg)
+  // [V/m/mm]. Each step takes the exact solution with a and b held at their means over the step,
+  //   G(z + h) = exp(a h) G(z) + b h (exp(a h) - 1)/(a h),
+  // exact for a uniform structure and stable however short the decay length vg Q / omega is
+  // against the step (an explicit step diverges once h omega / (2 Q vg) > 2).
   const size_t P = size_t(vg.size());
   const double h = dz();
-  G_steady.resize(P);
-  G_steady.data[0] = 0.0;
+  auto a_at = [&](Eigen::Index k) {
+    return -dvg[k] / (2.0 * vg[k]) + dr_Q[k] / (2.0 * r_Q[k]) - omega / (2.0 * vg[k] * Q[k]);
+  };
+  auto b_at = [&](Eigen::Index k) { return -omega * r_Q[k] * I / (2.0 * vg[k]); };
+  Mesh1d steady(P);
+  steady.data[0] = 0.0;
   for (size_t i = 0; i + 1 < P; ++i) {
     const Eigen::Index k = Eigen::Index(i);
-    const double u = 1.0 - h * dvg[k] / (2.0 * vg[k]) + h * dr_Q[k] / (2.0 * r_Q[k]) - h * omega / (2.0 * vg[k] * Q[k]);
-    const double F = h * omega * r_Q[k] * I / (2.0 * vg[k]);
-    G_steady.data[i + 1] = u * G_steady.data[i] - F;
+    const double ah = 0.5 * h * (a_at(k) + a_at(k + 1)), bh = 0.5 * h * (b_at(k) + b_at(k + 1));
+    const double growth = std::exp(ah);
+    const double source = ah == 0.0 ? bh : bh * (std::expm1(ah) / ah);  // b h (e^{ah} - 1)/(a h)
+    steady.data[i + 1] = growth * steady.data[i] + source;
   }
+  G_steady = steady;
 }
 
 void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double s)

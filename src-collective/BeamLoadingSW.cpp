@@ -329,9 +329,10 @@ double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, d
   }
   // The share of the cell's field that is not there: 1 - V_n / E_n. At injection that is the
   // part not yet built up, f_inj, which then relaxes with the filling time as the amplitude
-  // does; a drop by the beam counts once, relative to the full field.
+  // does; a drop by the beam counts once, relative to the full field. Beyond full loading the
+  // beam-induced field exceeds the drive (V_n < 0, a share above 1): the beam is decelerated.
   const double E = E_cell.data[n];
-  const double u = E == 0.0 ? 0.0 : std::clamp(1.0 - V_loaded.data[n] / E, 0.0, 1.0);
+  const double u = E == 0.0 ? 0.0 : std::max(0.0, 1.0 - V_loaded.data[n] / E);
   const auto EB = field.get_field(p.X, p.Y, p.Z, t);
   const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
   const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);

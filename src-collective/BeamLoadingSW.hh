@@ -19,7 +19,8 @@
 // inside the structure gets the longitudinal force that removes from the RF field's own force
 // the share of the field that is not there, 1 - V_n / E_n: at injection the part not yet built
 // up (f_inj, V_n starting at (1 - f_inj) E_n), which recovers with the filling time as V_n
-// relaxes, together with the drop by the beam.
+// relaxes, together with the drop by the beam. The equation is linear beyond full loading: a
+// current above E_n / (Q (R/Q) T) drives V_n below zero, and the beam meets a decelerating field.
 //
 // Units: lengths [mm], times [mm/c], omega [rad/mm], amplitudes [MV/m], currents [A], forces
 // [MeV/m]. The s-based forms are refused.

@@ -10,6 +10,7 @@
 #include "Quolvar.hh"
 #include "SizeCheck.hh"
 #include "chunk_random.hh"
+#include "interrupt.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -201,6 +202,7 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
 
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
+      Quolvar::poll_interrupt();  // up to a thousand collisions per particle: seconds per call
       const auto &p = particles[i];
       if (!selector(p) || p.Q == 0.0)
         continue;

@@ -1,5 +1,11 @@
 #include "WakeConvolution.hh"
 
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include <fftw3.h>
+
 #include "GaussLegendre.hh"
 #include "RunScope.hh"
 #include "fftw_planner.hh"
@@ -180,6 +186,154 @@ namespace {
 
 size_t wake_convolution_length(size_t nbins) { return Quolvar::fft_fast_length(2 * (nbins + 1)); }
 
+// ---- the transform in pieces -----------------------------------------------------------------
+
+namespace {
+  // Convolutions of this many points and more take their transforms in pieces: one transform of
+  // 2e7 points takes a third of a second or more, a piece of it (a few thousand points) well
+  // under a millisecond. Below, one transform each (a tenth of a second at most).
+  constexpr size_t piecewise_min_length = size_t(1) << 22;
+
+  // SIMD-aligned scratch for the short transforms: every one of them runs the plan of one
+  // alignment, whichever chunk it falls in.
+  struct AlignedScratch {
+    std::complex<double> *in, *out;
+    explicit AlignedScratch(size_t n)
+      : in(reinterpret_cast<std::complex<double> *>(fftw_alloc_complex(n))),
+        out(reinterpret_cast<std::complex<double> *>(fftw_alloc_complex(n)))
+    {
+      if (!in || !out) {
+        fftw_free(in), fftw_free(out);
+        throw std::bad_alloc();
+      }
+    }
+    ~AlignedScratch() { fftw_free(in), fftw_free(out); }
+    AlignedScratch(const AlignedScratch &) = delete;
+    AlignedScratch &operator=(const AlignedScratch &) = delete;
+  };
+
+  // f(i, scratch) for i in [0, count), on the pool, one scratch of n points per chunk; each piece
+  // looks for an interrupt first.
+  template <class F>
+  void over_pieces(size_t count, size_t n, F &&f)
+  {
+    parallel_for(Quolvar::number_of_threads, size_t(0), count, [&](size_t, size_t lo, size_t hi) {
+      AlignedScratch scratch(n);
+      for (size_t i = lo; i < hi; ++i) {
+        Quolvar::poll_interrupt();
+        f(i, scratch);
+      }
+    });
+  }
+}
+
+PieceFFT::PieceFFT(size_t M_) : M(M_), M1(1), M2(M_), B(1)
+{
+  for (size_t d = size_t(std::sqrt(double(M))); d >= 1; --d)
+    if (M % d == 0) {
+      M1 = d, M2 = M / d;
+      break;
+    }
+  B = size_t(std::ceil(std::sqrt(double(M))));
+  constexpr double two_pi = 6.283185307179586;
+  coarse.resize(M / B + 1);
+  fine.resize(B);
+  for (size_t q = 0; q < coarse.size(); ++q)
+    coarse[q] = std::polar(1.0, -two_pi * (double(q * B) / double(M)));
+  for (size_t r = 0; r < B; ++r)
+    fine[r] = std::polar(1.0, -two_pi * (double(r) / double(M)));
+}
+
+void PieceFFT::columns_pass(std::complex<double> *a, int sign) const
+{
+  // Columns side by side in groups, so that each row of the array is read a cache line at a time.
+  constexpr size_t group = 8;
+  over_pieces((M2 + group - 1) / group, group * M1, [&](size_t g, AlignedScratch &s) {
+    const size_t first = g * group, count = std::min(group, M2 - first);
+    for (size_t k = 0; k < M1; ++k)
+      for (size_t c = 0; c < count; ++c) {  // (n2 k < M: no reduction)
+        std::complex<double> v = a[M2 * k + first + c];
+        if (sign > 0)
+          v *= std::conj(twiddle((first + c) * k));
+        s.in[c * M1 + k] = v;
+      }
+    for (size_t c = 0; c < count; ++c)
+      Quolvar::fft_1d(s.in + c * M1, s.out + c * M1, M1, sign);
+    for (size_t k = 0; k < M1; ++k)
+      for (size_t c = 0; c < count; ++c) {
+        const std::complex<double> v = s.out[c * M1 + k];
+        a[M2 * k + first + c] = sign < 0 ? v * twiddle((first + c) * k) : v;
+      }
+  });
+}
+
+void PieceFFT::rows_pass(std::complex<double> *a, int sign) const
+{
+  over_pieces(M1, M2, [&](size_t k1, AlignedScratch &s) {
+    std::complex<double> *row = a + M2 * k1;
+    std::copy(row, row + M2, s.in);
+    Quolvar::fft_1d(s.in, s.out, M2, sign);
+    std::copy(s.out, s.out + M2, row);
+  });
+}
+
+void PieceFFT::forward(std::complex<double> *a) const
+{
+  columns_pass(a, -1);
+  rows_pass(a, -1);
+}
+
+void PieceFFT::backward(std::complex<double> *a) const
+{
+  rows_pass(a, +1);
+  columns_pass(a, +1);
+}
+
+namespace {
+  // A mesh to convolve and the wake it is convolved with.
+  struct Channel {
+    Mesh1d *mesh;
+    size_t kernel;  // index into the wakes
+  };
+
+  // The causal convolution of each channel with its wake through complex transforms in pieces,
+  // one channel at a time (the wake spectra and one channel's, in the pieces' order, which the
+  // product does not mind); entries 0 ... nbins of the way back replace the channel's mesh.
+  void convolve_in_pieces(size_t nbins, size_t M, const std::vector<const std::vector<double> *> &kernels,
+                          const std::vector<Channel> &channels)
+  {
+    const PieceFFT fft(M);
+    auto to_complex = [M](const std::vector<double> &x, std::vector<std::complex<double>> &z) {
+      z.resize(M);
+      parallel_for(Quolvar::number_of_threads, size_t(0), M, [&](size_t, size_t lo, size_t hi) {
+        for (size_t j = lo; j < hi; ++j)
+          z[j] = x[j];
+      });
+    };
+    std::vector<std::vector<std::complex<double>>> W(kernels.size());
+    for (size_t i = 0; i < kernels.size(); ++i) {
+      to_complex(*kernels[i], W[i]);
+      fft.forward(W[i].data());
+    }
+    std::vector<std::complex<double>> S;
+    for (const Channel &c : channels) {
+      std::vector<double> &out = c.mesh->data;
+      to_complex(out, S);
+      fft.forward(S.data());
+      const std::vector<std::complex<double>> &K = W[c.kernel];
+      parallel_for(Quolvar::number_of_threads, size_t(0), M, [&](size_t, size_t lo, size_t hi) {
+        for (size_t j = lo; j < hi; ++j)
+          S[j] *= K[j];
+      });
+      fft.backward(S.data());
+      const double scale = 1.0 / double(M);
+      for (size_t i = 0; i <= nbins; ++i)
+        out[i] = S[i].real() * scale;
+      std::fill(out.begin() + std::ptrdiff_t(nbins + 1), out.end(), 0.0);
+    }
+  }
+}
+
 void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunctions &wakes, bool longitudinal,
                                bool transverse)
 {
@@ -200,10 +354,6 @@ void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunct
   // (M / 2 + 1 entries each); entries 0 ... nbins of the way back become the potentials of the
   // bins [V/m]. The transforms are independent tasks, each on one thread, so the bits do not
   // depend on the thread count.
-  struct Channel {
-    Mesh1d *mesh;
-    size_t kernel;  // index into the wake spectra
-  };
   std::vector<const std::vector<double> *> kernels;
   std::vector<Channel> channels;
   if (longitudinal) {
@@ -218,11 +368,19 @@ void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunct
     channels.push_back({&ydipole_mesh, kernels.size() - 1});
   }
   const size_t nk = kernels.size(), nc = channels.size(), half = M / 2 + 1;
+  if (M >= piecewise_min_length) {
+    convolve_in_pieces(nbins, M, kernels, channels);
+    return;
+  }
   std::vector<std::vector<std::complex<double>>> spectra(nk + nc);
+  // A stop asked for while the transforms run ends the call as each transform ends (a tenth of a
+  // second each at the longest length taken in one piece), not when all of them have.
   auto task_loop = [](size_t tasks, auto &&task) {
     parallel_for(Quolvar::number_of_threads, size_t(0), tasks, [&](size_t, size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i)
+      for (size_t i = lo; i < hi; ++i) {
+        Quolvar::poll_interrupt_each();
         task(i);
+      }
     });
   };
   task_loop(nk + nc, [&](size_t i) {

@@ -141,6 +141,31 @@ using ConvolutionLease = Quolvar::RunLease<WakeConvolution>;
 // 2, 3 and 5 that is at least 2 (nbins + 1).
 size_t wake_convolution_length(size_t nbins);
 
+// A complex DFT of M points made of short transforms (the four-step method: M = M1 M2, M1 the
+// largest divisor of M up to sqrt(M)), so that a convolution of millions of bins can look for an
+// interrupt between them: M2 transforms of M1 points over the strided columns, the twiddles
+// exp(-+2 pi i n2 k1 / M), M1 transforms of M2 points over the rows. Every short transform runs
+// alike on any thread, so the bits do not depend on the thread count.
+class PieceFFT {
+public:
+  explicit PieceFFT(size_t M);
+  size_t rows() const { return M1; }
+  size_t columns() const { return M2; }
+  // In place, unscaled: natural order in, the spectrum X(k1 + M1 k2) out at index M2 k1 + k2.
+  void forward(std::complex<double> *a) const;
+  // In place, unscaled: a spectrum in that order in, sum_k X(k) exp(+2 pi i j k / M) out at j.
+  void backward(std::complex<double> *a) const;
+
+private:
+  size_t M, M1, M2, B;
+  std::vector<std::complex<double>> coarse, fine;  // exp(-2 pi i j / M) = coarse[j / B] fine[j % B]
+  std::complex<double> twiddle(size_t j) const { return coarse[j / B] * fine[j % B]; }
+  // The columns' pass: each column gathered, transformed (sign), turned by the twiddles
+  // (conjugated when backward) before or after, and put back.
+  void columns_pass(std::complex<double> *a, int sign) const;
+  void rows_pass(std::complex<double> *a, int sign) const;
+};
+
 // Where a position P lies along a span of length L (same unit), as a fraction clamped to
 // [0, 1]: positions before the span give 0, at or past its end 1; a span of zero (or not
 // finite) length, or a position that is not a number, gives the middle, 1/2.

@@ -131,8 +131,9 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     return;
   }
   // Three meshes and three bin-wake vectors of M >= 2 (nbins + 1) entries and their six spectra
-  // of M / 2 + 1 complex entries: 12 M doubles.
-  Quolvar::check_size(who, "nbins", nbins, 2 * 13 * sizeof(double));
+  // of M / 2 + 1 complex entries: 12 M doubles; a long convolution in pieces holds the three
+  // wakes' spectra and one channel's of M complex entries instead: 14 M.
+  Quolvar::check_size(who, "nbins", nbins, 2 * 14 * sizeof(double));
   const size_t M = wake_convolution_length(nbins);
   const bool longitudinal = bool(wakes.w_long), transverse = bool(wakes.w_x);
 

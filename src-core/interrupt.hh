@@ -51,6 +51,14 @@ namespace Quolvar {
       interrupt_detail::poll_slow();
   }
 
+  // The same for loops whose every piece is long (a transform of millions of points, seconds
+  // apart): on the calling thread it asks the check at every call, not every 16th.
+  inline void poll_interrupt_each()
+  {
+    interrupt_detail::countdown = 1;
+    poll_interrupt();
+  }
+
   // Marks the current thread as a worker of the pool: its polls never call the check.
   void mark_worker_thread();
   // For the calling thread while it waits for the chunks of a parallel loop: asks the check and,

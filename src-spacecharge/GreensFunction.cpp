@@ -247,8 +247,13 @@ namespace GreensFunction {
   {
     const double h_max = std::max({hx, hy, hz});
     const double need = std::max(std::ceil(z_max / L) + 8.0, std::ceil((z_max + near_cells * h_max) / L));
+    // Copies closer together than a quarter of the transverse cell, more of them than are
+    // summed: the beam is a line charge 1/L per mm to exp(-8 pi) at the nearest node.
+    line = !(need <= double(max_copies)) && L < 0.25 * std::min(hx, hy);
+    // Periods of a quarter cell and more: as many copies as it takes (a few per node along z).
+    const double cap = line ? double(max_copies) : double(max_copies_resolved);
     if (std::isfinite(need))
-      M = size_t(std::min(std::max(need, 8.0), double(max_copies)));
+      M = size_t(std::min(std::max(need, 8.0), cap));
     constexpr double euler_gamma = 0.5772156649015329;
     double harmonic = 0.0;
     for (size_t n = M; n >= 1; --n)
@@ -307,6 +312,8 @@ namespace GreensFunction {
 
   double PeriodicCoulomb::value(double x, double y, double z) const
   {
+    if (line)
+      return line_cell_average(x, y, hx, hy, L);  // the same at every z
     double v = coulomb_cell_average(x, y, z, hx, hy, hz);
     for (size_t n = 1; n <= M; ++n) {
       const double nL = double(n) * L;

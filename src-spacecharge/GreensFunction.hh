@@ -123,11 +123,15 @@ namespace GreensFunction {
   //   - the rest |n| > M from the Euler-Maclaurin formula (midpoint form): the integral over a
   //     continuous line of copies (with the same cell correction), plus the f' and f''' terms.
   // M is at least 8 and so large that the rest starts 8 periods beyond the farthest node and
-  // beyond the cell-average reach (capped at max_copies for periods much shorter than a cell).
+  // beyond the cell-average reach. Where that takes more than max_copies copies of a period
+  // shorter than a quarter of the transverse cell, the copies are a continuous line charge at
+  // every node (its periodic part falls as exp(-2 pi rho / L)): the line potential averaged over
+  // the transverse cell, the same at every z.
   class PeriodicCoulomb {
   public:
     static constexpr double near_cells = near_cell_count;
     static constexpr size_t max_copies = 128;
+    static constexpr size_t max_copies_resolved = 65536;  // periods of a quarter cell or more
     // Cell hx x hy x hz and period L [mm]; z_max [mm] the largest |z| asked for.
     PeriodicCoulomb(double hx, double hy, double hz, double L, double z_max);
     size_t copies() const { return M; }
@@ -138,6 +142,7 @@ namespace GreensFunction {
     double tail(double x, double y, double z) const;  // copies |n| > M
     double hx, hy, hz, L;  // [mm]
     size_t M = 8;
+    bool line = false;     // the copies as one line charge (period far below the cell)
     double tail_constant = 0.0;  // 2 (ln(M + 1/2) + Euler gamma - H_M)
   };
 

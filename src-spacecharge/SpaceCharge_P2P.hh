@@ -1,8 +1,9 @@
 // Direct pair summation: the exact (softened) Coulomb interaction of every pair of accepted
 // particles, in the rest frame of the bunch centroid, with the magnetic part of each pair force
 // through the factor (1 - u_k . u_l) of the rest-frame velocities, transformed back to the lab.
-// The reference for the particle-in-cell engines; its cost grows as N^2. Free space, no periodic
-// images (a coasting bunch is folded into one period).
+// The reference for the particle-in-cell engines; its cost grows as N^2. Free space; a coasting
+// beam is folded into one period and every pair also sums the copies of the other periods (the
+// field of a periodic line of charges, converged to 1e-7), so it sees the endless beam.
 #pragma once
 
 #include <vector>

@@ -944,6 +944,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     interpolate_(call, mesh);
     call.clock.lap(timings.field);
   }
+  if (call.coasting != 0.0 && !mirror_in_use)  // (the cathode marks its lost rows NaN)
+    refuse_unbounded_line_(call, bunch);
 
   if (mirror_in_use) {  // forces were computed in the mirror's axes
     const Rotation q = mirror.rotation;
@@ -957,6 +959,26 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       }
     });
   }
+}
+
+// A coasting period so short that a period's charge makes a line denser than doubles hold gives
+// no finite field: refused with the period named, the forces zero.
+template <typename G>
+template <typename BunchT>
+void SpaceCharge_PIC<G>::refuse_unbounded_line_(PIC_ForceCall &call, const BunchT &bunch)
+{
+  MatrixNd &F = *call.F;
+  for (size_t k = 0; k < call.N; ++k)
+    if (accepted[k] && bunch.get_particles()[k].is_valid() &&
+        !(std::isfinite(F(Eigen::Index(k), 0)) && std::isfinite(F(Eigen::Index(k), 1)) &&
+          std::isfinite(F(Eigen::Index(k), 2)))) {
+      F.setZero();
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "space-charge engine: the coasting period " << call.coasting
+          << (std::is_same_v<BunchT, Bunch6dT> ? " mm" : " mm/c")
+          << " packs a period's charge into a line too dense for finite forces; forces set to zero\n";
+      return;
+    }
 }
 
 template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;

@@ -167,6 +167,8 @@ protected:
   void wall_potential_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
   void interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
   void zero_rows_(PIC_ForceCall &call);
+  template <typename BunchT>
+  void refuse_unbounded_line_(PIC_ForceCall &call, const BunchT &bunch);
   void change_reference_frame_cathode(const Bunch6dT &bunch, const StaticVector<3> &beta,
                                       const ParticleSelector &selector);
 

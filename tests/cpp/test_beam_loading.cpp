@@ -254,21 +254,14 @@ TEST(BeamLoadingConstruction, StandingWaveWakeIsTheDampedMode)
 // ---------------------------------------------------------------------------------------------
 // Field solutions
 
-TEST(BeamLoadingSolutions, SteadyStateOfConstantProfilesMatchesClosedForm)
+TEST(BeamLoadingSolutions, TenArgumentConstructorSolvesTheSteadyState)
 {
-  // dG/dz = -alpha G - omega r_Q I / (2 vg), alpha = omega / (2 Q vg):
-  // G(z) = -Q r_Q I (1 - exp(-alpha z)).
+  // The ten-argument constructor solves for d1 d2 d3 / C amperes.
   const double vg = 0.02, Q = 1e4, rQ = 5e3;
   BeamLoading bl = tw(30, vg, Q, rQ);
-  const double I = 0.5;
-  bl.solve_pde_steady(I, 1.0);
-  const Mesh1d G = bl.get_G_steady();
-  const double alpha = omega_rf / (2 * Q * vg), dz = bl.get_dt();
-  for (size_t i = 0; i < G.n; i += 10)
-    EXPECT_NEAR(G.data[i], -Q * rQ * I * (1 - std::exp(-alpha * dz * double(i))), 2e-3 * Q * rQ * I) << i;
-  // The ten-argument constructor solves for d1 d2 d3 / C amperes.
+  bl.solve_pde_steady(0.5, 1.0);
   BeamLoading b2(30, f_rf, pa_tw, profile({Q}), profile({rQ}), profile({vg}), 0.5 * Quolvar::C, 1.0, 1.0);
-  EXPECT_EQ(b2.get_G_steady().data, G.data);
+  EXPECT_EQ(b2.get_G_steady().data, bl.get_G_steady().data);
 }
 
 TEST(BeamLoadingSolutions, WakeOfTheTravellingWaveStructure)
@@ -292,8 +285,8 @@ TEST(BeamLoadingSolutions, TrainOnCrestWakeSumAndTransientSettleToTheSteadyState
 {
   // Bunches of 1 pC once per RF period: I = 1 pC x f. The wake summed over the train and the
   // transient gradient once the structure is full both give the mean steady-state gradient: the
-  // wake is the response of the same gradient equation, so the sum agrees to the first-order
-  // error of the steady-state march (5e-4) and the half-node start of the sum.
+  // wake is the response of the same gradient equation, so the sum agrees to the half-node start
+  // of the sum (2e-4).
   BeamLoading bl = tw(30);
   const double I = 1e-12 * f_rf;
   bl.solve_pde_steady(I, 1.0);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -595,20 +596,23 @@ TEST(SpaceChargePhysics, UniformBeamInPipeObeysGaussLaw)
 // A coasting, uniform round beam of radius a: inside, F_r = 2 K Q lambda r / (a^2 gamma^2), with
 // lambda the charge of one period over its length in z. An s-based bunch gives its period in
 // arrival time [mm/c] (length beta T), a t-based one in z [mm]. Particles spread over several
-// periods must be folded into one, which gives the same beam.
+// periods must be folded into one, which gives the same beam. Both engines sum the copies of the
+// other periods, so the whole period sees the endless beam, down to periods far shorter than the
+// beam's radius (a line charge).
 struct CoastingCase {
   const char *engine;
   bool time_based;
   double beta;  // [c], along z
   int periods;  // periods over which the particles are spread before folding
   size_t nz = 32;       // mesh nodes along z (mesh solver)
-  double period = 5.0;  // [a] length of one period in z (mesh solver; the pair sums use 20 a)
+  double period = 5.0;  // [a] length of one period in z
 };
 std::ostream &operator<<(std::ostream &os, const CoastingCase &c)
 {
   os << c.engine << (c.time_based ? "_T" : "_S") << "_beta" << c.beta << "_x" << c.periods;
   if (std::string(c.engine) == "PIC")
-    os << "_nz" << c.nz << "_L" << c.period << "a";
+    os << "_nz" << c.nz;
+  os << "_L" << c.period << "a";
   return os;
 }
 class CoastingRoundBeam : public ::testing::TestWithParam<CoastingCase> {};
@@ -617,11 +621,9 @@ TEST_P(CoastingRoundBeam, RadialForceFollowsGaussLawForTheLineDensityOfOnePeriod
 {
   const auto c = GetParam();
   const double gamma = 1.0 / std::sqrt(1.0 - c.beta * c.beta), Pc = mp * gamma * c.beta;  // [MeV/c]
-  // The pair sums see one period, not its images: their period must be long compared with the
-  // radius for its middle to look like an endless beam. The mesh solver sees the images.
   const bool pairs = std::string(c.engine) == "P2P";
   const double a = 2.0;                               // [mm]
-  const double L = (pairs ? 20.0 : c.period) * a;     // [mm] period in z
+  const double L = c.period * a;                      // [mm] period in z
   const double T = L / c.beta;                        // [mm/c] period in t
   const double Qtot = 1e8;  // [e] in one period
   const size_t n = 4000;
@@ -667,12 +669,11 @@ TEST_P(CoastingRoundBeam, RadialForceFollowsGaussLawForTheLineDensityOfOnePeriod
     b.set_coasting(T);
     F = engine->compute_force(b);
   }
-  // Inner disc, over the whole period (pair sums: its middle half).
-  const double u_max = pairs ? 0.25 : 0.5;
+  // Inner disc, over the whole period.
   double num = 0.0, den = 0.0;
   for (size_t i = 0; i < n; ++i) {
     const double r = std::hypot(xs[i], ys[i]);
-    if (r < 0.2 * a || r > 0.7 * a || std::fabs(us[i]) > u_max)
+    if (r < 0.2 * a || r > 0.7 * a)
       continue;
     num += F(i, 0) * xs[i] + F(i, 1) * ys[i];
     den += r * r;
@@ -686,6 +687,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CoastingCase{"PIC", false, 0.995, 1}, CoastingCase{"PIC", true, 0.995, 1},
                     CoastingCase{"PIC", false, 0.1, 3}, CoastingCase{"PIC", true, 0.1, 3},
                     CoastingCase{"P2P", false, 0.1, 3}, CoastingCase{"P2P", true, 0.1, 3},
+                    CoastingCase{"P2P", false, 0.995, 1}, CoastingCase{"P2P", true, 0.995, 1},
+                    CoastingCase{"P2P", true, 0.1, 1, 32, 0.1}, CoastingCase{"P2P", true, 0.1, 1, 32, 1e-6},
+                    CoastingCase{"PIC", true, 0.1, 1, 16, 1e-3}, CoastingCase{"PIC", false, 0.995, 1, 16, 1e-6},
                     CoastingCase{"PIC", true, 0.995, 1, 8}, CoastingCase{"PIC", false, 0.995, 1, 16},
                     CoastingCase{"PIC", true, 0.1, 1, 8}, CoastingCase{"PIC", true, 0.1, 1, 32, 0.5},
                     CoastingCase{"PIC", true, 0.1, 1, 8, 0.1}),
@@ -696,6 +700,8 @@ INSTANTIATE_TEST_SUITE_P(
     for (auto &ch : s)
       if (ch == '.')
         ch = 'p';
+      else if (ch == '-')
+        ch = 'm';
     return s;
   });
 
@@ -728,15 +734,18 @@ TEST_P(ThreadCounts, ResultsDoNotDependOnTheThreadCount)
     p.Pz = 500.0;
   if (std::string(GetParam().name) == "P2P")
     b.get_particles().resize(800);  // pair sums cost N^2: 319600 pairs, several blocks
-  Quolvar::number_of_threads = 1;
-  const MatrixNd F1 = GetParam().make()->compute_force(b);
-  EXPECT_GT(F1.norm(), 0.0);
-  for (size_t threads : {size_t(2), size_t(3), size_t(8)}) {
-    Quolvar::number_of_threads = threads;
-    const MatrixNd F = GetParam().make()->compute_force(b);
-    // the same bits: sums in fixed blocks (of particles, planes or pairs, set by the bunch alone),
-    // deposits by plane, FFTs line by line
-    EXPECT_EQ(0, std::memcmp(F.data(), F1.data(), sizeof(double) * size_t(F1.size()))) << threads;
+  for (double period : {0.0, 1.5}) {  // [mm] a bunch, and a coasting beam (with its copies)
+    b.set_coasting(period);
+    Quolvar::number_of_threads = 1;
+    const MatrixNd F1 = GetParam().make()->compute_force(b);
+    EXPECT_GT(F1.norm(), 0.0);
+    for (size_t threads : {size_t(2), size_t(3), size_t(8)}) {
+      Quolvar::number_of_threads = threads;
+      const MatrixNd F = GetParam().make()->compute_force(b);
+      // the same bits: sums in fixed blocks (of particles, planes or pairs, set by the bunch alone),
+      // deposits by plane, FFTs line by line
+      EXPECT_EQ(0, std::memcmp(F.data(), F1.data(), sizeof(double) * size_t(F1.size()))) << threads << " " << period;
+    }
   }
   Quolvar::number_of_threads = saved;
 }

@@ -331,8 +331,8 @@ def test_standing_wave_constructor_errors(sw_map, capfd):
 def test_example_beam_loading(tmp_path):
     r = run_example_in("beam_loading", tmp_path)
     # the wake summed over an on-crest train gives the mean steady-state gradient (both from the
-    # same gradient equation; the steady state's first-order march leaves 5e-4), and the
-    # transient of the train settles to it
+    # same gradient equation; the sum's half-node start leaves 2e-4), and the transient of the
+    # train settles to it
     m = re.search(r"mean steady-state gradient (\S+) kV/m, wake summed over the train (\S+) kV/m, "
                   r"transient once full (\S+) kV/m", r.stdout)
     assert m, r.stdout

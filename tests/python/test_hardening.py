@@ -485,7 +485,7 @@ if not os.environ.get("QUOLVAR_SANITIZED"):  # the sanitizers reserve more addre
         resource.setrlimit(resource.RLIMIT_AS, (vm + 400 * 2**20, resource.RLIM_INFINITY))
         X = np.zeros((4, 6)); X[:, 4] = np.linspace(-1.0, 1.0, 4); X[:, 5] = 1000.0  # spread in time
         lattice.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
-     """, "raised MemoryError: ShortRangeWakefield::compute_force: 'nbins' = 10000000 is too large (2080000000 "
+     """, "raised MemoryError: ShortRangeWakefield::compute_force: 'nbins' = 10000000 is too large (2240000000 "
          "bytes, more than this"))
 
 

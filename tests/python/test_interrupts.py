@@ -284,6 +284,32 @@ run = lambda: L.track(b)
 """, """
 assert np.array_equal(b.get_phase_space(), before)
 """),
+    # Ten million bins: a convolution of seconds, whose transforms are made of short ones that look
+    # for the stop in between (it answered 1.2-3.8 s late).
+    "short-range wake of 10^7 bins": ("""
+wake = Q.ShortRangeWakefield(0.004, 0.008, 0.0105); wake.set_nbins(10**7)
+d = Q.Drift(1.0); d.set_cfx_nsteps(2); d.add_collective_effect(wake)
+L = Q.Lattice(); L.append(d)
+X = np.zeros((100000, 6)); X[:, 4] = np.linspace(-1.0, 1.0, 100000); X[:, 5] = 1000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X); before = b.get_phase_space()
+run = lambda: L.track(b)
+""", """
+assert np.array_equal(b.get_phase_space(), before)
+"""),
+    # Every collision sampled, up to a thousand per particle: seconds per kick (it answered at the
+    # kick's end, up to 1.4 s late).
+    "uncapped intra-beam scattering of 2e4 protons": ("""
+rng = np.random.default_rng(1)
+X = np.zeros((20000, 6)); X[:, :5] = rng.normal(0.0, 1.0, (20000, 5)) * [1.0, 0.1, 1.0, 0.1, 1.0]
+X[:, 5] = 1000.0
+e = Q.IntraBeamScattering()
+d = Q.Drift(100.0); d.set_cfx_nsteps(2); d.add_collective_effect(e)
+L = Q.Lattice(); L.append(d)
+b = Q.Bunch6d(Q.cvar.protonmass, 1e12, 1.0, X); before = b.get_phase_space()
+run = lambda: L.track(b)
+""", """
+assert np.array_equal(b.get_phase_space(), before)
+"""),
     "standing-wave beam-loading tables": ("""
 f = 1.2e10; half = 299792458.0 / f / 2
 m = Q.RF_FieldMap_1d(np.full(11, 2e8, complex), 2 * half / 10, 2 * half, f, 1.0); m.set_t0(0.0)
