@@ -125,6 +125,13 @@ private:
   std::vector<double> deposit_; // per-chunk meshes of a parallel deposit
   std::vector<double> raw_;     // twice-integrated wakes at the nodes, or bin wakes
 
+  // The phases of compute(): the deposit of the accepted particles into the meshes, and the force
+  // rows read back from the convolved meshes.
+  template <class BUNCH>
+  void deposit(const BUNCH &bunch, const Extent &ext, size_t nbins, size_t M, const WakeFunctions &wakes,
+               bool longitudinal, bool transverse);
+  template <class BUNCH>
+  void read_forces(MatrixNd &F, const BUNCH &bunch, bool longitudinal, bool transverse) const;
   // Wake sampling and the convolution of the deposited meshes (calling thread; the sampling
   // on the pool when asked).
   void convolve(size_t nbins, size_t M, double D, const WakeFunctions &wakes, bool longitudinal, bool transverse);

@@ -137,7 +137,20 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
   const size_t M = wake_convolution_length(nbins);
   const bool longitudinal = bool(wakes.w_long), transverse = bool(wakes.w_x);
 
-  // Bin coordinates and linear (cloud-in-cell) deposit. Large bunches deposit in
+  deposit(bunch, ext, nbins, M, wakes, longitudinal, transverse);
+  convolve(nbins, M, ext.D, wakes, longitudinal, transverse);
+  read_forces(F, bunch, longitudinal, transverse);
+}
+
+// Bin coordinates and linear (cloud-in-cell) deposit of the accepted particles into the meshes.
+template <class BUNCH>
+void WakeConvolution::deposit(const BUNCH &bunch, const Extent &ext, size_t nbins, size_t M,
+                              const WakeFunctions &wakes, bool longitudinal, bool transverse)
+{
+  using namespace wake_detail;
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  // Large bunches deposit in
   // parallel, each chunk into meshes of its own that are then added node by node in chunk
   // order; a chunk is given at least M particles, so the sum never costs more than the deposit.
   // The chunks are cut by the bunch size alone, never by the thread count, so the sums (and the
@@ -205,9 +218,15 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     deposit(0, 0, N);
   }
 
-  convolve(nbins, M, D, wakes, longitudinal, transverse);
+}
 
-  // Read-back and force rows, one chunk of rows per worker.
+// The force rows read back from the convolved meshes, one chunk of rows per worker.
+template <class BUNCH>
+void WakeConvolution::read_forces(MatrixNd &F, const BUNCH &bunch, bool longitudinal, bool transverse) const
+{
+  using namespace wake_detail;
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
   parallel_for(Quolvar::number_of_threads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       if (!accepted_[i])

@@ -85,6 +85,33 @@ namespace {
   };
 }
 
+namespace {
+  // The rest-frame force of a pair (a at k, b at l; r = r_k - r_l, w = 1 - u_k . u_l the magnetic
+  // factor) added to both sums: b and, for a coasting beam, its copies on a, and a's on b with
+  // the sign turned. Pairs closer than Dmin count as Dmin apart; two at one point exert nothing.
+  template <class Sum, class P>
+  void add_pair(Sum &sum_k, Sum &sum_l, const P &a, const P &b, const StaticVector<3> &r, double w,
+                const PeriodicImages *images, double Dmin, double dmin3)
+  {
+    const double q = a.Q * b.Q;
+    if (q == 0.0 || (a.N == 0.0 && b.N == 0.0))
+      return;
+    StaticVector<3> g = r;
+    double s = q * w;
+    if (images) {
+      g = images->field(r, Dmin, dmin3);
+    } else {
+      const double d = GreensFunction::hypot3(r[0], r[1], r[2]);
+      if (!(d > 0.0))
+        return;
+      s /= d > Dmin ? d * d * d : dmin3;
+    }
+    const StaticVector<3> fk = (b.N * s) * g, fl = (-a.N * s) * g;
+    sum_k.add(fk[0], fk[1], fk[2]);
+    sum_l.add(fl[0], fl[1], fl[2]);
+  }
+}
+
 void SpaceCharge_P2P::set_Dmin(double d)
 {
   if (std::isnan(d) || d < 0.0) {
@@ -183,28 +210,9 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const BunchT &bunch, const Par
       }
       size_t l = k + 1 + (p_lo - row_start);
       for (size_t p = p_lo; p < p_hi; ++p) {
-        if (accepted[k] && accepted[l]) {
-          const auto &a = particles[k], &b = particles[l];
-          const double q = a.Q * b.Q;
-          if (coasting && q != 0.0 && !(a.N == 0.0 && b.N == 0.0)) {
-            // l and its copies on k (and k's on l, the same with the sign turned)
-            const StaticVector<3> g = images.field(rest_positions[k] - rest_positions[l], Dmin, dmin3);
-            const double s = q * (1.0 - dot(rest_velocities[k], rest_velocities[l]));
-            const StaticVector<3> fk = (b.N * s) * g, fl = (-a.N * s) * g;
-            sums[k].add(fk[0], fk[1], fk[2]);
-            sums[l].add(fl[0], fl[1], fl[2]);
-          } else if (q != 0.0 && !(a.N == 0.0 && b.N == 0.0)) {
-            const StaticVector<3> r = rest_positions[k] - rest_positions[l];
-            const double d = GreensFunction::hypot3(r[0], r[1], r[2]);
-            if (d > 0.0) {  // two particles at one point exert nothing on each other
-              const double D = d > Dmin ? d * d * d : dmin3;
-              const double s = q * (1.0 - dot(rest_velocities[k], rest_velocities[l])) / D;
-              const StaticVector<3> fk = (b.N * s) * r, fl = (-a.N * s) * r;
-              sums[k].add(fk[0], fk[1], fk[2]);
-              sums[l].add(fl[0], fl[1], fl[2]);
-            }
-          }
-        }
+        if (accepted[k] && accepted[l])
+          add_pair(sums[k], sums[l], particles[k], particles[l], rest_positions[k] - rest_positions[l],
+                   1.0 - dot(rest_velocities[k], rest_velocities[l]), coasting ? &images : nullptr, Dmin, dmin3);
         if (++l == N) {
           ++k;
           l = k + 1;

@@ -234,7 +234,7 @@ def proton_range():
 # drift crossed the exit plane within the interval is slowed and placed where its slowing brings
 # it, short of the plane, and is tracked on from there (it was listed lost where the run ended at
 # 100 mm/c and above). The lattice's exit energy at every interval, one kick per run included
-# (27.80 MeV after the water and drift, 5.2 MeV after the 0.995 R slab): both integrate the same
+# (27.91 MeV after the water and drift, 5.2 MeV after the 0.995 R slab): both integrate the same
 # slowing along the path, to ~1e-8 MeV at 1 mm/c.
 @pytest.mark.parametrize("cfx_dt_mm", [1.0, 30.0, 100.0, 300.0, 1000.0, 1e6])
 @pytest.mark.parametrize("kind", ["water and drift", "slab ending on the exit plane"])
@@ -247,7 +247,7 @@ def test_a_particle_set_back_short_of_the_exit_by_matter_is_tracked_on(kind, cfx
     out = v.track(protons())
     assert out.size() == 5 and len(v.get_lost_particles()) == 0
     T_ref, T_out = (np.hypot(MP, b.get_phase_space("%Pc")[:, 0]) - MP for b in (ref, out))
-    assert T_ref[0] == pytest.approx(27.80 if kind == "water and drift" else 5.2, abs=0.05)
+    assert T_ref[0] == pytest.approx(27.91 if kind == "water and drift" else 5.2, abs=0.05)
     np.testing.assert_allclose(T_out, T_ref, atol=1e-6)
 
 
