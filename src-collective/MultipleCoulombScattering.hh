@@ -292,6 +292,7 @@ struct ScatteringPieces {
   bool followed = false;       // the step was followed in pieces
   bool lost = false;           // the s-based particle left back through the entrance (or turned back)
   bool was_turned_back = false;  // a piece turned it back against the axis
+  bool astray = false;           // a piece turned it past a right angle (from the axis, or from its start)
   StaticVector<3> direction = StaticVector<3>(0.0, 0.0, 1.0);
   StaticVector<3> place = StaticVector<3>(0.0, 0.0, 0.0);  // [mm] from the stretch's start
   double path = 0.0;           // [m] followed
@@ -384,12 +385,17 @@ struct ScatteringPieces {
     return reach < goal - depth && reach < depth - entrance;
   }
   static constexpr double range_rejection = 2.0;  // (a margin over the straggling of what is left)
-  // The shortest piece [m] for a residual range R [m]: once turned back, a particle scatters about
-  // the medium (its direction's memory lost), where pieces of a hundredth of its range follow
-  // where it goes as well as the shorter ones its angles ask for at low energy, whose number grows
-  // without bound as it slows down; none before.
-  double least_piece(double R) const { return R > 0.0 ? astray_range_share * R : 0.0; }
+  // The shortest piece [m] for a residual range R [m]: once turned past a right angle, a particle
+  // scatters about the medium (its direction's memory lost), where pieces of a hundredth of its
+  // range follow where it goes as well as the shorter ones its angles ask for at low energy, whose
+  // number grows without bound as it slows down. Before, heading on, its pieces keep within a
+  // fifth of a per cent of its range, a step of a few kicks cut as finely as one of many. (Pieces
+  // of a hundredth from the start turned a 1 MeV electron in lead by 0.5 rad each, and the more
+  // kicks cut the slab the more of the way was taken in the kicks' shorter steps: a fifth of the
+  // range 39.6 / 39.4 / 38.1 / 38.9 % through at 1 / 10 / 100 / 300 kicks, 4e4 each.)
+  double least_piece(double R) const { return R > 0.0 ? (astray ? astray_range_share : heading_range_share) * R : 0.0; }
   static constexpr double astray_range_share = 0.01;
+  static constexpr double heading_range_share = 0.002;
   static constexpr double most_range_steps = 1e3;  // (of the step's path: a bound on the work)
   // The path [m] to the step's end, going on in the direction now: to the goal along the axis,
   // or to the end of the particle's time (for one turned back, or without an axis).

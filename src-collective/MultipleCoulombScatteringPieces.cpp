@@ -97,6 +97,7 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
   place += (before + direction) * (0.5 * spread.h) + turned_to(before, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
   path += L;
   was_turned_back = was_turned_back || (losing && turned_back());
+  astray = astray || (losing ? turned_back() : direction[2] <= 0.0);
   lost = losing && (std::isfinite(entrance) ? dot(place, axis) < entrance : turned_back());
   return !lost;
 }

@@ -373,7 +373,9 @@ def test_lattice_electrons_through_a_slab_at_many_kicks_are_those_of_one(straggl
     angle: the share through at 100 kicks is that at one (4e4 each, 4 sigma). A step's last piece
     left the particle short of the step's end by what its turn took, and that way was made up
     straight, without loss or turn: at 100 kicks each electron near a right angle advanced so at
-    every kick (37.5 % through at one kick, 39.8 % at 100, 40.6 % at 300)."""
+    every kick (37.5 % through at one kick, 39.8 % at 100, 40.6 % at 300). Pieces of at least a
+    hundredth of the residual range before any turn past a right angle left 39.6 % through at one
+    kick for 38.1 % at 100."""
     species, me = electrons(1.0), ELECTRON_MASS
     with particles(40000):
         shares = []

@@ -114,15 +114,18 @@ THICK_TARGETS = [("lead", 2000), ("aluminium", 3000)]
 @pytest.mark.parametrize("medium, n", THICK_TARGETS)
 def test_backscatter_beyond_the_electrons_reach_does_not_depend_on_thickness(medium, n):
     """Targets of 10 and 100 ranges at 10 kicks and of 10 ranges at a kick every tenth of a range
-    backscatter as one range does (4 standard errors); none gets through."""
+    backscatter as one range does (4 standard errors); none gets through them, and next to none
+    through the one range (the tail of the straggled ranges: up to a few in 1e4 through aluminium)."""
     lat = Q.Lattice()
     lat.append(absorber(medium, mean_range(medium), 10))
     ref = shares(lat, n, 5)
-    assert ref[0] == 0.0
+    assert ref[0] < 2e-3, ref
     for depth, kicks in ((10.0, 10), (100.0, 10), (10.0, 100)):
         lat = Q.Lattice()
         lat.append(absorber(medium, depth * mean_range(medium), kicks))
-        assert_same_shares(shares(lat, n, 7), ref, n, (medium, depth, kicks))
+        got = shares(lat, n, 7)
+        assert got[0] == 0.0, (medium, depth, kicks, got)
+        assert_same_shares(got, ref, n, (medium, depth, kicks))
 
 
 def test_electrons_through_a_slab_at_thousands_of_kicks_are_those_of_ten():
