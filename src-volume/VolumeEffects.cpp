@@ -134,6 +134,18 @@ namespace {
     return work;
   }
 
+  // As start_copy, with bunch b's times and lags inside all 0 and no marks of an element before:
+  // a copy that looks at every particle.
+  Bunch6dT &start_timed_copy(ForceGathering &G, size_t b)
+  {
+    Bunch6dT &work = start_copy(G, b);
+    const size_t n = G.beam[b].get_particles().size();
+    G.ws.times[b].assign(n, 0.0);
+    G.ws.lags[b].assign(n, 0.0);
+    G.touched[b] = {nullptr, nullptr};
+    return work;
+  }
+
   // Bunch b has a force when the latest copy marked any particle inside.
   void note_inside(ForceGathering &G, size_t b)
   {
@@ -277,12 +289,8 @@ namespace {
     const Frame &F = entry.effective;
     const TakesPart takes(G, entry, e, b, with_paths, paths);
     const auto &src = G.beam[b].get_particles();
-    Bunch6dT &work = start_copy(G, b);
-    G.ws.times[b].assign(src.size(), 0.0);
-    G.ws.lags[b].assign(src.size(), 0.0);
-    G.touched[b] = {nullptr, nullptr};
+    auto &dst = start_timed_copy(G, b).get_particles();
     std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
-    auto &dst = work.get_particles();
     run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const ParticleT &p = src[i];
@@ -313,12 +321,8 @@ namespace {
     const Frame &F = entry.effective;
     const TakesPart takes(G, entry, e, b, true, &paths);
     const auto &src = G.beam[b].get_particles();
-    Bunch6dT &work = start_copy(G, b);
-    G.ws.times[b].assign(src.size(), 0.0);
-    G.ws.lags[b].assign(src.size(), 0.0);
-    G.touched[b] = {nullptr, nullptr};
+    auto &dst = start_timed_copy(G, b).get_particles();
     std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
-    auto &dst = work.get_particles();
     run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const ParticleT &p = src[i];
