@@ -67,12 +67,20 @@ class BeamLoadingSW : public CollectiveEffect {
 
   // One particle's passage through one cell within a call's interval (the time form over each
   // particle's own stretch inside): its times in the cell [mm/c since the reference time], its
-  // place in the beam, and the share of the cell's field it misses. The list is the run's
-  // scratch (RunLease).
+  // place in the beam, and the rate at which it drains the cell [MV/m per mm/c]. The lists are
+  // the run's scratch (RunLease).
   struct Passage {
     double s_a = 0.0, s_b = 0.0;
     size_t n = 0, b = 0, i = 0;  // the cell; the bunch and the particle
-    double u = 0.0;
+    double d = 0.0;
+  };
+  struct Edge {  // a passage's start or end [mm/c], k its place in the cell's list
+    double t;
+    size_t k;
+    bool start;
+  };
+  struct Knot {  // from t [mm/c] on: the cell's amplitude V [MV/m] then and its drain D [MV/m per mm/c]
+    double t, V, D;
   };
 
   // Splits a table of factors before the clip (beta, phase, loading nodes) into the lookups' parts.
@@ -87,13 +95,17 @@ class BeamLoadingSW : public CollectiveEffect {
   void list_passages(std::vector<Passage> &passages, const BeamT &beam,
                      const std::vector<std::vector<double>> &dt_each, const ParticleSelector &selector, double t0,
                      double L) const;
-  // Cell n through its passages [first, last) in time order, from the cells' clock to t_end
-  // [mm/c]: each passage meets the cell as the charge ahead of it left it (and half its own
-  // drop) and drains it.
-  void march_cell(Passage *first, Passage *last, size_t n, const BeamT &beam, double t_end, double t0);
-  // The loaded field's force on each passage, integrated over its time in the cell, added to F.
-  void passage_forces(std::valarray<MatrixNd> &F, const Passage *first, const Passage *last, const BeamT &beam,
-                      double t0, const RF_Field &field, size_t threads) const;
+  // Cell n through its passages [first, last), from the cells' clock to t_end [mm/c]: each
+  // drains it at a constant rate while it lasts; the knots keep the amplitude at every edge.
+  void march_cell(Passage *first, Passage *last, size_t n, const BeamT &beam, double t_end, double t0,
+                  std::vector<Edge> &edges, std::vector<Knot> &knots);
+  // The amplitude [MV/m] of cell n at time s [mm/c] from its knots.
+  double amplitude_at(const std::vector<Knot> &knots, size_t n, double s) const;
+  // The loaded field's force on each passage through cell n, integrated over its time in the
+  // cell against the amplitude as the passage meets it, added to F.
+  void passage_forces(std::valarray<MatrixNd> &F, const Passage *first, const Passage *last, size_t n,
+                      const std::vector<Knot> &knots, const BeamT &beam, double t0, const RF_Field &field,
+                      size_t threads) const;
   void relax(double dt);                 // V_n towards E_n only, exactly over dt
   void update_cells(double dt);          // relaxation and beam-induced drop, exactly over dt >= 0
   // The cells' update at the end of a call whose interval dt ends at t_end [mm/c].

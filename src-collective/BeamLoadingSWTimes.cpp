@@ -106,44 +106,72 @@ void BeamLoadingSW::list_passages(std::vector<Passage> &passages, const BeamT &b
   });
 }
 
-void BeamLoadingSW::march_cell(Passage *first, Passage *last, size_t n, const BeamT &beam, double t_end, double t0)
+void BeamLoadingSW::march_cell(Passage *first, Passage *last, size_t n, const BeamT &beam, double t_end, double t0,
+                               std::vector<Edge> &edges, std::vector<Knot> &knots)
 {
+  // Every passage drains the cell at a constant rate while it lasts (its charge spread over the
+  // cell, as the cell equation has it), so the drain is constant between the passages' edges and
+  // the amplitude follows the exact exponential from edge to edge; the knots keep it there.
+  edges.clear();
+  knots.clear();
+  for (Passage *it = first; it != last; ++it) {
+    edges.push_back(Edge{it->s_a, size_t(it - first), true});
+    edges.push_back(Edge{it->s_b, size_t(it - first), false});
+  }
+  std::stable_sort(edges.begin(), edges.end(), [](const Edge &x, const Edge &y) { return x.t < y.t; });
   const double E = E_cell.data[n];
-  double V = V_loaded.data[n], clock = t_cells;
-  auto relax_to = [&](double t) {
+  double V = V_loaded.data[n], clock = t_cells, D = 0.0;  // [MV/m], [mm/c], [MV/m per mm/c]
+  size_t active = 0;
+  auto advance = [&](double t) {
     if (t > clock) {
-      V = E + (V - E) * std::exp(-(t - clock) / tfill);
+      const double V_inf = E - D * tfill;
+      V = V_inf + (V - V_inf) * std::exp(-(t - clock) / tfill);
       clock = t;
     }
   };
-  for (Passage *it = first; it != last; ++it) {
-    Passage &P = *it;
-    relax_to(0.5 * (P.s_a + P.s_b));
-    const ParticleT &p = beam[P.b].get_particles()[P.i];
-    const double beta_z = beta_z_of(p);
-    const double t_k = beam[P.b].get_t() - t0;
-    const double t_entry = beta_z != 0.0 ? t_k - p.Z / beta_z : t_k;
-    const double I_p = std::fabs(p.Q * p.N * beta_z) / Lcell / e_per_step_to_A;  // [A] while in the cell
-    const double T = transit_factor(n, beta_z, t_entry, V);
-    const double drop = omega * r_Q * T * I_p * (P.s_b - P.s_a) * 0.5 * V_to_MV;  // [MV/m]
-    // the charge ahead's drop in full, its own by half (the fundamental theorem of beam loading)
-    P.u = E == 0.0 ? 0.0 : std::max(0.0, 1.0 - (V - 0.5 * drop) / E);
-    V -= drop;
+  for (const Edge &e : edges) {
+    advance(e.t);
+    Passage &P = first[e.k];
+    if (e.start) {
+      const ParticleT &p = beam[P.b].get_particles()[P.i];
+      const double beta_z = beta_z_of(p);
+      const double t_k = beam[P.b].get_t() - t0;
+      const double t_entry = beta_z != 0.0 ? t_k - p.Z / beta_z : t_k;
+      const double I_p = std::fabs(p.Q * p.N * beta_z) / Lcell / e_per_step_to_A;  // [A] while in the cell
+      P.d = omega * r_Q * transit_factor(n, beta_z, t_entry, V) * I_p * 0.5 * V_to_MV;
+      D += P.d;
+      ++active;
+    } else {
+      D = --active == 0 ? 0.0 : D - P.d;  // no rounding left once no passage lasts
+    }
+    knots.push_back(Knot{clock, V, D});
   }
-  relax_to(t_end);
+  advance(t_end);
   V_loaded.data[n] = V;
 }
 
-void BeamLoadingSW::passage_forces(std::valarray<MatrixNd> &F, const Passage *first, const Passage *last,
-                                   const BeamT &beam, double t0, const RF_Field &field, size_t threads) const
+double BeamLoadingSW::amplitude_at(const std::vector<Knot> &knots, size_t n, double s) const
 {
+  auto after = std::upper_bound(knots.begin(), knots.end(), s, [](double t, const Knot &k) { return t < k.t; });
+  if (after == knots.begin())
+    return V_loaded.data[n];  // (no knot before: not reached, each passage starts at a knot)
+  const Knot &k = *(after - 1);
+  const double V_inf = E_cell.data[n] - k.D * tfill;
+  return V_inf + (k.V - V_inf) * std::exp(-(s - k.t) / tfill);
+}
+
+void BeamLoadingSW::passage_forces(std::valarray<MatrixNd> &F, const Passage *first, const Passage *last, size_t n,
+                                   const std::vector<Knot> &knots, const BeamT &beam, double t0,
+                                   const RF_Field &field, size_t threads) const
+{
+  const double E = E_cell.data[n];
+  if (E == 0.0)
+    return;
   const double h_max = 1.0 / (inv_wavelength * samples_per_period);  // [mm/c]
   // Each particle crosses a cell at most once per call: the rows written here are distinct.
   parallel_for(threads, size_t(0), size_t(last - first), [&](size_t, size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
       const Passage &P = first[k];
-      if (P.u == 0.0)
-        continue;
       const ParticleT &p = beam[P.b].get_particles()[P.i];
       const double W = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
       const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
@@ -155,10 +183,14 @@ void BeamLoadingSW::passage_forces(std::valarray<MatrixNd> &F, const Passage *fi
       double sum = 0.0;  // [MeV/m mm/c]
       for (size_t j = 0; j < m; ++j) {
         const double s = P.s_a + (double(j) + 0.5) * ds;
+        // the share of the cell's field that is not there as the particle passes
+        const double u = std::max(0.0, 1.0 - amplitude_at(knots, n, s) / E);
+        if (u == 0.0)
+          continue;
         const double z = p.Z - beta_z * (t_k - s);
         const auto EB = field.get_field(p.X, p.Y, z, s + t0);
         const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);
-        sum += -p.Q * P.u * Ez_eff * V_to_MV * ds;
+        sum += -p.Q * u * Ez_eff * V_to_MV * ds;
       }
       F[P.b](Eigen::Index(P.i), 2) += sum;
     }
@@ -205,6 +237,8 @@ BeamT BeamLoadingSW::compute_force_over_times(std::valarray<MatrixNd> &F, const 
   }
   const size_t threads = owner_element->calls_python() ? 1 : Quolvar::number_of_threads;
   Quolvar::RunLease<std::vector<Passage>> passages;
+  Quolvar::RunLease<std::vector<Edge>> edges;
+  Quolvar::RunLease<std::vector<Knot>> knots;
   list_passages(*passages, beam, dt_each, selector, t0, L);
   Passage *first = passages->data(), *end = first + passages->size();
   for (size_t n = 0; n < ncells; ++n) {
@@ -212,8 +246,8 @@ BeamT BeamLoadingSW::compute_force_over_times(std::valarray<MatrixNd> &F, const 
     Passage *last = first;
     while (last != end && last->n == n)
       ++last;
-    march_cell(first, last, n, beam, t_end, t0);  // a cell nobody crossed relaxes to t_end
-    passage_forces(F, first, last, beam, t0, field, threads);
+    march_cell(first, last, n, beam, t_end, t0, *edges, *knots);  // a cell nobody crossed relaxes to t_end
+    passage_forces(F, first, last, n, *knots, beam, t0, field, threads);
     first = last;
   }
   // the rows: each particle's mean force over its time inside

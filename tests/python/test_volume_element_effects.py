@@ -316,25 +316,36 @@ def cavity_equation_gains(current, n_bunches, steps=200):
     return -1e-3 * out  # an electron gains -Ez dz
 
 
-# Each bunch meets the cells as the bunches ahead left them, and half its own drop, whatever the
-# kick interval: the volume cuts every particle's time inside at the cells' borders and lets each
-# cell live through the passages in their order (before, the cells were drained by the current
-# inside at the kick for the whole interval: late/first gain at 60 A -0.12 at 1 mm/c, -0.16 at 5,
-# -0.51 at 20 against -0.110; a lattice refuses the time-domain effect, the reference is the
-# cavity equation). A current beyond full loading decelerates the late bunches (100 A: past the
-# first filling time). One and a half filling times of bunches.
-@pytest.mark.parametrize("interval", [5.0, 100.0, 1e9])
+# Each bunch meets the cells as the bunches ahead and its own charge left them, whatever the kick
+# interval and wherever the structure stands: the volume cuts every particle's time inside at the
+# cells' borders and each cell lives through the passages in their order, each draining it at a
+# constant rate while it lasts (before, the cells were drained by the current inside at a kick for
+# the whole interval: late/first gain at 60 A -0.12 at 1 mm/c, -0.16 at 5, -0.51 at 20 against
+# -0.110; a lattice refuses the time-domain effect, the reference is the cavity equation). A
+# current beyond full loading decelerates the late bunches (100 A: past 0.8 filling times), and
+# the particles of a bunch, crossing together, meet the same field. (interval [mm/c], entrance
+# [m], volume length [m] or None: the structure fills it)
+@pytest.mark.parametrize("interval, entrance, length", [(5.0, 0.0, None), (100.0, 0.0, None), (1e9, 0.0, None),
+                                                        (1e9, 0.5, 2.0)])
 @pytest.mark.parametrize("current", [10.0, 60.0, 100.0])
-def test_a_train_in_a_volume_loads_a_standing_wave_structure_as_the_cavity_equation(current, interval):
-    n = 48
+def test_a_train_in_a_volume_loads_a_standing_wave_structure_as_the_cavity_equation(current, interval, entrance,
+                                                                                    length):
+    n = 40
     ref = cavity_equation_gains(current, n)
     v = Q.Volume()
-    v.add(sw_structure(), 0.0, 0.0, 0.0)
+    v.add_ref(sw_structure(), 0.0, 0.0, entrance)
+    if length is not None:
+        v.set_s0(0.0)
+        v.set_s1(length)
     v.cfx_dt_mm = interval
     beam = sw_train(current, n)
-    got = gains(beam, v.track(beam))
+    out = v.track(beam)
+    got = gains(beam, out)
     # the transit-time tables (within 1e-3 of pi / 4 here) and the force's midpoint sums
-    # along each passage (4e-4 of the loading's): 3e-4 of the first gain measured
+    # along each passage (4e-4 of the loading's): 2e-4 of the first gain measured
     np.testing.assert_allclose(got, ref, rtol=0, atol=2e-3 * ref[0])
+    for k in range(n):
+        E = out[k].get_phase_space("%E")[:, 0]
+        assert np.ptp(E) < 1e-6 * ref[0]
     if current == 100.0:
         assert got[-1] < -0.3 * got[0]
