@@ -243,13 +243,29 @@ void BeamLoadingSW::relax(double dt)
     V_loaded.data[n] = E_cell.data[n] + (V_loaded.data[n] - E_cell.data[n]) * keep;
 }
 
+double BeamLoadingSW::transit_factor(size_t n, double beta, double t_entry, double V) const
+{
+  const double lambda = 1.0 / inv_wavelength;
+  const double E = E_cell.data[n];
+  const double phi = std::remainder(t_entry, lambda);
+  const double x_b = node(beta * double(n_beta - 1), n_beta);
+  const double x_p = node(double(phase_pad) + (3.0 * phase_unit + phi) / (6.0 * phase_unit) * double(n_phase - 1),
+                          n_phase + 2 * phase_pad);
+  const double a = omega * phi;  // [rad] the phase of the tables' axis
+  const double w = E != 0.0 ? std::max(0.0, 1.0 - V / E) : 0.0;
+  const double x_l = node(double(n_loading - 1) * std::min(loading_max, w) / loading_max, n_loading);
+  return std::max(0.0, n == 0 ? TT1_cos(x_b, x_l) * std::cos(a) + TT1_sin(x_b, x_l) * std::sin(a) +
+                                    TT1_spline(x_b, x_p, x_l)
+                              : TT2_cos(x_b, x_l) * std::cos(a) + TT2_sin(x_b, x_l) * std::sin(a) +
+                                    TT2_spline(x_b, x_p, x_l));
+}
+
 void BeamLoadingSW::update_cells(double dt)
 {
   // Over the call the cell obeys dV/dt = (E - V) / tfill - D with the beam's constant drain
   // D = omega (R/Q) T |I| / 2: V tends to V_inf = E - D tfill (the steady loaded field, E minus
   // Q (R/Q) T |I|) and gets there by the exact exponential, so a step of any length neither
   // overshoots nor undershoots the continuous solution.
-  const double lambda = 1.0 / inv_wavelength;
   const double gain = -std::expm1(-dt / tfill);  // share of the way to V_inf covered in dt
   for (size_t n = 0; n < ncells; ++n) {
     const Eigen::Index e = Eigen::Index(n);
@@ -257,19 +273,8 @@ void BeamLoadingSW::update_cells(double dt)
     const double E = E_cell.data[n], I = I_cell[e];
     double drain = 0.0;  // [MV/m per mm/c]
     if (I != 0.0) {
-      const double b = Ibeta_cell[e] / I;  // current-weighted beta_z
-      const double tm = It_cell[e] / I;    // current-weighted entry time [mm/c]
-      const double phi = std::remainder(tm, lambda);
-      const double x_b = node(b * double(n_beta - 1), n_beta);
-      const double x_p = node(double(phase_pad) + (3.0 * phase_unit + phi) / (6.0 * phase_unit) * double(n_phase - 1),
-                              n_phase + 2 * phase_pad);
-      const double a = omega * phi;  // [rad] the phase of the tables' axis
-      const double w = E != 0.0 ? std::max(0.0, 1.0 - V / E) : 0.0;
-      const double x_l = node(double(n_loading - 1) * std::min(loading_max, w) / loading_max, n_loading);
-      const double T = std::max(0.0, n == 0 ? TT1_cos(x_b, x_l) * std::cos(a) + TT1_sin(x_b, x_l) * std::sin(a) +
-                                                  TT1_spline(x_b, x_p, x_l)
-                                            : TT2_cos(x_b, x_l) * std::cos(a) + TT2_sin(x_b, x_l) * std::sin(a) +
-                                                  TT2_spline(x_b, x_p, x_l));
+      // current-weighted beta_z and entry time [mm/c]
+      const double T = transit_factor(n, Ibeta_cell[e] / I, It_cell[e] / I, V);
       drain = omega * r_Q * T * std::fabs(I) * 0.5 * V_to_MV;
     }
     const double V_inf = E - drain * tfill;

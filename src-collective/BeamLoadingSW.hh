@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "CollectiveEffect.hh"
 #include "MatrixNd.hh"
@@ -64,10 +65,47 @@ class BeamLoadingSW : public CollectiveEffect {
   double tinj = 0.0;                 // [mm/c] injection time
   double tfill = 0.0;                // [mm/c] filling time 2 Q / omega
 
+  // One particle's passage through one cell within a call's interval (the time form over each
+  // particle's own stretch inside): its times in the cell [mm/c since the reference time], its
+  // place in the beam, and the rate at which it drains the cell [MV/m per mm/c]. The lists are
+  // the run's scratch (RunLease).
+  struct Passage {
+    double s_a = 0.0, s_b = 0.0;
+    size_t n = 0, b = 0, i = 0;  // the cell; the bunch and the particle
+    double d = 0.0;
+  };
+  struct Edge {  // a passage's start or end [mm/c], k its place in the cell's list
+    double t;
+    size_t k;
+    bool start;
+  };
+  struct Knot {  // from t [mm/c] on: the cell's amplitude V [MV/m] then and its drain D [MV/m per mm/c]
+    double t, V, D;
+  };
+
   // Splits a table of factors before the clip (beta, phase, loading nodes) into the lookups' parts.
   void split_phase_tables(const Mesh3d &raw, Mesh2d_CINT &C, Mesh2d_CINT &S, Mesh3d_CINT &rest) const;
   // Cell index of a longitudinal position Z [mm]; ncells beyond the structure.
   size_t cell(double Z) const;
+  // Transit-time factor of cell n for a beam of beta_z `beta` entering the structure at t_entry
+  // [mm/c since the reference time] into a cell at amplitude V [MV/m].
+  double transit_factor(size_t n, double beta, double t_entry, double V) const;
+  // The passages of the particles through the cells over their stretches inside the element of
+  // length L [mm] (see compute_force_over_times), cell by cell in the order of their times.
+  void list_passages(std::vector<Passage> &passages, const BeamT &beam,
+                     const std::vector<std::vector<double>> &dt_each, const ParticleSelector &selector, double t0,
+                     double L) const;
+  // Cell n through its passages [first, last), from the cells' clock to t_end [mm/c]: each
+  // drains it at a constant rate while it lasts; the knots keep the amplitude at every edge.
+  void march_cell(Passage *first, Passage *last, size_t n, const BeamT &beam, double t_end, double t0,
+                  std::vector<Edge> &edges, std::vector<Knot> &knots);
+  // The amplitude [MV/m] of cell n at time s [mm/c] from its knots.
+  double amplitude_at(const std::vector<Knot> &knots, size_t n, double s) const;
+  // The loaded field's force on each passage through cell n, integrated over its time in the
+  // cell against the amplitude as the passage meets it, added to F.
+  void passage_forces(std::valarray<MatrixNd> &F, const Passage *first, const Passage *last, size_t n,
+                      const std::vector<Knot> &knots, const BeamT &beam, double t0, const RF_Field &field,
+                      size_t threads) const;
   void relax(double dt);                 // V_n towards E_n only, exactly over dt
   void update_cells(double dt);          // relaxation and beam-induced drop, exactly over dt >= 0
   // The cells' update at the end of a call whose interval dt ends at t_end [mm/c].
@@ -115,5 +153,19 @@ public:
                         const ParticleSelector &selector = ParticleSelector()) override;
   Bunch6dT compute_force(MatrixNd &F, const Bunch6dT &bunch, double dt_mm,
                          const ParticleSelector &selector = ParticleSelector()) override;
+  // In a volume: every particle's stretch inside since the previous kick (its time inside,
+  // dt_each, the latest along its straight path to where it stands at the kick: up to the kick,
+  // or up to where the path left the element) is cut at the cells' borders, and each cell lives
+  // through the passages in the order of their times: it relaxes between them and every passage
+  // drains it by omega (R/Q) T q / 2 times the share of the cell it crossed, so that a train
+  // loads the cells for the bunches behind at any kick interval, one kick for the run included.
+  // The rows are each particle's mean force over its time inside. Backwards, the time-based beam
+  // form over dt_mm.
+  BeamT compute_force_over_times(std::valarray<MatrixNd> &F, const BeamT &beam,
+                                 const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                 const ParticleSelector &selector,
+                                 const std::vector<std::vector<double>> *lags = nullptr) override;
+  // The field a bunch meets in a cell comes from the charge that crossed it before.
+  bool sees_charge_ahead() const override { return true; }
   using CollectiveEffect::compute_force;
 };

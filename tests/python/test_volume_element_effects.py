@@ -4,8 +4,8 @@ crossed the element ahead of a particle included) and count for the time each pa
 inside; radiation counts for the time each particle spent in the bend's field. Volume against
 lattice, at kick intervals from several kicks per crossing to one kick for the run, with the
 element filling the volume or standing inside a longer one; a train whose bunches meet the
-wakes of the bunches ahead; and a train through a travelling-wave structure whose bunches load
-it for the bunches behind."""
+wakes of the bunches ahead; and trains through a travelling-wave and a standing-wave structure
+whose bunches load it for the bunches behind."""
 import functools
 import math
 
@@ -263,3 +263,89 @@ def test_a_train_in_a_volume_meets_the_wakes_of_the_bunches_ahead(interval):
     assert abs(ref_xp[-1]) > 100.0 * abs(ref_xp[0])  # the bunches behind feel those ahead
     np.testing.assert_allclose(dE, ref_E, rtol=0, atol=1e-3 * np.max(np.abs(ref_E)))
     np.testing.assert_allclose(dxp, ref_xp, rtol=0, atol=2e-2 * np.max(np.abs(ref_xp)))
+
+
+# ---- a train through a standing-wave structure -------------------------------------------------
+
+SW_F, SW_CELL, SW_E0 = 2.99792458e9, 50.0, 2e7  # [Hz] (wavelength 100 mm/c), [mm] pi-mode cell, [V/m]
+SW_Q, SW_RQ = 100.0, 3000.0                       # R/Q [Ohm/m]
+SW_PERIOD = 100.0                                 # [mm/c] one bunch per RF period
+
+
+def sw_structure():
+    """Two pi-mode cells, Ez = E0 cos(pi z / L) cos(omega t), carrying their loading (full at injection)."""
+    z = np.linspace(0.0, 2.0 * SW_CELL, 201)
+    m = Q.RF_FieldMap_1d((SW_E0 * np.cos(math.pi * z / SW_CELL)).astype(complex), 1e-3 * (z[1] - z[0]),
+                         2e-3 * SW_CELL, SW_F, 1.0)
+    m.set_t0(0.0)
+    m.add_collective_effect(Q.BeamLoadingSW(m, SW_Q, SW_RQ, 2.0, ME, -1.0, 30.0))
+    return m
+
+
+def sw_train(current, n_bunches):
+    """Bunches of 100 GeV/c electrons on crest, each carrying `current` [A] over its RF period."""
+    beam = Q.Beam()
+    for k in range(n_bunches):
+        X = np.zeros((2, 6))
+        X[:, 4] = k * SW_PERIOD + 0.5 * SW_PERIOD
+        X[:, 5] = 1e5
+        beam.append(Q.Bunch6d(ME, current * SW_PERIOD / 299792458e3 / QE, -1.0, X))
+    return beam
+
+
+@functools.lru_cache(maxsize=None)
+def cavity_equation_gains(current, n_bunches, steps=200):
+    """[MeV] each bunch's gain from the linear cavity equation, dV/dt = (E - V) / tfill - omega (R/Q) T I / 2
+    in the cell the bunch crosses (I its charge over the cell's transit, T = pi / 4 at the speed of light
+    on crest), V / E the share of the field it meets, integrated along its path."""
+    omega, T, E = 2.0 * math.pi / SW_PERIOD, math.pi / 4.0, 2.0 * SW_E0 / math.pi * 1e-6  # [rad/mm], -, [MV/m]
+    tfill = 2.0 * SW_Q / omega
+    drain = omega * SW_RQ * T * current * SW_PERIOD / SW_CELL / 2.0 * 1e-6  # [MV/m per mm/c] while inside
+    V, clock, h = np.full(2, E), 0.0, SW_CELL / steps
+    out = np.zeros(n_bunches)
+    for k in range(n_bunches):
+        t_in = k * SW_PERIOD + 0.5 * SW_PERIOD
+        V = E + (V - E) * math.exp(-(t_in - clock) / tfill)
+        for n in range(2):
+            for j in range(steps):
+                z = n * SW_CELL + (j + 0.5) * h
+                out[k] += V[n] / E * SW_E0 * 1e-6 * math.cos(math.pi * z / SW_CELL) * math.cos(omega * (t_in + z)) * h
+                V_inf = E - np.array([drain if m == n else 0.0 for m in range(2)]) * tfill
+                V = V_inf + (V - V_inf) * math.exp(-h / tfill)
+        clock = t_in + 2.0 * SW_CELL
+    return -1e-3 * out  # an electron gains -Ez dz
+
+
+# Each bunch meets the cells as the bunches ahead and its own charge left them, whatever the kick
+# interval and wherever the structure stands: the volume cuts every particle's time inside at the
+# cells' borders and each cell lives through the passages in their order, each draining it at a
+# constant rate while it lasts (before, the cells were drained by the current inside at a kick for
+# the whole interval: late/first gain at 60 A -0.12 at 1 mm/c, -0.16 at 5, -0.51 at 20 against
+# -0.110; a lattice refuses the time-domain effect, the reference is the cavity equation). A
+# current beyond full loading decelerates the late bunches (100 A: past 0.8 filling times), and
+# the particles of a bunch, crossing together, meet the same field. (interval [mm/c], entrance
+# [m], volume length [m] or None: the structure fills it)
+@pytest.mark.parametrize("interval, entrance, length", [(5.0, 0.0, None), (100.0, 0.0, None), (1e9, 0.0, None),
+                                                        (1e9, 0.5, 2.0)])
+@pytest.mark.parametrize("current", [10.0, 60.0, 100.0])
+def test_a_train_in_a_volume_loads_a_standing_wave_structure_as_the_cavity_equation(current, interval, entrance,
+                                                                                    length):
+    n = 40
+    ref = cavity_equation_gains(current, n)
+    v = Q.Volume()
+    v.add_ref(sw_structure(), 0.0, 0.0, entrance)
+    if length is not None:
+        v.set_s0(0.0)
+        v.set_s1(length)
+    v.cfx_dt_mm = interval
+    beam = sw_train(current, n)
+    out = v.track(beam)
+    got = gains(beam, out)
+    # the transit-time tables (within 1e-3 of pi / 4 here) and the force's midpoint sums
+    # along each passage (4e-4 of the loading's): 2e-4 of the first gain measured
+    np.testing.assert_allclose(got, ref, rtol=0, atol=2e-3 * ref[0])
+    for k in range(n):
+        E = out[k].get_phase_space("%E")[:, 0]
+        assert np.ptp(E) < 1e-6 * ref[0]
+    if current == 100.0:
+        assert got[-1] < -0.3 * got[0]
