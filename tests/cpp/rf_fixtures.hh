@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -85,4 +86,30 @@ namespace rf_test {
     const double bx = clight * d(0, true, 0), by = clight * d(1, true, 1), bz = clight * d(2, true, 2);
     EXPECT_NEAR(bx + by + bz, 0.0, bound(bx, by, bz)) << what << " div B";
   }
+
+  // Analytic on-axis field Ez = E0 sin(k z + phi_z) e^{i omega (t - t0)} on [0, L], zero
+  // outside; no magnetic field on the axis.
+  class AnalyticField : public RF_Field {
+    double E0, k, phi_z;
+
+  public:
+    AnalyticField(double f, double E0_, double k_, double phi_z_, double L_mm) : E0(E0_), k(k_), phi_z(phi_z_)
+    {
+      set_frequency(f);
+      set_length(L_mm / 1000.0);
+    }
+    ComplexField get_field_complex(double, double, double z, double t) const override
+    {
+      ComplexField F;
+      if (z < 0.0 || z > length * 1000.0)
+        return F;
+      const double psi = omega * (t - get_t0());
+      F.first[2] = E0 * std::sin(k * z + phi_z) * std::complex<double>(std::cos(psi), std::sin(psi));
+      return F;
+    }
+    std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override
+    {
+      return real_part(get_field_complex(x, y, z, t));
+    }
+  };
 }

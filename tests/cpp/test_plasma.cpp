@@ -55,24 +55,6 @@ namespace {
     return V;
   }
 
-  struct ScratchDir {
-    std::string path, previous;
-    ScratchDir()
-    {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "quolvar_cooling_XXXXXX").string();
-      path = mkdtemp(tmpl.data());
-      char buf[4096];
-      previous = getcwd(buf, sizeof buf);
-      EXPECT_EQ(chdir(path.c_str()), 0);
-    }
-    ~ScratchDir()
-    {
-      (void)chdir(previous.c_str());
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-
   Plasma::Cell cell_at(const Plasma &p, size_t i, size_t j, size_t k) { return p.get_plasma_mesh().elem(i, j, k); }
 
 }
