@@ -154,7 +154,8 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       if (scatter->cannot_leave(R))
         return std::numeric_limits<double>::infinity();  // stops within its range of where it is
       heading_before = scatter->heading();
-      const double here = std::min(full, std::max({shortest, scatter->piece_path(T), scatter->least_piece(R)}));
+      const double here = std::min(
+        full, std::max({shortest, scatter->piece_path(T), scatter->resolved_piece(T), scatter->least_piece(R)}));
       more = ahead > here * (1.0 + last_piece_slack);
       piece.L = more ? here : ahead;
     }

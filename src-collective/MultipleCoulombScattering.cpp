@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -82,8 +83,6 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
 
 namespace {
   using namespace Quolvar::scattering;
-  // A step of at most this many collisions in all draws every one of them.
-  constexpr double all_collisions = 200.0;
   // The cut between the Gaussian and the single collisions: about hard_collisions / L^2 of them
   // above it over the slab, L the logarithm of the Gaussian's variance, so that the Gaussian
   // stands for a sum of collisions of excess kurtosis 1.5 / (count L^2) < 0.1.
@@ -414,6 +413,21 @@ double Quolvar::scattering::ln_screening2(const MultipleCoulombScattering::Mediu
   for (size_t i = 0; i < medium.n_nuclei; ++i)
     ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
   return medium.ln_chi0p2 + ln_coulomb - std::log(P2);
+}
+
+double Quolvar::scattering::collisions_per_path(const MultipleCoulombScattering::Medium &medium, double mass, double Q,
+                                                double T)
+{
+  const double me_Q = Quolvar::electronmass * Q;
+  const double chi_c2 = four_pi_NA_re2 * me_Q * me_Q / p_beta2(mass, T) * medium.density * cm_per_m * medium.sum_ZZ1;
+  return chi_c2 * std::exp(-ln_screening2(medium, mass, Q, T));
+}
+
+void MultipleCoulombScattering::set_piece_floor(double scale)
+{
+  if (!(scale > 0.0) || !std::isfinite(scale))
+    throw std::invalid_argument("MultipleCoulombScattering::set_piece_floor: the scale must be positive and finite");
+  model.piece_floor = scale;
 }
 
 namespace {

@@ -135,6 +135,10 @@ public:
     double log_term = 0.0;
     bool fruehwirth = true;
     bool wentzel = true;
+    // The shortest pieces of an electron's step followed in pieces, over the default ones
+    // (ScatteringPieces::least_piece): below 1, finer (the answer converges as it falls; a knob
+    // of the convergence tests, not of the physics).
+    double piece_floor = 1.0;
   };
 
 private:
@@ -165,6 +169,9 @@ public:
   void disable_fruehwirth_model() { model.fruehwirth = false; }
   void enable_wentzel_model() { model.wentzel = true; }
   void disable_wentzel_model() { model.wentzel = false; }
+  // The pieces' floor over the default one (Model::piece_floor): > 0 and finite, else
+  // std::invalid_argument.
+  void set_piece_floor(double scale);
   const Model &get_model() const { return model; }
   const Material &get_material() const { return material; }
 
@@ -389,13 +396,24 @@ struct ScatteringPieces {
   // scatters about the medium (its direction's memory lost), where pieces of a hundredth of its
   // range follow where it goes as well as the shorter ones its angles ask for at low energy, whose
   // number grows without bound as it slows down. Before, heading on, its pieces keep within a
-  // fifth of a per cent of its range, a step of a few kicks cut as finely as one of many. (Pieces
-  // of a hundredth from the start turned a 1 MeV electron in lead by 0.5 rad each, and the more
-  // kicks cut the slab the more of the way was taken in the kicks' shorter steps: a fifth of the
-  // range 39.6 / 39.4 / 38.1 / 38.9 % through at 1 / 10 / 100 / 300 kicks, 4e4 each.)
-  double least_piece(double R) const { return R > 0.0 ? (astray ? astray_range_share : heading_range_share) * R : 0.0; }
+  // fifth of a per cent of its range, a step of a few kicks cut as finely as one of many (pieces of
+  // a hundredth turned a 1 MeV electron in lead by 0.5 rad each, and how many kicks cut a slab
+  // changed its transmission).
+  double least_piece(double R) const
+  {
+    return R > 0.0 ? model.piece_floor * (astray ? astray_range_share : heading_range_share) * R : 0.0;
+  }
   static constexpr double astray_range_share = 0.01;
   static constexpr double heading_range_share = 0.002;
+  // The shortest piece [m] at the kinetic energy T [MeV] that Moliere's draw can take as a sum:
+  // the path of least_collisions collisions, whose draw sums those below its cut as a Gaussian and
+  // takes a few above it one by one (a shorter piece draws every collision, hundreds a piece), unless
+  // that path would turn the particle by more than coarsest_angle, past which a piece no longer
+  // resolves the turn back out of a slab: then the path of that turn (as piece_path reckons it).
+  // Only with the default model (the others draw a few deviates a piece at any length).
+  double resolved_piece(double T) const;
+  static constexpr double least_collisions = 250.0;  // (a margin over the draw's 200)
+  static constexpr double coarsest_angle = 0.2;      // [rad]
   static constexpr double most_range_steps = 1e3;  // (of the step's path: a bound on the work)
   // The path [m] to the step's end, going on in the direction now: to the goal along the axis,
   // or to the end of the particle's time (for one turned back, or without an axis).

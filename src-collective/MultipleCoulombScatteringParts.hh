@@ -41,6 +41,11 @@ namespace Quolvar::scattering {
   double p_beta2(double mass, double T);
   // ln chi_a^2 [ln rad^2] of Moliere's screening at the kinetic energy T [MeV].
   double ln_screening2(const MultipleCoulombScattering::Medium &medium, double mass, double Q, double T);
+  // A step of at most this many collisions in all draws every one of them (Moliere's draw).
+  constexpr double all_collisions = 200.0;
+  // [1/m] Moliere's number of collisions per path, chi_c^2 / chi_a^2 per metre, at the kinetic
+  // energy T [MeV] (Bethe's Omega_0 per path: near constant along a relativistic slowing).
+  double collisions_per_path(const MultipleCoulombScattering::Medium &medium, double mass, double Q, double T);
 
   // The displacement [mm] (the crossing's axes) of a particle turned where it is, a volume's kick,
   // across the stretch `s` behind it. The turn by the angle a = s.angle (|a| its size) taken at

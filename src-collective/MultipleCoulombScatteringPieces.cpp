@@ -170,6 +170,17 @@ double ScatteringPieces::piece_path(double T) const
   return piece_angle * piece_angle * p_beta2(mass, T) / angle_per_path;
 }
 
+static_assert(ScatteringPieces::least_collisions > all_collisions, "a piece of the floor must hold a sum to draw");
+
+double ScatteringPieces::resolved_piece(double T) const
+{
+  if (!model.wentzel || !model.fruehwirth)
+    return 0.0;
+  const double many = least_collisions / collisions_per_path(medium, mass, Q, T);  // [m]
+  const double coarse = (coarsest_angle / piece_angle) * (coarsest_angle / piece_angle) * piece_path(T);  // [m]
+  return model.piece_floor * std::min(many, coarse);
+}
+
 void ScatteringPieces::straight(double L)
 {
   place += direction * (mm_per_m * L);
@@ -195,6 +206,8 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
       return 0.0;
     }
     double h = std::max(shortest, piece_path(T));
+    if (!heavy)
+      h = std::max(h, resolved_piece(T));
     if (table && T <= table->top()) {
       const double R = table->range(T);
       h = std::min(h, range_share * R);
@@ -423,5 +436,5 @@ bool MultipleCoulombScattering::continues(const Element &before, const Element &
   }
   return first && second && same_medium(first->material, second->material) &&
          first->model.log_term == second->model.log_term && first->model.fruehwirth == second->model.fruehwirth &&
-         first->model.wentzel == second->model.wentzel;
+         first->model.wentzel == second->model.wentzel && first->model.piece_floor == second->model.piece_floor;
 }

@@ -360,10 +360,10 @@ def test_thick_electron_target_in_a_volume_is_the_same_at_any_kick_interval():
 def test_electron_lateral_core_is_the_same_at_one_kick_as_at_many():
     """10 MeV electrons through 2 cm of water (every effect on; at one kick the stretches are
     followed in pieces): the core width of x and y at the exit (half the 15.9-84.1 % spread) at one kick
-    within 1.5 % of 30 kicks (7.5e4 electrons, both planes: a ratio is known to 0.4 %). Pieces that
+    within 1.5 % of 30 kicks (1.5e5 electrons, both planes: a ratio is known to 0.3 %). Pieces that
     took each one's advance along its start direction ended short of the stretch: 2.6 % narrow."""
     me = Q.cvar.electronmass
-    n, T, L = 75000, 10.0, 0.02  # [MeV], [m]
+    n, T, L = 150000, 10.0, 0.02  # [MeV], [m]
     cores = []
     for kicks in (1, 30):
         a = Q.Absorber(L, "water")

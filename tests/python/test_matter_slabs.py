@@ -1,7 +1,8 @@
 """Electrons in thick matter in a lattice: a slab cut into adjacent Absorbers of one medium is one
 slab (an electron turned back through an inner face goes on in the slab before), the backscatter
 of a target beyond the electrons' reach does not depend on its thickness, and a slab's shares do
-not depend on the kick count down to steps of tens of nanometres."""
+not depend on the kick count down to steps of tens of nanometres; the straggling reaches the
+electrons followed in pieces."""
 import functools
 import math
 
@@ -136,3 +137,27 @@ def test_electrons_through_a_slab_at_thousands_of_kicks_are_those_of_ten():
     through for 37.7 %."""
     n = 3000
     assert_same_shares(slabs("lead", 0.2, 1, 3000, n), slabs("lead", 0.2, 1, 10, n), n, "3000 kicks")
+
+
+@pytest.mark.parametrize("kicks", [1, 100])
+def test_straggling_reaches_electrons_followed_in_pieces(kicks):
+    """1 MeV electrons through a fifth of their range of lead (followed in pieces, every turn
+    lengthening the path): without straggling none leaves with more energy than the mean loss
+    along the straight path leaves; with it, the loss of each piece fluctuates (its most probable
+    value below the mean), and about 5 % of the electrons sent leave above that energy (2000 a run:
+    2 % is 6 standard errors below)."""
+    n, L = 2000, 0.2 * mean_range("lead")
+    lat = Q.Lattice()
+    lat.append(absorber("lead", L, 1, effects=False))
+    straight = math.hypot(ME, lat.track(Q.Bunch6d(ME, 1.0, -1.0, beam(ME, T, 1))).get_phase_space("%Pc")[0, 0])
+    above = []
+    for straggling in (False, True):
+        a = absorber("lead", L, kicks)
+        if not straggling:
+            a.disable_energy_straggling()
+        lat = Q.Lattice()
+        lat.append(a)
+        Q.rng_set_seed(9)
+        Pc = lat.track(Q.Bunch6d(ME, 1.0, -1.0, beam(ME, T, n))).get_phase_space("%Pc")[:, 0]
+        above.append(float(np.sum(np.hypot(ME, Pc) > straight)) / n)
+    assert above[0] == 0.0 and above[1] > 0.02, above
