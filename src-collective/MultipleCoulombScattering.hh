@@ -408,12 +408,14 @@ struct ScatteringPieces {
   // The shortest piece [m] at the kinetic energy T [MeV] that Moliere's draw can take as a sum:
   // the path of least_collisions collisions, whose draw sums those below its cut as a Gaussian and
   // takes a few above it one by one (a shorter piece draws every collision, hundreds a piece), unless
-  // that path would turn the particle by more than coarsest_angle, past which a piece no longer
-  // resolves the turn back out of a slab: then the path of that turn (as piece_path reckons it).
-  // Only with the default model (the others draw a few deviates a piece at any length).
+  // that path would turn the particle by more than coarsest_angle: then the path of that turn (as
+  // piece_path reckons it). Coarser pieces show in the share a slab lets through (pieces of 0.2 rad
+  // let a third to half a point fewer 1 MeV electrons through half their range of aluminium at
+  // one kick; finer ones than 0.1 rad give the same). Only with the default model (the others draw
+  // a few deviates a piece at any length).
   double resolved_piece(double T) const;
   static constexpr double least_collisions = 250.0;  // (a margin over the draw's 200)
-  static constexpr double coarsest_angle = 0.2;      // [rad]
+  static constexpr double coarsest_angle = 0.1;      // [rad]
   static constexpr double most_range_steps = 1e3;  // (of the step's path: a bound on the work)
   // The path [m] to the step's end, going on in the direction now: to the goal along the axis,
   // or to the end of the particle's time (for one turned back, or without an axis).

@@ -108,7 +108,7 @@ TEST_P(PiecesFloor, FinerPiecesGiveTheSameShares)
 // A fifth of the range of lead, where many electrons wander near a right angle (pieces there of a
 // fifth of a per cent of the residual range, about 0.2 rad each); half the range of aluminium and
 // a target of it beyond the electrons' reach (its backscatter), where the pieces are those of a
-// 0.2 rad turn.
+// 0.1 rad turn.
 INSTANTIATE_TEST_SUITE_P(Cases, PiecesFloor,
                          testing::Values(FloorCase{&lead, 0.2, 10, 10000}, FloorCase{&aluminium, 0.5, 10, 6000},
                                          FloorCase{&aluminium, 2.0, 10, 6000}),
