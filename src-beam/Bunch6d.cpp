@@ -308,6 +308,10 @@ void Bunch6d::set_polarization(double anomalous_magnetic_moment, const MatrixNd 
 
 void Bunch6d::drift(double dS)
 {
+  if (!std::isfinite(dS)) {  // every particle would be carried to nowhere
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6d::drift(): dS = " << dS << " m must be a finite number; nothing is changed\n";
+    return;
+  }
   ParticleVectorOps::drift_good(particles, dS);
   S += dS;
 }

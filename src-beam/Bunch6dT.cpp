@@ -259,6 +259,10 @@ void Bunch6dT::set_polarization(double anomalous_magnetic_moment, const MatrixNd
 
 void Bunch6dT::drift(double dt)
 {
+  if (!std::isfinite(dt)) {  // every particle would be carried to nowhere
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6dT::drift(): dt = " << dt << " mm/c must be a finite number; nothing is changed\n";
+    return;
+  }
   ParticleVectorOps::drift_good(particles, dt);
   t += dt;
 }

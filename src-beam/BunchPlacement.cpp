@@ -5,6 +5,7 @@
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "Rotation.hh"
+#include "messages.hh"
 #include "rng.hh"
 
 namespace {
@@ -58,10 +59,27 @@ void Bunch6dT::set_polarization(double a, double P, double nx, double ny, double
   polarize(particles, a, P, nx, ny, nz);
 }
 
+// True when every offset and angle is a finite number; otherwise an error line names the call
+// and the first value that is not.
+static bool finite_placement(const char *who, const double (&v)[7])
+{
+  static const char *const names[7] = {"dx", "dy", "dz", "dt", "roll", "pitch", "yaw"};
+  static const char *const units[7] = {"mm", "mm", "mm", "mm/c", "mrad", "mrad", "mrad"};
+  for (int i = 0; i < 7; ++i)
+    if (!std::isfinite(v[i])) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << who << ": " << names[i] << " = " << v[i] << " " << units[i] << " must be a finite number; no bunch is made\n";
+      return false;
+    }
+  return true;
+}
+
 // Each good particle is placed and turned, then carried along its direction of motion back to
 // the plane z = 0 and on by dt.
 Bunch6d Bunch6d::displaced(double dx, double dy, double dz, double dt, double roll, double pitch, double yaw) const
 {
+  if (!finite_placement("Bunch6d::displaced()", {dx, dy, dz, dt, roll, pitch, yaw}))
+    return Bunch6d();
   const Rotation R = roll_pitch_yaw(roll, pitch, yaw);
   Bunch6d result;
   result.coasting_period = coasting_period;
@@ -90,6 +108,8 @@ Bunch6d Bunch6d::displaced(double dx, double dy, double dz, double dt, double ro
 
 Bunch6dT Bunch6dT::displaced(double dx, double dy, double dz, double dt, double roll, double pitch, double yaw) const
 {
+  if (!finite_placement("Bunch6dT::displaced()", {dx, dy, dz, dt, roll, pitch, yaw}))
+    return Bunch6dT();
   const Rotation R = roll_pitch_yaw(roll, pitch, yaw);
   Bunch6dT result;
   result.coasting_period = coasting_period;

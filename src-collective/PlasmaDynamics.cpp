@@ -47,6 +47,10 @@ void Plasma::to_interpolating_spline(CellMesh &mesh) { cubic_bspline_prefilter::
 
 void Plasma::advect(double dt)
 {
+  if (!std::isfinite(dt)) {  // the departure points would leave the mesh for good
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Plasma::advect(): dt = " << dt << " mm/c must be a finite number; the plasma is left as it was\n";
+    return;
+  }
   if (!mesh_has_spacings("advect"))
     return;
   const size_t Nx = plasma_mesh.nx, Ny = plasma_mesh.ny, Nz = plasma_mesh.nz;

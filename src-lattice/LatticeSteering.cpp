@@ -139,8 +139,21 @@ MatrixNd Lattice::get_response_matrix(const Bunch6d &probe, double e)
   return R;
 }
 
+// beta is the share of the largest singular value below which a direction of the response is
+// left uncorrected: a number from 0 up (NaN kept every direction, +inf none).
+static bool usable_cutoff(double beta)
+{
+  if (std::isfinite(beta) && beta >= 0.0)
+    return true;
+  Quolvar::error(Quolvar::ErrorKind::Argument) << "Lattice::orbit_correction(): beta = " << beta
+                                               << " must be a finite number, not negative; the orbit was not corrected.\n";
+  return false;
+}
+
 Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, const Bunch6d &bunch, double beta)
 {
+  if (!usable_cutoff(beta))
+    return bunch;
   const size_t nbpm = get_nbpms();
   const size_t ncorr = recursive_element_count<Corrector>();
   if (size_t(R.rows()) != 2 * nbpm || size_t(R.cols()) != 2 * ncorr || size_t(target.rows()) != nbpm ||
@@ -169,6 +182,8 @@ Bunch6d Lattice::orbit_correction(const MatrixNd &R, const Bunch6d &bunch, doubl
 
 Bunch6d Lattice::orbit_correction(const Bunch6d &bunch, double beta)
 {
+  if (!usable_cutoff(beta))
+    return bunch;
   // A one-particle probe at the centroid, carrying the bunch's whole population.
   const Particle G = bunch.get_average_particle();
   const double population = G.Q != 0.0 ? bunch.get_total_charge() / G.Q : 0.0;

@@ -465,3 +465,30 @@ def test_non_finite_attributes_are_refused_where_set_or_where_read():
             wrong.append((name, attribute, value, type(outcome).__name__, str(outcome)[:100]))
     assert not silent, silent  # taken, with no meaning
     assert not wrong, wrong  # refused without naming the attribute and the value, or not as a ValueError
+
+
+# Methods that move or correct what they are called on, with the number they must refuse; the
+# object is checked unchanged after the refusal.
+def _plasma():
+    return Q.Plasma(1.0, 0.01, 0.02, 1e14, 0.0, 0.04, 1.7e-4)
+
+
+MOVING_CALLS = {
+    "Bunch6d.drift": (protons, lambda b, v: b.drift(v), lambda b: b.get_phase_space()),
+    "Bunch6d.displaced": (protons, lambda b, v: b.displaced(0.0, 0.0, 0.0, 0.0, 0.0, v, 0.0), lambda b: b.get_phase_space()),
+    "Bunch6dT.drift": (OBJECTS["Bunch6dT"], lambda b, v: b.drift(v), lambda b: b.get_phase_space()),
+    "Bunch6dT.displaced": (OBJECTS["Bunch6dT"], lambda b, v: b.displaced(v, 0.0, 0.0), lambda b: b.get_phase_space()),
+    "Plasma.advect": (_plasma, lambda p, v: p.advect(v), lambda p: p.get_density_mesh()),
+    "Lattice.orbit_correction": (Q.Lattice, lambda lat, v: lat.orbit_correction(protons(), v), lambda lat: lat.get_length()),
+}
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("label", sorted(MOVING_CALLS))
+def test_moving_calls_refuse_numbers_that_are_not_finite(label, value):
+    make, call, state = MOVING_CALLS[label]
+    thing = make()
+    before = np.array(state(thing), dtype=float)
+    with pytest.raises(ValueError, match=r"must be a finite number"):
+        call(thing, value)
+    np.testing.assert_array_equal(np.array(state(thing), dtype=float), before)
