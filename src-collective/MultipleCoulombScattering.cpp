@@ -523,6 +523,8 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // effect without an element, whose steps then stand alone).
   pass.holder = owner.lock();
   pass.thickness = pass.holder ? pass.holder->get_length() : 0.0;
+  if (pass.holder && Quolvar::matter::medium_span.element == pass.holder.get())
+    pass.thickness = Quolvar::matter::medium_span.length;  // (a volume's slab of adjacent elements)
   pass.whole_slab = pass.thickness > 0.0 && std::isfinite(pass.thickness);
   if (Quolvar::matter::medium_before.element == pass.holder.get() && pass.holder)
     pass.before = Quolvar::matter::medium_before.depth;
