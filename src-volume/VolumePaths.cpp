@@ -308,11 +308,11 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
             continue;
           s.entry = e;
           s.share.time = part == 1.0 ? flight : part * flight;
-          // weighted by the time of the stretch's middle along the chunk's chord
-          // the time at that middle: along the particle's own flight in the chunk (one emitted
-          // in it, or ending in it, covers the chord over that part of the chunk alone)
+          // weighted by the time of the stretch's middle along the chunk's chord: along the
+          // particle's own flight in the chunk (one emitted in it, or ending in it, covers the
+          // chord over that part of the chunk alone)
           s.share.when = backward ? to + u_middle * (from - to) : from + u_middle * (to - from);
-          s.share.moment = s.share.time * (t_start + u_middle * (t_end - t_start));
+          s.share.moment = s.share.time * s.share.when;
           if (head[e] != e) {  // (a later element of a slab: the first one's share, in its frame)
             s.share.where = (F * s.share.where) / volume.elements[head[e]].effective;
             s.entry = head[e];

@@ -487,3 +487,39 @@ def test_volume_electrons_at_one_interval_per_crossing_as_at_twenty(straggling):
             error = math.hypot(np.std(T) / math.sqrt(len(T)), np.std(ref[2]) / math.sqrt(len(ref[2])))
             assert abs(np.mean(T) - np.mean(ref[2])) < 4 * error, (start, np.mean(T), np.mean(ref[2]))
             assert outside == 0.0, (start, outside)
+
+
+@pytest.mark.parametrize("interval", [5.0, 30.0, 200.0])
+def test_volume_matter_for_particles_that_start_within_an_interval(interval):
+    """70 MeV protons through 1 cm of water at the volume's entrance, stopping power alone, as an
+    s-based bunch whose particles start as they arrive (0 to 191 mm/c apart, as from a cathode),
+    the kick interval [mm/c] a fifth of the crossing to many crossings: each leaves with the energy
+    of one that entered moving, the range table's (to its rounding). The mean time inside was taken
+    along the whole chunk's time rather than the particle's own part of it: one that started within
+    a chunk seemed to have left before the kick (59.84 to 59.95 MeV for 59.955)."""
+    mp = Q.cvar.protonmass
+    P = math.sqrt(70.0 * (70.0 + 2 * mp))  # [MeV/c]
+    arrivals = np.array([0.0, 13.0, 77.0, 150.0, 191.0])  # [mm/c]
+
+    def water(v, z):
+        a = Q.Absorber(0.01, "water")
+        a.disable_multiple_coulomb_scattering()
+        a.disable_energy_straggling()
+        v.add_ref(a, 0.0, 0.0, z)
+
+    v = Q.Volume()
+    water(v, 0.0)
+    v.set_s1(0.02)
+    v.cfx_dt_mm = interval
+    v.odeint_algorithm = "analytic"
+    M = np.zeros((len(arrivals), 8))
+    M[:, 4], M[:, 5], M[:, 6], M[:, 7] = arrivals, P, mp, 1.0
+    Pc = v.track(Q.Bunch6d(M)).get_phase_space("%Pc")[:, 0]
+    moving = Q.Volume()  # the same slab 5 mm into the volume, one proton from its entrance
+    water(moving, 0.005)
+    moving.set_s1(0.025)
+    moving.cfx_dt_mm = interval
+    moving.odeint_algorithm = "analytic"
+    ref = moving.track(Q.Bunch6dT(mp, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P]]))).get_phase_space("%Pc")
+    assert len(Pc) == len(arrivals)
+    np.testing.assert_allclose(Pc, ref[0, 0], rtol=1e-9)  # (the range table's inversion, to its rounding)
