@@ -622,12 +622,14 @@ EnergyStraggling::Change MultipleCoulombScattering::own_slowing_change(
 
 template <class P>
 MultipleCoulombScattering::Slowing MultipleCoulombScattering::slowing_of(Pass &pass, size_t i, const P &p,
-                                                                         EffectSteps step, bool target,
+                                                                         EffectSteps step,
+                                                                         const ParticleSelector &selector, bool target,
                                                                          const RangeTable *&table,
                                                                          Quolvar::matter::Crossing &c, bool &on_its_way,
-                                                                         bool &stops, Spread &spread) const
+                                                                         bool &handed, Spread &spread) const
 {
   Slowing slow;
+  bool stops = false;  // the mean loss stops it in its time
   if (target && pass.sp && c.L > 0.0 && pass.sp->has_range(p.mass, p.Q)) {
     if (!table || table->mass != p.mass || table->Q != p.Q)
       table = pass.sp->find_range_table(p.mass, p.Q);
@@ -639,6 +641,14 @@ MultipleCoulombScattering::Slowing MultipleCoulombScattering::slowing_of(Pass &p
           std::isfinite(L))
         c.L = L;
     slow = slowing_over(*pass.sp, table, pass.medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
+  }
+  // an electron whose mean range ends within its time, which the stopping power takes to rest: it
+  // goes on in pieces over the drift's path, stopping where the mean range ends along them
+  // (inside the medium), or leaving it by a face before (this row then gives back what it keeps)
+  handed = handed_on(pass, p, selector, stops);
+  if (handed) {
+    slow = Slowing();
+    slow.T1 = 0.0;
   }
   if (target && pass.whole_slab)
     c.L_medium = pass.thickness * Quolvar::matter::obliquity(p);
@@ -668,17 +678,9 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
   const bool target = Quolvar::matter::is_random_target(p, selector);
   bool on_its_way = false;  // a volume's particle inside at the kick (the drift had taken it out)
-  bool stops = false;       // a volume's particle that the mean loss stops in its time
+  bool handed = false;      // a volume's electron the stopping power hands on (stop_follower)
   Spread spread = pass.stretch;  // the stretch this particle's kick stands for
-  Slowing slow = slowing_of(pass, i, p, step, target, table, c, on_its_way, stops, spread);
-  // an electron whose mean range ends within its time, which the stopping power takes to rest: it
-  // goes on in pieces over the drift's path, stopping where the mean range ends along them
-  // (inside the medium), or leaving it by a face before (this row then gives back what it keeps)
-  const bool handed = handed_on(pass, p, selector, stops);
-  if (handed) {
-    slow = Slowing();
-    slow.T1 = 0.0;
-  }
+  Slowing slow = slowing_of(pass, i, p, step, selector, target, table, c, on_its_way, handed, spread);
   // an electron whose straggling follows its step in pieces scatters along them; other particles
   // that the mean loss slows without stopping them in the step follow its slowing in pieces here
   ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};

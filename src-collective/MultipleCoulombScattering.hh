@@ -235,11 +235,12 @@ private:
   // the path its straggled range takes it in its time: `in_time`, with c and spread the path's):
   // the change of its momentum, or where it stops.
   // Particle i's mean slowing over its step (in a volume, the path of its time: c.L, whether it
-  // is inside at the kick, and whether the mean loss stops it in that time), and the stretch its
-  // kick stands for (`spread`).
+  // is inside at the kick, and whether the stopping power hands it on, the mean loss stopping it
+  // in that time: handed_on), and the stretch its kick stands for (`spread`).
   template <class P>
-  Slowing slowing_of(Pass &pass, size_t i, const P &p, EffectSteps step, bool target, const RangeTable *&table,
-                     Quolvar::matter::Crossing &c, bool &on_its_way, bool &stops, Spread &spread) const;
+  Slowing slowing_of(Pass &pass, size_t i, const P &p, EffectSteps step, const ParticleSelector &selector,
+                     bool target, const RangeTable *&table, Quolvar::matter::Crossing &c, bool &on_its_way,
+                     bool &handed, Spread &spread) const;
   // In a volume, whether this scattering follows particle i (the mean loss stopping it in its
   // time: `stops`) in pieces for the stopping power (stop_follower).
   template <class P>

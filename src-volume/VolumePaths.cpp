@@ -244,6 +244,46 @@ void VolumePaths::widen(Rows &rows, size_t width)
   rows.width = width;
 }
 
+void VolumePaths::chord_shares(const Volume &volume, const Vector3d &r0, const Vector3d &r1, double from, double to,
+                               double t_mid, bool backward, std::vector<Slot> &add) const
+{
+  const double flight = backward ? from - to : to - from;  // [mm/c] signed like the step
+  Vector3d c_lo, c_hi;  // the chord's box
+  for (int j = 0; j < 3; ++j) {
+    c_lo[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? -inf : std::min(r0[j], r1[j]);
+    c_hi[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? inf : std::max(r0[j], r1[j]);
+  }
+  add.clear();
+  for (const uint32_t k : near) {
+    if (!overlaps(bounds[k], c_lo, c_hi))
+      continue;
+    const uint32_t e = with_effects[k];
+    const auto &entry = volume.elements[e];
+    const Frame &F = entry.effective;
+    Slot s;
+    double u_middle = 0.5;
+    const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture,
+                                     s.share.where, &u_middle, entry.element.get(), t_mid);
+    if (!(part > 0.0))
+      continue;
+    s.entry = e;
+    s.share.time = part == 1.0 ? flight : part * flight;
+    // weighted by the time of the stretch's middle along the chunk's chord: along the particle's
+    // own flight in the chunk (one emitted in it, or ending in it, covers the chord over that part
+    // of the chunk alone)
+    s.share.when = backward ? to + u_middle * (from - to) : from + u_middle * (to - from);
+    s.share.moment = s.share.time * s.share.when;
+    if (head[e] != e) {  // (a later element of a slab: the first one's share, in its frame)
+      s.share.where = (F * s.share.where) / volume.elements[head[e]].effective;
+      s.entry = head[e];
+    }
+    if (!add.empty() && add.back().entry == s.entry)
+      join_shares(add.back().share, s.share);
+    else
+      add.push_back(s);
+  }
+}
+
 void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_start, double t_end, bool on_caller)
 {
   if (!active)
@@ -285,43 +325,8 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
         const double to = std::min(p.t1, backward ? t_start : t_end);
         if (!(to > from))
           continue;
-        const double flight = backward ? from - to : to - from;  // [mm/c] signed like the step
-        const Vector3d r0 = start[b][i], r1(p.X, p.Y, p.Z);
         const double t_mid = 0.5 * (t_start + t_end);  // [mm/c] where a boundless element's field is asked
-        Vector3d c_lo, c_hi;  // the chord's box
-        for (int j = 0; j < 3; ++j) {
-          c_lo[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? -inf : std::min(r0[j], r1[j]);
-          c_hi[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? inf : std::max(r0[j], r1[j]);
-        }
-        add.clear();
-        for (const uint32_t k : near) {
-          if (!overlaps(bounds[k], c_lo, c_hi))
-            continue;
-          const uint32_t e = with_effects[k];
-          const auto &entry = volume.elements[e];
-          const Frame &F = entry.effective;
-          Slot s;
-          double u_middle = 0.5;
-          const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture,
-                                           s.share.where, &u_middle, entry.element.get(), t_mid);
-          if (!(part > 0.0))
-            continue;
-          s.entry = e;
-          s.share.time = part == 1.0 ? flight : part * flight;
-          // weighted by the time of the stretch's middle along the chunk's chord: along the
-          // particle's own flight in the chunk (one emitted in it, or ending in it, covers the
-          // chord over that part of the chunk alone)
-          s.share.when = backward ? to + u_middle * (from - to) : from + u_middle * (to - from);
-          s.share.moment = s.share.time * s.share.when;
-          if (head[e] != e) {  // (a later element of a slab: the first one's share, in its frame)
-            s.share.where = (F * s.share.where) / volume.elements[head[e]].effective;
-            s.entry = head[e];
-          }
-          if (!add.empty() && add.back().entry == s.entry)
-            join_shares(add.back().share, s.share);
-          else
-            add.push_back(s);
-        }
+        chord_shares(volume, start[b][i], Vector3d(p.X, p.Y, p.Z), from, to, t_mid, backward, add);
         if (!add.empty() && !merge(rows.row(i), rows.width, add))
           for (const Slot &s : add)
             spills[chunk].push_back({i, s});

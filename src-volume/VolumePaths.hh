@@ -116,6 +116,11 @@ private:
     Slot slot;
   };
 
+  // The shares `add` (sorted by entry; a slab's elements in one) of a particle whose chord in the
+  // chunk runs from r0 to r1 [mm, volume axes], flown from `from` to `to` [mm/c] (t_mid [mm/c]:
+  // when a boundless element's field is asked).
+  void chord_shares(const Volume &volume, const Vector3d &r0, const Vector3d &r1, double from, double to,
+                    double t_mid, bool backward, std::vector<Slot> &add) const;
   // Adds the chunk's shares `add` (sorted by entry) into a row of `width` slots; false, leaving
   // the row as it was, when they do not fit.
   static bool merge(Slot *row, size_t width, const std::vector<Slot> &add);

@@ -449,6 +449,17 @@ def into_aluminium(depth, per_crossing, start, straggling=True):
     return v.get_bunch_at_s1().size() / N, back.sum() / N, np.hypot(me, P) - me, outside
 
 
+def aluminium_in_lattice(depth, straggling, kicks=10):
+    """The same electrons and slab in a lattice: the share through and the share backscattered
+    (lost on the slab's entrance)."""
+    species, me = electrons(1.0), ELECTRON_MASS
+    lat = Q.Lattice()
+    lat.append(absorber("aluminium", depth * mean_range(species, "aluminium"), kicks, scattering_only=not straggling))
+    Q.rng_set_seed(5)
+    through = lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, 1.0, 7))).size() / N
+    return through, np.sum(lat.get_lost_particles()[:, 6] < 1e-9) / N
+
+
 def same_share(a, b, what):
     p = min(max(0.5 * (a + b), 1.0 / N), 1.0 - 1.0 / N)
     assert abs(a - b) < 4 * math.sqrt(2 * p * (1 - p) / N), (what, a, b)
@@ -462,28 +473,34 @@ KICK_PHASE_STARTS = (5.0, 6.0, 7.5, 9.0)
 def test_volume_electrons_at_one_interval_per_crossing_as_at_twenty(straggling):
     """1 MeV electrons into aluminium at one kick interval per crossing, the kicks at four places
     of their way (KICK_PHASE_STARTS), with and without straggling: the share through half a range
-    (4000 each), and the share backscattered from 1.2 ranges and their mean energy (3000 each), are
-    those at 20 intervals within 4 standard errors, and no stop is listed outside the slab. An
-    electron whose mean range ended within the interval was stopped outright, at its range back
-    along its velocity from the kick, instead of going on in pieces: without straggling 37.0 to
-    40.0 % through across the starts for 40.0 %, 5.8 % backscattered for 10.9 % (at 0.60 MeV for
-    0.48) from the beam at 6 mm, and up to 3.3 % of the stops outside the slab. The pieces of one
+    (4000 each) and the share backscattered from 1.2 ranges (3000 each) are those at 20 intervals
+    and in a lattice at 10 kicks within 4 standard errors, the backscattered electrons' mean energy
+    that at 20 intervals, and no stop is listed outside the slab. An electron whose mean range
+    ended within the interval was stopped outright, at its range back along its velocity from the
+    kick, instead of going on in pieces: without straggling 37.0 to 40.0 % through across the
+    starts for 40.0 %, 5.8 % backscattered for 10.9 % (at 0.60 MeV for 0.48) from the beam at 6 mm,
+    and up to 3.3 % of the stops outside the slab. The pieces of one
     that the drift took out before the kick, while its slowing kept it inside, began half a drift
     too early: some of its stops lay up to 0.15 mm outside (0.03 % with straggling). Before, the
     pieces began where the slowing's path reached back from the kick, up to 0.23 mm inside the slab
     for an electron that had entered during the interval (8.3 % backscattered for 10.4 %, at 0.35
     MeV for 0.48; 0.7 % of the stops before the slab)."""
     with particles(4000):
-        ref = into_aluminium(0.5, 20.0, 5.0, straggling)
+        refs = {"20 intervals": into_aluminium(0.5, 20.0, 5.0, straggling),
+                "lattice": aluminium_in_lattice(0.5, straggling)}
         for start in KICK_PHASE_STARTS:
             through, _, _, outside = into_aluminium(0.5, 1.0, start, straggling)
-            same_share(through, ref[0], ("through", start))
+            for name, ref in refs.items():
+                same_share(through, ref[0], ("through", start, name))
             assert outside == 0.0, (start, outside)
     with particles(3000):
-        ref = into_aluminium(1.2, 20.0, 5.0, straggling)
+        refs = {"20 intervals": into_aluminium(1.2, 20.0, 5.0, straggling),
+                "lattice": aluminium_in_lattice(1.2, straggling)}
         for start in KICK_PHASE_STARTS:
             _, share, T, outside = into_aluminium(1.2, 1.0, start, straggling)
-            same_share(share, ref[1], ("backscattered", start))
+            for name, ref in refs.items():
+                same_share(share, ref[1], ("backscattered", start, name))
+            ref = refs["20 intervals"]
             error = math.hypot(np.std(T) / math.sqrt(len(T)), np.std(ref[2]) / math.sqrt(len(ref[2])))
             assert abs(np.mean(T) - np.mean(ref[2])) < 4 * error, (start, np.mean(T), np.mean(ref[2]))
             assert outside == 0.0, (start, outside)
