@@ -78,7 +78,7 @@ public:
 };
 
 // A slab of length L [m] of one medium; the shape's half sizes are in m.
-/// Slab of one medium, length L, applying scattering, straggling and stopping power inside its transverse shape. In a lattice, adjacent aligned Absorbers of one medium and the same effects act as one slab: a particle turned back through an inner face goes on in the one before.
+/// Slab of one medium, length L, applying scattering, straggling and stopping power inside its transverse shape. Adjacent aligned Absorbers of one medium and the same effects act as one slab: in a lattice a particle turned back through an inner face goes on in the one before; in a volume (placed one after the other in its list, each entrance on the exit before) the first one's effects act over their whole length, at any kick interval.
 class Absorber : public ConstantField {
 public:
   /// Slab of length L [m] of a medium given by X0 [cm], Z [1], A [g/mol], density [g/cm^3] and I [eV] (-1: estimated from Z).

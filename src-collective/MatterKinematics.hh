@@ -212,6 +212,23 @@ namespace Quolvar::matter {
     MediumBeforeScope &operator=(const MediumBeforeScope &) = delete;
   };
 
+  // A volume's adjacent elements of one medium and one set of effects (aligned, each entrance on
+  // the exit before: MultipleCoulombScattering::continues) act as one slab: the first one's effects
+  // act for the particles' time in them all, in its frame, and this gives them its whole length [m]
+  // while they run (0: none; another element's effects take their own length).
+  struct MediumSpan {
+    const void *element = nullptr;  // the first element of the span
+    double length = 0.0;            // [m]
+  };
+  inline thread_local MediumSpan medium_span;
+  struct MediumSpanScope {
+    MediumSpan kept;
+    MediumSpanScope(const void *element, double length) : kept(medium_span) { medium_span = {element, length}; }
+    ~MediumSpanScope() { medium_span = kept; }
+    MediumSpanScope(const MediumSpanScope &) = delete;
+    MediumSpanScope &operator=(const MediumSpanScope &) = delete;
+  };
+
   // For an s-based kick at kick_mm [mm] from the start of a slab of thickness L_mm [mm], standing
   // for the stretch h [mm] of it ([0, h] at the entrance, [L - h, L] at the exit, centred on the
   // kick inside): where along the axis from the kick [mm] a particle of the crossing c stopped

@@ -439,6 +439,10 @@ namespace {
   // mean loss leaves it less than this share of its residual range at the face: about eight range
   // stragglings of a proton, ten of an alpha, three of a muon, and several times the detour.
   constexpr double own_near_face = 0.1;
+  // A volume's particle whose lag exceeds half its time inside by more than this share of it left
+  // its element before the kick (its place is then the middle of its stretch inside): the rounding
+  // of a difference of the run's times, as the stopping power takes it.
+  constexpr double drift_left_rounding = 1e-6;
   // Steps losing less than this fraction eps of the kinetic energy take the slowing at the energy
   // halfway through: the midpoint rule's relative error in the integrals, about
   // (eps d ln (p beta)^2 / d ln T)^2 / 24, stays below 1e-4.
@@ -533,6 +537,8 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // effect without an element, whose steps then stand alone).
   pass.holder = owner.lock();
   pass.thickness = pass.holder ? pass.holder->get_length() : 0.0;
+  if (pass.holder && Quolvar::matter::medium_span.element == pass.holder.get())
+    pass.thickness = Quolvar::matter::medium_span.length;  // (a volume's slab of adjacent elements)
   pass.whole_slab = pass.thickness > 0.0 && std::isfinite(pass.thickness);
   if (Quolvar::matter::medium_before.element == pass.holder.get() && pass.holder)
     pass.before = Quolvar::matter::medium_before.depth;
@@ -566,6 +572,10 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // offset |beta| lag), in its bunch's axes.
   pass.lagged = !s_based && step.lag != nullptr;
   pass.timed = pass.lagged && pass.sp;
+  if (pass.timed) {
+    pass.follows_stops = stop_follower(pass.holder, pass.sp.get()) == this;
+    pass.straggler = EnergyStraggling::follower_of(pass.holder, pass.sp.get(), step.common);
+  }
   if (pass.lagged)  // (and the delays of the stops a straggling in time places)
     pass.shift.setZero(Eigen::Index(N), 4);
 }
@@ -626,12 +636,14 @@ EnergyStraggling::Change MultipleCoulombScattering::own_slowing_change(
 
 template <class P>
 MultipleCoulombScattering::Slowing MultipleCoulombScattering::slowing_of(Pass &pass, size_t i, const P &p,
-                                                                         EffectSteps step, bool target,
+                                                                         EffectSteps step,
+                                                                         const ParticleSelector &selector, bool target,
                                                                          const RangeTable *&table,
                                                                          Quolvar::matter::Crossing &c, bool &on_its_way,
-                                                                         Spread &spread) const
+                                                                         bool &handed, Spread &spread) const
 {
   Slowing slow;
+  bool stops = false;  // the mean loss stops it in its time
   if (target && pass.sp && c.L > 0.0 && pass.sp->has_range(p.mass, p.Q)) {
     if (!table || table->mass != p.mass || table->Q != p.Q)
       table = pass.sp->find_range_table(p.mass, p.Q);
@@ -639,10 +651,18 @@ MultipleCoulombScattering::Slowing MultipleCoulombScattering::slowing_of(Pass &p
     // takes it (the drift kept the speed of the kick before)
     if (pass.timed)
       if (const double L = pass.sp->timed_path(table, p.mass, p.Q, c.E - p.mass, step[i], (*step.lag)[i], c.L,
-                                               &on_its_way);
+                                               &on_its_way, &stops);
           std::isfinite(L))
         c.L = L;
     slow = slowing_over(*pass.sp, table, pass.medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
+  }
+  // an electron whose mean range ends within its time, which the stopping power takes to rest: it
+  // goes on in pieces over the drift's path, stopping where the mean range ends along them
+  // (inside the medium), or leaving it by a face before (this row then gives back what it keeps)
+  handed = handed_on(pass, p, selector, stops);
+  if (handed) {
+    slow = Slowing();
+    slow.T1 = 0.0;
   }
   if (target && pass.whole_slab)
     c.L_medium = pass.thickness * Quolvar::matter::obliquity(p);
@@ -651,6 +671,15 @@ MultipleCoulombScattering::Slowing MultipleCoulombScattering::slowing_of(Pass &p
     spread.offset = on_its_way ? 0.5 * spread.h : 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
   }
   return slow;
+}
+
+template <class P>
+bool MultipleCoulombScattering::handed_on(const Pass &pass, const P &p, const ParticleSelector &selector, bool stops)
+{
+  if constexpr (std::is_same_v<P, ParticleT>)
+    return stops && pass.follows_stops && !(pass.straggler && pass.straggler->follows(p, selector)) &&
+           follows_stop(p, selector);
+  return false;
 }
 
 template <class P>
@@ -663,8 +692,9 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
   const bool target = Quolvar::matter::is_random_target(p, selector);
   bool on_its_way = false;  // a volume's particle inside at the kick (the drift had taken it out)
+  bool handed = false;      // a volume's electron the stopping power hands on (stop_follower)
   Spread spread = pass.stretch;  // the stretch this particle's kick stands for
-  Slowing slow = slowing_of(pass, i, p, step, target, table, c, on_its_way, spread);
+  Slowing slow = slowing_of(pass, i, p, step, selector, target, table, c, on_its_way, handed, spread);
   // an electron whose straggling follows its step in pieces scatters along them; other particles
   // that the mean loss slows without stopping them in the step follow its slowing in pieces here
   ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};
@@ -683,15 +713,16 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
                                    table->range(slow.T1) > own_near_face * table->range(c.E - p.mass));
   const bool own = scatters && (inside || near_end) && straggling_engine && !StoppingPower::electron_like(p.mass) &&
                    slow.T1 < (1.0 - own_slowing_above) * (c.E - p.mass) && c.E - p.mass <= table->top();
-  const bool slowing = scatters && (own || slow.T1 > 0.0);
+  const bool slowing = scatters && (own || slow.T1 > 0.0 || handed);
   if (followable || slowing) {
     pieces.aim(c, spread, step[i], pass.shifting, pass.lagged);
     if constexpr (std::is_same_v<P, ParticleT>)
       if (pass.lagged && pass.whole_slab) {
         if (!inside)
           pieces.aim_behind(c, spread, p.Z, 1e3 * pass.thickness);
-        else
-          pieces.aim_within(c, spread, p.Z, 1e3 * pass.thickness);
+        else  // (the drift's time inside ended before the kick: it gives the stretch's middle)
+          pieces.aim_within(c, spread, p.Z, 1e3 * pass.thickness,
+                            (*step.lag)[i] > 0.5 * step[i] * (1.0 + drift_left_rounding));
       }
   }
   // in a lattice's slab of known place, one turned back goes on through the medium behind the

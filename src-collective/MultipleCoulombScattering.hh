@@ -195,6 +195,17 @@ public:
   // and kicks (Quolvar::matter::MediumBefore).
   static bool continues(const Element &before, const Element &after);
 
+  // In a volume, the scattering of `holder` that follows in pieces an electron whose mean range
+  // the stopping power `sp` (the holder's first) sees end within its time, when no straggling
+  // follows it: the first scattering of the list, in a medium with a radiation length (null if
+  // none). The stopping power's row takes such an electron to rest and this one's row back to
+  // what its pieces leave: it stops where their path ends inside the medium, or goes on from the
+  // face they left by.
+  static const MultipleCoulombScattering *stop_follower(const std::shared_ptr<Element> &holder,
+                                                        const StoppingPower *sp);
+  // The particles it so follows: electrons and positrons the selector lets it draw for.
+  static bool follows_stop(const ParticleT &p, const ParticleSelector &selector);
+
   // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c
   // (whose L_medium, when positive, is the path through the whole medium: Highland's log term
   // and the start of its tail belong to it; Moliere's cut belongs to the step), with the deviates drawn
@@ -230,11 +241,17 @@ private:
   // from the mean loss's kinetic energy T1 [MeV] (in a volume, where it straggles in time, along
   // the path its straggled range takes it in its time: `in_time`, with c and spread the path's):
   // the change of its momentum, or where it stops.
-  // Particle i's mean slowing over its step (in a volume, the path of its time: c.L, and whether
-  // it is inside at the kick), and the stretch its kick stands for (`spread`).
+  // Particle i's mean slowing over its step (in a volume, the path of its time: c.L, whether it
+  // is inside at the kick, and whether the stopping power hands it on, the mean loss stopping it
+  // in that time: handed_on), and the stretch its kick stands for (`spread`).
   template <class P>
-  Slowing slowing_of(Pass &pass, size_t i, const P &p, EffectSteps step, bool target, const RangeTable *&table,
-                     Quolvar::matter::Crossing &c, bool &on_its_way, Spread &spread) const;
+  Slowing slowing_of(Pass &pass, size_t i, const P &p, EffectSteps step, const ParticleSelector &selector,
+                     bool target, const RangeTable *&table, Quolvar::matter::Crossing &c, bool &on_its_way,
+                     bool &handed, Spread &spread) const;
+  // In a volume, whether this scattering follows particle i (the mean loss stopping it in its
+  // time: `stops`) in pieces for the stopping power (stop_follower).
+  template <class P>
+  static bool handed_on(const Pass &pass, const P &p, const ParticleSelector &selector, bool stops);
   // In a volume, what the pieces and the particle's own time make of one that left its element
   // during the stretch (true: its own course left); its time (`in_time`) and way beyond the face.
   template <class P>
@@ -322,12 +339,14 @@ struct ScatteringPieces {
   void aim_behind(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread, double z_mid,
                   double length);
   // A volume's particle inside its element of length `length` [mm] at the kick (z_kick [mm] on the
-  // element's axis): both faces, ahead (the goal) and behind, along the element's axis turned to
-  // its way. Pieces that reach a face leave the medium there and the rest of the time goes on
-  // straight (they went on scattering and slowing beyond it: 1 MeV electrons through half their
-  // range of aluminium at one kick interval per crossing: 36.0 % through for the lattice's 38.5 %).
+  // element's axis; with `at_middle`, for one its slowing keeps inside but the drift took out, the
+  // middle of its stretch inside): both faces, ahead (the goal) and behind, along the element's
+  // axis turned to its way. Pieces that reach a face leave the medium there and the rest of the
+  // time goes on straight (they went on scattering and slowing beyond it: 1 MeV electrons through
+  // half their range of aluminium at one kick interval per crossing: 36.0 % through for the
+  // lattice's 38.5 %).
   void aim_within(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread, double z_kick,
-                  double length);
+                  double length, bool at_middle);
   // The path [m] of the pieces at the kinetic energy T [MeV]: the one over which the core's mean
   // square angle (both planes, Rossi's width without the log term, 2 (13.6 MeV Q / p beta)^2 L /
   // X0) reaches piece_angle^2, so that no piece turns the particle by much more than piece_angle.

@@ -109,6 +109,10 @@ struct MultipleCoulombScattering::Pass {
   Spread stretch;
   bool shifting = false, lagged = false;
   bool timed = false;  // lagged, beside a stopping power that follows each particle's time
+  // timed, and this the scattering that follows the electrons its stopping power stops
+  // (stop_follower), but those the straggling follows (`straggler`, when it does)
+  bool follows_stops = false;
+  const EnergyStraggling *straggler = nullptr;
   MatrixNd shift;
   Pass(const Material &material, const Model &model) : m(checked_model(material, model)), medium(material) {}
   // A medium known by its radiation length alone: Highland's width with a Gaussian draw.

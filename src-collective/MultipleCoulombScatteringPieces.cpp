@@ -144,7 +144,7 @@ void ScatteringPieces::aim_behind(const Quolvar::matter::Crossing &c, const Mult
 }
 
 void ScatteringPieces::aim_within(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &spread,
-                                  double z_kick, double length)
+                                  double z_kick, double length, bool at_middle)
 {
   const double speed = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
   if (!(speed > 0.0) || !(length > 0.0) || !std::isfinite(length) || !std::isfinite(z_kick))
@@ -157,8 +157,11 @@ void ScatteringPieces::aim_within(const Quolvar::matter::Crossing &c, const Mult
   // instead of at its entrance for one that entered during the interval: 1 MeV electrons into
   // 1.2 ranges of aluminium at one interval per crossing, 0.23 mm deep where the kick came 0.9
   // of the interval after the entry, 8.3 % backscattered for 10.6 %, 0.35 MeV for 0.48.)
-  const double before = spread.h > 0.0 ? (0.5 + spread.offset / spread.h) * mm_per_metre * c.t_step * c.beta[2]
-                                        : (0.5 * spread.h + spread.offset) * c.beta[2] / speed;  // [mm]
+  // One that the drift took out of the element before the kick, while its slowing keeps it inside,
+  // is given at the middle of its stretch inside, half its drift's way from where it began.
+  const double share = at_middle ? 0.5 : spread.h > 0.0 ? 0.5 + spread.offset / spread.h : 0.0;
+  const double before = spread.h > 0.0 || at_middle ? share * mm_per_metre * c.t_step * c.beta[2]
+                                                   : (0.5 * spread.h + spread.offset) * c.beta[2] / speed;  // [mm]
   const double start = std::clamp(z_kick - before, 0.0, length);
   face_behind = face_behind_of(start, length, c.beta[2] >= 0.0);
   goal = c.beta[2] >= 0.0 ? length - start : start;  // (the face ahead)
@@ -357,10 +360,12 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
       // on straight, for one that left its element as far as its time takes it)
       const double advance = pieces.ran_out && pieces.end_path > 0.0 ? pieces.advance_at_end() : c.L / pieces.path;
       const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);  // (a heavy one the stopping power places)
-      if (std::isfinite(at) && pieces.path > 0.0)
+      // (an electron: where its pieces were when its mean range ended, aside too)
+      const bool electron = StoppingPower::electron_like(pieces.mass);
+      if (std::isfinite(at) && pieces.path > 0.0 && !electron)
         d = Quolvar::matter::along_velocity(
           c.beta, -std::max(0.0, stretch.offset + 0.5 * stretch.h - mm_per_metre * at * advance));
-      else if (pieces.path > 0.0 && (!mean_stops || StoppingPower::electron_like(pieces.mass)))
+      else if (pieces.path > 0.0 && (!mean_stops || electron))
         d = Quolvar::matter::to_lab(c.beta, stop_displacement(pieces, stretch.h, stretch.offset));
       else if (!mean_stops)
         d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Element.hh"
 #include "MultipleCoulombScatteringParts.hh"
 #include "RangeTable.hh"
 #include "StoppingPower.hh"
@@ -125,3 +126,21 @@ template bool MultipleCoulombScattering::settle_left<ParticleT>(
   Pass &, size_t, const ParticleT &, EffectSteps, const Quolvar::matter::Crossing &, const Slowing &,
   const RangeTable *, bool, bool, const EnergyStraggling::Change &, ScatteringPieces &,
   std::optional<StoppingPower::TimedStretch> &);
+
+const MultipleCoulombScattering *MultipleCoulombScattering::stop_follower(const std::shared_ptr<Element> &holder,
+                                                                        const StoppingPower *sp)
+{
+  if (!holder || !sp || StoppingPower::of(holder).get() != sp)
+    return nullptr;
+  for (const auto &effect : holder->collective_effects)
+    if (const auto *first = dynamic_cast<const MultipleCoulombScattering *>(effect.get())) {
+      const double X0 = first->material.X0;  // [cm] (the pieces' length follows it)
+      return X0 > 0.0 && std::isfinite(X0) ? first : nullptr;
+    }
+  return nullptr;
+}
+
+bool MultipleCoulombScattering::follows_stop(const ParticleT &p, const ParticleSelector &selector)
+{
+  return p.Q != 0.0 && StoppingPower::electron_like(p.mass) && Quolvar::matter::is_random_target(p, selector);
+}

@@ -1,6 +1,7 @@
 #include "StoppingPower.hh"
 
 #include "EnergyStraggling.hh"
+#include "MultipleCoulombScattering.hh"
 
 #include <cmath>
 #include <limits>
@@ -603,7 +604,8 @@ StoppingPower::TimedStretch StoppingPower::timed_row(const RangeTable &table, co
   TimedStretch s = timed_stretch(table, p, c, dt, lag, set);
   if (std::isnan(s.row[0]) && followed) {
     // to rest; the straggling decides where and when the particle stops (straggled_in_time), or,
-    // for an electron, whether it goes on from where its pieces left it
+    // for an electron, the pieces that follow it (the scattering's, with or without a straggling)
+    // whether it goes on from where they left it, and where it stops
     s.row = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, -std::fabs(c.Pc)));
     if (!straggles_in_time(&table, p.mass, c.E - p.mass, dt, lag))
       s.shift = StaticVector<3>(0.0, 0.0, 0.0), s.delay = 0.0;
@@ -628,6 +630,10 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   prepare_ranges(particles, selector);
   const EnergyStraggling *follower = EnergyStraggling::follower_of(owner.lock(), this, step.common);
   constexpr bool time_based = std::is_same_v<BUNCH, Bunch6dT>;
+  // in a volume, the scattering that follows an electron the mean loss stops in its time, when
+  // no straggling does: it goes on in pieces to where its path ends in the medium, or out
+  const bool scattering_follows = time_based && step.lag != nullptr &&
+                                  MultipleCoulombScattering::stop_follower(owner.lock(), this) != nullptr;
   // [mm] the displacements (the ways back of the particles that stop) in the bunch's axes, and the
   // delays [mm/c] of the stops
   MatrixNd back;
@@ -662,7 +668,8 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
       if constexpr (time_based)
         if (timed && table && T0 <= table->top() && c.L > 0.0) {
-          const bool followed = follower && follower->follows(p, selector);
+          const bool followed = (follower && follower->follows(p, selector)) ||
+                                (scattering_follows && MultipleCoulombScattering::follows_stop(p, selector));
           const TimedStretch s = timed_row(*table, p, c, step[i], (*step.lag)[i], followed, chunk);
           const Eigen::Index k = Eigen::Index(i);
           force(k, 0) = s.row[0], force(k, 1) = s.row[1], force(k, 2) = s.row[2];
@@ -771,13 +778,17 @@ StoppingPower::Course StoppingPower::course(const RangeTable &table, double mass
 }
 
 double StoppingPower::timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag,
-                                 double drift, bool *inside) const
+                                 double drift, bool *inside, bool *stops) const
 {
+  if (stops)
+    *stops = false;
   if (!table || !(T0 <= table->top()) || !(dt > 0.0))
     return not_a_number;
   const Course k = course(*table, mass, Q, T0, T0, table->range(T0), table->flight(T0), dt, lag, drift, any_thread);
   if (inside)
     *inside = k.inside;
+  if (stops)
+    *stops = !(k.T1 > 0.0);
   return k.inside && k.T1 > 0.0 ? k.L : not_a_number;
 }
 

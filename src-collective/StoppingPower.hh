@@ -10,7 +10,9 @@
 // takes it, energy and place, to where the mean loss brings it in the same time (the flight time
 // of the range table), and a particle whose energy that time takes to the table's first node (below
 // it the velocity-proportional loss reaches rest only asymptotically) stops at the end of its
-// range, at the time it reached that node. Beside an energy straggling the loss keeps to the same
+// range, at the time it reached that node; an electron that the element's scattering follows in
+// pieces (MultipleCoulombScattering::stop_follower) is taken to rest here instead, and the
+// scattering decides where along its pieces it stops. Beside an energy straggling the loss keeps to the same
 // time: the straggling, drawn along the mean loss's path, shifts the particle's residual range,
 // and the particle follows the range table from that shifted range over its time (straggled_in_time).
 // Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh) and
@@ -227,9 +229,10 @@ public:
   // the straggling and the scattering beside it are drawn. NaN when the kick keeps to the drift's
   // path (the particle left through a face before the kick, or no table) or stops the particle at
   // the end of its range. `inside`, when given, tells whether the particle is inside at the kick
-  // (one that left on the drift's path may still be on its way to the face).
+  // (one that left on the drift's path may still be on its way to the face); `stops`, whether the
+  // mean loss stops it within the time (this loss's kick then takes it to rest, or hands it on).
   double timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag, double drift,
-                    bool *inside = nullptr) const;
+                    bool *inside = nullptr, bool *stops = nullptr) const;
   // Whether a volume's kick (time dt [mm/c], lag [mm/c]) follows the time of a particle of kinetic
   // energy T0 [MeV] whose straggling a rider draws: a heavy particle still inside, with a table.
   bool straggles_in_time(const RangeTable *table, double mass, double T0, double dt, double lag) const;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "GenericField.hh"
+#include "MatterKinematics.hh"
 #include "Quolvar.hh"
 #include "VolumePaths.hh"
 #include "VolumeTracking.hh"
@@ -219,7 +220,8 @@ namespace {
       if (!selector(p) || !own(p))
         return false;
       r = Vector3d(p.X, p.Y, p.Z) / entry.effective;
-      const bool in_now = entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm &&
+      const double length = with_paths && paths ? paths->span_mm(e, entry.length_mm) : entry.length_mm;  // [mm]
+      const bool in_now = entry.boundless || (r[2] >= 0.0 && r[2] <= length &&
                                               aperture.is_point_inside_aperture(r[0], r[1]) &&
                                               !beside_element(*entry.element, r));
       if (!with_paths)
@@ -789,6 +791,13 @@ namespace {
   {
     if (!entry.element || entry.element->collective_effects.empty())
       return;
+    // adjacent elements of one medium act as one slab: the first one's effects, over its length
+    if (paths && paths->continues_span(e))
+      return;
+    const double span = paths ? paths->span_mm(e, entry.length_mm) : entry.length_mm;  // [mm]
+    std::optional<Quolvar::matter::MediumSpanScope> slab;
+    if (span != entry.length_mm)
+      slab.emplace(entry.element.get(), span / volume_tracking::mm_per_m);
     const auto [ahead, others] = charge_ahead_count(*entry.element);
     if (!paths || ahead == 0 || others == 0) {
       gather_group(G, entry, e, paths, listed, dt, owner, paths && ahead != 0);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Aperture.hh"
+#include "MultipleCoulombScattering.hh"
 #include "Quolvar.hh"
 #include "Volume.hh"
 #include "parallel_for.hh"
@@ -16,6 +17,21 @@ namespace {
   // its region (the rounding of the frames' transforms is some 1e-16 of the coordinates)
   constexpr double bounds_margin = 1e-6, bounds_margin_relative = 1e-9;
   constexpr double inf = std::numeric_limits<double>::infinity();
+  // Two elements' axes agree within this (the rounding of their frames' rotations), and one's
+  // entrance lies on the other's exit within this [mm] and this share of their coordinates.
+  constexpr double axes_agree = 1e-12, faces_meet = 1e-9, faces_meet_relative = 1e-12;
+
+  // The share b of a chunk's chord in an element after the share a in the element before, the two
+  // stretches one after the other along the chord: one stretch, its middle theirs weighted by time.
+  void join_shares(VolumePaths::Share &a, const VolumePaths::Share &b)
+  {
+    const double time = a.time + b.time;
+    const double wa = time != 0.0 ? a.time / time : 0.5, wb = 1.0 - wa;
+    a.where = a.where * wa + b.where * wb;
+    a.when = a.when * wa + b.when * wb;
+    a.time = time;
+    a.moment += b.moment;
+  }
 
   // |r| * h summed over the local axes, with an axis the direction does not lean on adding
   // nothing even when its half size is infinite.
@@ -142,6 +158,20 @@ void VolumePaths::reset(const Volume &volume, const BeamT &beam, bool with_kicks
   active = !with_effects.empty();
   if (!active)
     return;
+  // runs of adjacent elements of one medium, each one slab headed by its first element
+  head.resize(volume.elements.size());
+  span.assign(volume.elements.size(), 0.0);
+  for (size_t e = 0; e < head.size(); ++e)
+    head[e] = uint32_t(e);
+  for (size_t k = 0; k < with_effects.size(); ++k) {
+    const uint32_t e = with_effects[k];
+    if (k > 0 && with_effects[k - 1] + 1 == e && joins(volume, e - 1, e)) {
+      head[e] = head[e - 1];
+      span[head[e]] += volume.elements[e].length_mm;
+    } else {
+      span[e] = volume.elements[e].length_mm;
+    }
+  }
   bounds.clear();
   for (const uint32_t e : with_effects)
     bounds.push_back(bounds_of(volume, e));
@@ -214,6 +244,46 @@ void VolumePaths::widen(Rows &rows, size_t width)
   rows.width = width;
 }
 
+void VolumePaths::chord_shares(const Volume &volume, const Vector3d &r0, const Vector3d &r1, double from, double to,
+                               double t_mid, bool backward, std::vector<Slot> &add) const
+{
+  const double flight = backward ? from - to : to - from;  // [mm/c] signed like the step
+  Vector3d c_lo, c_hi;  // the chord's box
+  for (int j = 0; j < 3; ++j) {
+    c_lo[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? -inf : std::min(r0[j], r1[j]);
+    c_hi[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? inf : std::max(r0[j], r1[j]);
+  }
+  add.clear();
+  for (const uint32_t k : near) {
+    if (!overlaps(bounds[k], c_lo, c_hi))
+      continue;
+    const uint32_t e = with_effects[k];
+    const auto &entry = volume.elements[e];
+    const Frame &F = entry.effective;
+    Slot s;
+    double u_middle = 0.5;
+    const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture,
+                                     s.share.where, &u_middle, entry.element.get(), t_mid);
+    if (!(part > 0.0))
+      continue;
+    s.entry = e;
+    s.share.time = part == 1.0 ? flight : part * flight;
+    // weighted by the time of the stretch's middle along the chunk's chord: along the particle's
+    // own flight in the chunk (one emitted in it, or ending in it, covers the chord over that part
+    // of the chunk alone)
+    s.share.when = backward ? to + u_middle * (from - to) : from + u_middle * (to - from);
+    s.share.moment = s.share.time * s.share.when;
+    if (head[e] != e) {  // (a later element of a slab: the first one's share, in its frame)
+      s.share.where = (F * s.share.where) / volume.elements[head[e]].effective;
+      s.entry = head[e];
+    }
+    if (!add.empty() && add.back().entry == s.entry)
+      join_shares(add.back().share, s.share);
+    else
+      add.push_back(s);
+  }
+}
+
 void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_start, double t_end, bool on_caller)
 {
   if (!active)
@@ -255,36 +325,8 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
         const double to = std::min(p.t1, backward ? t_start : t_end);
         if (!(to > from))
           continue;
-        const double flight = backward ? from - to : to - from;  // [mm/c] signed like the step
-        const Vector3d r0 = start[b][i], r1(p.X, p.Y, p.Z);
         const double t_mid = 0.5 * (t_start + t_end);  // [mm/c] where a boundless element's field is asked
-        Vector3d c_lo, c_hi;  // the chord's box
-        for (int j = 0; j < 3; ++j) {
-          c_lo[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? -inf : std::min(r0[j], r1[j]);
-          c_hi[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? inf : std::max(r0[j], r1[j]);
-        }
-        add.clear();
-        for (const uint32_t k : near) {
-          if (!overlaps(bounds[k], c_lo, c_hi))
-            continue;
-          const uint32_t e = with_effects[k];
-          const auto &entry = volume.elements[e];
-          const Frame &F = entry.effective;
-          Slot s;
-          double u_middle = 0.5;
-          const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture,
-                                           s.share.where, &u_middle, entry.element.get(), t_mid);
-          if (!(part > 0.0))
-            continue;
-          s.entry = e;
-          s.share.time = part == 1.0 ? flight : part * flight;
-          // weighted by the time of the stretch's middle along the chunk's chord
-          // the time at that middle: along the particle's own flight in the chunk (one emitted
-          // in it, or ending in it, covers the chord over that part of the chunk alone)
-          s.share.when = backward ? to + u_middle * (from - to) : from + u_middle * (to - from);
-          s.share.moment = s.share.time * (t_start + u_middle * (t_end - t_start));
-          add.push_back(s);
-        }
+        chord_shares(volume, start[b][i], Vector3d(p.X, p.Y, p.Z), from, to, t_mid, backward, add);
         if (!add.empty() && !merge(rows.row(i), rows.width, add))
           for (const Slot &s : add)
             spills[chunk].push_back({i, s});
@@ -357,6 +399,44 @@ double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, c
       sum += part * flight;
   }
   return sum;
+}
+
+bool VolumePaths::joins(const Volume &volume, size_t a, size_t b)
+{
+  const auto &A = volume.elements[a], &B = volume.elements[b];
+  auto bounded = [](const auto &entry) {
+    return entry.element && !entry.boundless && entry.length_mm > 0.0 && std::isfinite(entry.length_mm);
+  };
+  if (!bounded(A) || !bounded(B))
+    return false;
+  const Element &ea = *A.element, &eb = *B.element;
+  if (ea.aperture.shape != eb.aperture.shape || ea.aperture.a != eb.aperture.a || ea.aperture.b != eb.aperture.b ||
+      ea.half_width != eb.half_width || ea.half_height != eb.half_height)
+    return false;
+  // the same axes, B's entrance on A's exit
+  const Vector3d exit = A.effective * Vector3d(0.0, 0.0, A.length_mm), entrance = B.effective.get_origin();  // [mm]
+  for (const Vector3d &axis : {Vector3d(1.0, 0.0, 0.0), Vector3d(0.0, 0.0, 1.0)}) {
+    const Vector3d d = A.effective.get_rotation() * axis - B.effective.get_rotation() * axis;
+    for (int j = 0; j < 3; ++j)
+      if (!(std::fabs(d[j]) <= axes_agree))
+        return false;
+  }
+  for (int j = 0; j < 3; ++j) {
+    const double scale = std::fabs(exit[j]) + std::fabs(entrance[j]);
+    if (!(std::fabs(exit[j] - entrance[j]) <= faces_meet + faces_meet_relative * scale))
+      return false;
+  }
+  return MultipleCoulombScattering::continues(ea, eb);
+}
+
+double VolumePaths::span_mm(size_t entry, double alone) const
+{
+  return active && entry < span.size() && span[entry] > 0.0 ? span[entry] : alone;
+}
+
+bool VolumePaths::continues_span(size_t entry) const
+{
+  return active && entry < head.size() && head[entry] != entry;
 }
 
 const VolumePaths::Crossed &VolumePaths::crossed(size_t b) const

@@ -87,6 +87,13 @@ public:
   // The lists of bunch b as list_crossed() left them (empty without shares).
   const Crossed &crossed(size_t b) const;
 
+  // Adjacent elements of one medium act as one slab (Quolvar::matter::MediumSpan): the shares of
+  // the particles in a run of them are the first one's, in its frame. The length [mm] of the span
+  // the element at `entry` heads (its own length for an element alone, `alone` if unknown), and
+  // whether the element heads no span but belongs to the one before.
+  double span_mm(size_t entry, double alone) const;
+  bool continues_span(size_t entry) const;
+
   // Bytes held for the shares and the chunk's start positions.
   size_t bytes() const;
 
@@ -109,6 +116,11 @@ private:
     Slot slot;
   };
 
+  // The shares `add` (sorted by entry; a slab's elements in one) of a particle whose chord in the
+  // chunk runs from r0 to r1 [mm, volume axes], flown from `from` to `to` [mm/c] (t_mid [mm/c]:
+  // when a boundless element's field is asked).
+  void chord_shares(const Volume &volume, const Vector3d &r0, const Vector3d &r1, double from, double to,
+                    double t_mid, bool backward, std::vector<Slot> &add) const;
   // Adds the chunk's shares `add` (sorted by entry) into a row of `width` slots; false, leaving
   // the row as it was, when they do not fit.
   static bool merge(Slot *row, size_t width, const std::vector<Slot> &add);
@@ -125,6 +137,10 @@ private:
 
   bool active = false;
   std::vector<uint32_t> with_effects;     // places in the volume's list of the elements with effects
+  std::vector<uint32_t> head;             // [volume's entry] the first element of its span
+  std::vector<double> span;               // [volume's entry] [mm] of the span it heads
+  // Whether the entry b continues the medium of the entry a = b - 1 (see span_mm).
+  static bool joins(const Volume &volume, size_t a, size_t b);
   std::vector<Bounds> bounds;             // [element with effects]
   std::vector<uint32_t> near;             // the elements with effects a bunch's chords may meet
   std::vector<Crossed> lists;             // [bunch] by list_crossed()

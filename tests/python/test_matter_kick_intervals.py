@@ -409,9 +409,8 @@ def test_volume_electrons_stop_inside_the_slab():
     """1 MeV electrons into 1.2 ranges of aluminium at one kick interval per crossing: every
     electron lost is backscattered (lost on the volume's entrance plane) or stops inside the slab,
     and the stops lie as deep as in a lattice at 100 kicks (mean within 4 standard errors, 3000
-    each; a rounding of the pieces' turn at the entrance leaves a few within 0.2 mm before it). One
-    whose straggling ended it during an interval in which it had left the slab was listed where the
-    drift had taken it, before the slab or beyond it."""
+    each). One whose straggling ended it during an interval in which it had left the slab was listed
+    where the drift had taken it, before the slab or beyond it."""
     species, me = electrons(1.0), ELECTRON_MASS
     with particles(3000):
         L = 1e3 * 1.2 * mean_range(species, "aluminium")  # [mm]
@@ -420,23 +419,24 @@ def test_volume_electrons_stop_inside_the_slab():
         depth = stops_in_volume(species, "aluminium", 1.0)[0]
         inside = depth[depth > -10.0 + 1e-9]  # (the backscattered, lost on the plane at z = 0)
         outside = np.mean((inside < -1e-3) | (inside > L + 1e-3))
-        assert outside < 0.01, (outside, inside.min(), inside.max(), L)
+        assert outside == 0.0, (outside, inside.min(), inside.max(), L)
         error = math.hypot(np.std(inside) / math.sqrt(len(inside)), np.std(ref) / math.sqrt(len(ref)))
         assert abs(np.mean(inside) - np.mean(ref)) < 4 * error, (np.mean(inside), np.mean(ref))
 
 
-def backscattered(per_crossing, start):
-    """1 MeV electrons into 1.2 ranges of aluminium, default Absorber, `per_crossing` kick intervals
-    per crossing, the beam from `start` [mm]: the share backscattered (lost on the volume's entrance
-    plane), their kinetic energies [MeV], and the share of stops listed before the slab."""
+def into_aluminium(depth, per_crossing, start, straggling=True):
+    """1 MeV electrons into `depth` mean ranges of aluminium (the slab from z = 10 mm), default
+    Absorber or without its straggling, `per_crossing` kick intervals per crossing, the beam from
+    `start` [mm]: the share through, the share backscattered (lost on the volume's entrance plane),
+    their kinetic energies [MeV], and the share of stops listed outside the slab."""
     species, me = electrons(1.0), ELECTRON_MASS
-    L = 1.2 * mean_range(species, "aluminium")
+    L = depth * mean_range(species, "aluminium")
     v = Q.Volume()
-    v.add_ref(absorber("aluminium", L, 1), 0.0, 0.0, 0.01)
+    v.add_ref(absorber("aluminium", L, 1, scattering_only=not straggling), 0.0, 0.0, 0.01)
     v.set_s1(0.02 + L)
     o = Q.TrackingOptions()
     o.odeint_algorithm = "analytic"
-    o.cfx_dt_mm = crossing_time(species, "aluminium", 1.2) / per_crossing
+    o.cfx_dt_mm = crossing_time(species, "aluminium", depth) / per_crossing
     o.t_max_mm = 30e3 * (L + 0.02)
     M = beam(me, 1.0, 7)
     M[:, 4] = start
@@ -445,23 +445,98 @@ def backscattered(per_crossing, start):
     lost = v.get_lost_particles()
     back = lost[:, 4] < 1e-9  # (on the plane at z = 0; the slab begins at 10 mm)
     P = np.linalg.norm(lost[back][:, [1, 3, 5]], axis=1)
-    before = np.mean(~back & (lost[:, 4] < 10.0 - 1e-3))
-    return back.sum() / N, np.hypot(me, P) - me, before
+    outside = np.mean(~back & ((lost[:, 4] < 10.0 - 1e-3) | (lost[:, 4] > 10.0 + 1e3 * L + 1e-3)))
+    return v.get_bunch_at_s1().size() / N, back.sum() / N, np.hypot(me, P) - me, outside
 
 
-def test_volume_electrons_backscatter_at_one_interval_as_at_twenty():
-    """At one kick interval per crossing, with the kick 0.4 to 0.9 of an interval after the
-    electrons entered (beam from 5 and 7.5 mm), the share backscattered and their mean energy are
-    those at 20 intervals (3000 each, 4 standard errors), and no stop is listed before the slab.
-    The pieces of a kick began where the slowing's path, shorter than the drift's, reached back
-    from the kick: 0.23 mm inside the slab for an electron that had entered during the interval
-    (8.3 % backscattered for 10.4 %, at 0.35 MeV for 0.48; 0.7 % of the stops before the slab)."""
+def aluminium_in_lattice(depth, straggling, kicks=10):
+    """The same electrons and slab in a lattice: the share through and the share backscattered
+    (lost on the slab's entrance)."""
+    species, me = electrons(1.0), ELECTRON_MASS
+    lat = Q.Lattice()
+    lat.append(absorber("aluminium", depth * mean_range(species, "aluminium"), kicks, scattering_only=not straggling))
+    Q.rng_set_seed(5)
+    through = lat.track(Q.Bunch6d(me, 1.0, -1.0, beam(me, 1.0, 7))).size() / N
+    return through, np.sum(lat.get_lost_particles()[:, 6] < 1e-9) / N
+
+
+def same_share(a, b, what):
+    p = min(max(0.5 * (a + b), 1.0 / N), 1.0 - 1.0 / N)
+    assert abs(a - b) < 4 * math.sqrt(2 * p * (1 - p) / N), (what, a, b)
+
+
+# The beam's start [mm]: at one interval per crossing the kicks fall at four places of the way.
+KICK_PHASE_STARTS = (5.0, 6.0, 7.5, 9.0)
+
+
+@pytest.mark.parametrize("straggling", [True, False])
+def test_volume_electrons_at_one_interval_per_crossing_as_at_twenty(straggling):
+    """1 MeV electrons into aluminium at one kick interval per crossing, the kicks at four places
+    of their way (KICK_PHASE_STARTS), with and without straggling: the share through half a range
+    (4000 each) and the share backscattered from 1.2 ranges (3000 each) are those at 20 intervals
+    and in a lattice at 10 kicks within 4 standard errors, the backscattered electrons' mean energy
+    that at 20 intervals, and no stop is listed outside the slab. An electron whose mean range
+    ended within the interval was stopped outright, at its range back along its velocity from the
+    kick, instead of going on in pieces: without straggling 37.0 to 40.0 % through across the
+    starts for 40.0 %, 5.8 % backscattered for 10.9 % (at 0.60 MeV for 0.48) from the beam at 6 mm,
+    and up to 3.3 % of the stops outside the slab. The pieces of one
+    that the drift took out before the kick, while its slowing kept it inside, began half a drift
+    too early: some of its stops lay up to 0.15 mm outside (0.03 % with straggling). Before, the
+    pieces began where the slowing's path reached back from the kick, up to 0.23 mm inside the slab
+    for an electron that had entered during the interval (8.3 % backscattered for 10.4 %, at 0.35
+    MeV for 0.48; 0.7 % of the stops before the slab)."""
+    with particles(4000):
+        refs = {"20 intervals": into_aluminium(0.5, 20.0, 5.0, straggling),
+                "lattice": aluminium_in_lattice(0.5, straggling)}
+        for start in KICK_PHASE_STARTS:
+            through, _, _, outside = into_aluminium(0.5, 1.0, start, straggling)
+            for name, ref in refs.items():
+                same_share(through, ref[0], ("through", start, name))
+            assert outside == 0.0, (start, outside)
     with particles(3000):
-        ref = backscattered(20.0, 5.0)
-        for start in (5.0, 7.5):
-            share, T, before = backscattered(1.0, start)
-            p = 0.5 * (share + ref[0])
-            assert abs(share - ref[0]) < 4 * math.sqrt(2 * p * (1 - p) / N), (start, share, ref[0])
-            error = math.hypot(np.std(T) / math.sqrt(len(T)), np.std(ref[1]) / math.sqrt(len(ref[1])))
-            assert abs(np.mean(T) - np.mean(ref[1])) < 4 * error, (start, np.mean(T), np.mean(ref[1]))
-            assert before == 0.0, (start, before)
+        refs = {"20 intervals": into_aluminium(1.2, 20.0, 5.0, straggling),
+                "lattice": aluminium_in_lattice(1.2, straggling)}
+        for start in KICK_PHASE_STARTS:
+            _, share, T, outside = into_aluminium(1.2, 1.0, start, straggling)
+            for name, ref in refs.items():
+                same_share(share, ref[1], ("backscattered", start, name))
+            ref = refs["20 intervals"]
+            error = math.hypot(np.std(T) / math.sqrt(len(T)), np.std(ref[2]) / math.sqrt(len(ref[2])))
+            assert abs(np.mean(T) - np.mean(ref[2])) < 4 * error, (start, np.mean(T), np.mean(ref[2]))
+            assert outside == 0.0, (start, outside)
+
+
+@pytest.mark.parametrize("interval", [5.0, 30.0, 200.0])
+def test_volume_matter_for_particles_that_start_within_an_interval(interval):
+    """70 MeV protons through 1 cm of water at the volume's entrance, stopping power alone, as an
+    s-based bunch whose particles start as they arrive (0 to 191 mm/c apart, as from a cathode),
+    the kick interval [mm/c] a fifth of the crossing to many crossings: each leaves with the energy
+    of one that entered moving, the range table's (to its rounding). The mean time inside was taken
+    along the whole chunk's time rather than the particle's own part of it: one that started within
+    a chunk seemed to have left before the kick (59.84 to 59.95 MeV for 59.955)."""
+    mp = Q.cvar.protonmass
+    P = math.sqrt(70.0 * (70.0 + 2 * mp))  # [MeV/c]
+    arrivals = np.array([0.0, 13.0, 77.0, 150.0, 191.0])  # [mm/c]
+
+    def water(v, z):
+        a = Q.Absorber(0.01, "water")
+        a.disable_multiple_coulomb_scattering()
+        a.disable_energy_straggling()
+        v.add_ref(a, 0.0, 0.0, z)
+
+    v = Q.Volume()
+    water(v, 0.0)
+    v.set_s1(0.02)
+    v.cfx_dt_mm = interval
+    v.odeint_algorithm = "analytic"
+    M = np.zeros((len(arrivals), 8))
+    M[:, 4], M[:, 5], M[:, 6], M[:, 7] = arrivals, P, mp, 1.0
+    Pc = v.track(Q.Bunch6d(M)).get_phase_space("%Pc")[:, 0]
+    moving = Q.Volume()  # the same slab 5 mm into the volume, one proton from its entrance
+    water(moving, 0.005)
+    moving.set_s1(0.025)
+    moving.cfx_dt_mm = interval
+    moving.odeint_algorithm = "analytic"
+    ref = moving.track(Q.Bunch6dT(mp, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P]]))).get_phase_space("%Pc")
+    assert len(Pc) == len(arrivals)
+    np.testing.assert_allclose(Pc, ref[0, 0], rtol=1e-9)  # (the range table's inversion, to its rounding)

@@ -1,8 +1,8 @@
-"""Electrons in thick matter in a lattice: a slab cut into adjacent Absorbers of one medium is one
-slab (an electron turned back through an inner face goes on in the slab before), the backscatter
-of a target beyond the electrons' reach does not depend on its thickness, and a slab's shares do
-not depend on the kick count down to steps of tens of nanometres; the straggling reaches the
-electrons followed in pieces."""
+"""Electrons in thick matter: a slab cut into adjacent Absorbers of one medium is one slab in a
+lattice (an electron turned back through an inner face goes on in the slab before) and in a volume
+at any kick interval, the backscatter of a target beyond the electrons' reach does not depend on
+its thickness, a slab's shares do not depend on the kick count down to steps of tens of
+nanometres, and the straggling reaches the electrons followed in pieces."""
 import functools
 import math
 
@@ -103,6 +103,50 @@ def test_protons_through_a_stack_are_bit_for_bit_those_of_separate_slabs():
         runs.append((out.get_phase_space("%x %xp %y %yp %t %Pc"), lat.get_lost_particles()))
     assert 0 < len(runs[0][0]) < 300
     assert np.array_equal(runs[0][0], runs[1][0]) and np.array_equal(runs[0][1], runs[1][1])
+
+
+def in_volume(medium, depth, pieces, per_crossing, n, seed=7):
+    """`depth` mean ranges of the medium as `pieces` adjacent Absorbers in a volume from z = 10 mm,
+    the beam from z = 5 mm, `per_crossing` kick intervals per crossing at the entering speed:
+    shares through and backscattered (lost on the volume's entrance plane at z = 0)."""
+    L = depth * mean_range(medium)  # [m]
+    v = Q.Volume()
+    for k in range(pieces):
+        v.add_ref(absorber(medium, L / pieces, 1), 0.0, 0.0, 0.01 + k * L / pieces)
+    v.set_s1(0.02 + L)
+    beta = math.sqrt(T * (T + 2 * ME)) / (T + ME)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = "analytic"
+    o.cfx_dt_mm = 1e3 * L / beta / per_crossing
+    o.t_max_mm = 30e3 * (L + 0.02)  # (the slowest through leave at a few per cent of c)
+    M = beam(ME, T, n)
+    M[:, 4] = 5.0
+    Q.rng_set_seed(seed)
+    v.track(Q.Bunch6dT(ME, 1.0, -1.0, M), o)
+    lost = v.get_lost_particles()
+    return v.get_bunch_at_s1().size() / n, float(np.sum(lost[:, 4] < 1e-9)) / n if len(lost) else 0.0
+
+
+@functools.lru_cache(maxsize=None)
+def one_slab_in_lattice(medium, depth, n):
+    return slabs(medium, depth, 1, 10, n)
+
+
+# (pieces, kick intervals per crossing). At one interval per crossing the pieces that took an
+# electron back out of one slab let it go on straight through the slabs before, and each slab drew
+# its own turn from the entering energy: 32 / 58 % through / backscattered as 2 slabs, 26 / 69 % as
+# 5, for 39 / 42 % as one.
+VOLUME_SLABS = [(1, 1.0), (2, 1.0), (5, 1.0), (5, 20.0)]
+
+
+@pytest.mark.parametrize("pieces, per_crossing", VOLUME_SLABS)
+def test_adjacent_absorbers_in_a_volume_are_one_slab(pieces, per_crossing):
+    """1 MeV electrons through a fifth of their range of lead as adjacent Absorbers in a volume, at
+    one kick interval per crossing and at 20: the shares through and backscattered are those of one
+    slab in a lattice at 10 kicks (2000 each, 4 standard errors)."""
+    n = 2000
+    assert_same_shares(in_volume("lead", 0.2, pieces, per_crossing, n), one_slab_in_lattice("lead", 0.2, n), n,
+                       (pieces, per_crossing))
 
 
 # (medium, electrons a run). A scattering cut taken for the whole slab made each thin piece's
