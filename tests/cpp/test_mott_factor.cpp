@@ -1,13 +1,20 @@
 // The spin (Mott) factor of electrons and positrons on a point nucleus: the partial-wave sums
 // against their limits (no charge, slow particles, forward angles), McKinley and Feshbach's first
 // order in alpha Z, the positron's opposite sign, the series' independence of how it is summed,
-// and the medium's table against the sums it holds.
+// the medium's table against the sums it holds, and the scattering's single collisions of
+// electrons and positrons drawn with it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "Material.hh"
 #include "MottFactor.hh"
+#include "MultipleCoulombScattering.hh"
+#include "MultipleCoulombScatteringParts.hh"
+#include "Particle.hh"
+#include "chunk_random.hh"
+#include "constants.hh"
 
 namespace {
   constexpr double alpha = 1.0 / 137.035999084;
@@ -122,3 +129,52 @@ TEST(MottFactor, MediumTableHoldsTheSums)
   EXPECT_EQ(none.row(0.7).at(1.0), 1.0);
   EXPECT_EQ(none.row(0.7).core(1.0), 0.0);
 }
+
+// 1 MeV electrons and positrons through a thin step of tungsten (about three collisions, every one
+// drawn): the share turned past a radian is 1 - exp(-m), m = chi_c^2 times the integral of
+// R_medium dv / (v + chi_a^2)^2 from v(1 rad) to 4 (R from the sums, Simpson's rule), within 4
+// standard errors of the count and 2 % for two collisions adding up past it. Without the factor
+// the electrons' share is 0.63 of this, the positrons' twice it.
+TEST(MottFactor, SingleCollisionsOfElectronsAndPositronsCarryIt)
+{
+  MultipleCoulombScattering::Medium medium{Material("tungsten")};
+  medium.attach_spin_factor(true, true);
+  const double me = Quolvar::electronmass, T = 1.0, P = std::sqrt(T * (T + 2.0 * me)), beta = P / (T + me);
+  const double Z = medium.nuclei[0].Z, share = Z / (Z + 1.0);
+  const double chi_c2 = 1e-3;  // [rad^2] of the step
+  // the step's path [mm] for that chi_c^2: 4 pi N_A r_e^2 (m_e / p beta)^2 rho x sum Z (Z + 1) / A
+  const double per_cm = 0.6009306432765352 * std::pow(me / (P * beta), 2) * medium.density * medium.sum_ZZ1;
+  const double chi_a2 = std::exp(medium.ln_chi0p2) * (1.13 + medium.nuclei[0].coulomb / (beta * beta)) / (P * P);
+  ASSERT_LT(chi_c2 / chi_a2, 200.0);  // (every collision drawn)
+  Particle p(0.0, 0.0, 0.0, 0.0, 0.0, P);
+  p.mass = me, p.N = 1.0;
+  const int n_theta = 40;
+  std::vector<double> theta;
+  for (int i = 0; i <= n_theta; ++i)
+    theta.push_back(1.0 + (M_PI - 1.0) * i / n_theta);
+  for (const double Q : {-1.0, 1.0}) {
+    p.Q = Q;
+    const auto c = Quolvar::matter::crossing(p, 10.0 * chi_c2 / per_cm);
+    const std::vector<double> R = Quolvar::mott::ratio(-Q * Z, beta, theta);
+    double m = 0.0;
+    for (int i = 0; i <= n_theta; ++i) {
+      const double w = (i == 0 || i == n_theta) ? 1.0 : (i % 2 ? 4.0 : 2.0);
+      const double v = 4.0 * std::pow(std::sin(0.5 * theta[i]), 2);
+      m += (M_PI - 1.0) / (3.0 * n_theta) * w * (1.0 + share * (R[i] - 1.0)) * 2.0 * std::sin(theta[i]) /
+           ((v + chi_a2) * (v + chi_a2));
+    }
+    const double expected = 1.0 - std::exp(-chi_c2 * m);
+    const size_t n = 400000;
+    Quolvar::ParticleStream engine(11);
+    Quolvar::matter::EngineDeviates draw{engine};
+    size_t beyond = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto a = Quolvar::scattering::draw_angle(medium, MultipleCoulombScattering::Model(), me, Q, c, draw,
+                                                     MultipleCoulombScattering::Slowing(), nullptr);
+      beyond += std::hypot(a.d[0], a.d[1]) > 1.0;
+    }
+    const double got = double(beyond) / double(n);
+    EXPECT_NEAR(got, expected, 4.0 * std::sqrt(expected / double(n)) + 0.02 * expected) << "Q " << Q;
+  }
+}
+
