@@ -2,6 +2,7 @@
 #include "MultipleCoulombScatteringParts.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -102,8 +103,10 @@ void MultipleCoulombScattering::Medium::attach_spin_factor(bool electrons, bool 
       elements.emplace_back(sign == 0 ? n.Z : -n.Z, n.weight * n.Z / (n.Z + 1.0));
     }
     if (spinless) {
-      Quolvar::warning() << "multiple Coulomb scattering: Z beyond " << largest_alpha_Z / fine_structure
-                         << ", electrons scatter without the spin factor\n";
+      static std::atomic<bool> told{false};  // (once a run: every call builds its medium)
+      if (!told.exchange(true))
+        Quolvar::warning() << "multiple Coulomb scattering: Z beyond " << largest_alpha_Z / fine_structure
+                           << ", electrons and positrons scatter without the spin factor\n";
       return;
     }
     spin[sign] = &Quolvar::mott::table_of(elements);
@@ -182,6 +185,18 @@ namespace {
     // exact: any cut composes; this one keeps the Gaussian's kurtosis small)
     const double L0 = std::log(Omega) - 1.0, L1 = soft_log(Omega * L0 * L0 / hard_collisions - 1.0);
     return std::max(0.0, chi_c2 * L1 * L1 / hard_collisions - chi_a2);
+  }
+
+  // [rad] The width per plane of the Gaussian of the collisions below the cut cut2 [rad^2] (none
+  // when 0), with the spin factor's (R - 1) dv / v below it when given.
+  double core_width(const MoliereAngles &a, double cut2, const Quolvar::mott::Table::Row *spin)
+  {
+    if (!(cut2 > 0.0))
+      return 0.0;
+    double log_sum = soft_log(cut2 / a.chi_a2);
+    if (spin)
+      log_sum = std::max(0.0, log_sum + spin->core(2.0 * std::asin(std::min(1.0, 0.5 * std::sqrt(cut2)))));
+    return std::sqrt(0.5 * a.chi_c2 * log_sum);
   }
 
   // The deflection (theta_x, theta_y) [rad] of a step of chi_c^2 = a.chi_c2: a Gaussian of
@@ -413,10 +428,7 @@ namespace Quolvar::scattering {
     double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
     if (model.wentzel) {
       cut2 = cut_angle2(a.chi_c2, a.chi_a2);
-      double log_sum = cut2 > 0.0 ? soft_log(cut2 / a.chi_a2) : 0.0;
-      if (spin_table && cut2 > 0.0)
-        log_sum = std::max(0.0, log_sum + spin.core(2.0 * std::asin(std::min(1.0, 0.5 * std::sqrt(cut2)))));
-      sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * log_sum) : 0.0;
+      sigma = core_width(a, cut2, spin_table ? &spin : nullptr);
     } else {
       sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
       if (slow.active)
