@@ -226,7 +226,8 @@ def electrons_through_by_transport(T0, Z, A, density, I, depth, n, steps=200, se
         chi0 = 197.3269804 / (p * 0.885 * 52917.721 / Z ** (1.0 / 3.0))  # [rad] hbar / (p a_TF)
         eta = 0.25 * chi0 * chi0 * (1.13 + 3.76 * (Z / 137.036 / b) ** 2)
         spin = np.interp(np.log(T), np.log(SPIN_T), SPIN_TRANSPORT[Z])
-        return atoms * 2.0 * math.pi * Z * (Z + 1.0) * (re_cm * me / (p * b)) ** 2 * (np.log1p(1.0 / eta) - 1.0 / (1.0 + eta)) * spin
+        rutherford = np.log1p(1.0 / eta) - 1.0 / (1.0 + eta)
+        return atoms * 2.0 * math.pi * Z * (Z + 1.0) * (re_cm * me / (p * b)) ** 2 * rutherford * spin
 
     Ts = np.linspace(1e-3, T0, 4000)
     R = float(np.sum(0.5 * (1.0 / loss(Ts[1:]) + 1.0 / loss(Ts[:-1])) * np.diff(Ts)))  # [cm]

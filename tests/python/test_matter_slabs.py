@@ -68,10 +68,10 @@ def assert_same_shares(got, ref, n, what):
         assert abs(got[k] - ref[k]) < 4 * math.sqrt(2 * p * (1 - p) / n), (what, name, got, ref)
 
 
-# (medium, depth [mean ranges], pieces, kicks per piece). One electron in five of those turned back
-# in lead went on to the entrance of a fifth of the range as 10 slabs (2.8 % backscattered for
-# 41 %, 20.5 % through for 39 %), as 2 slabs 31 % for 41 %; half the range of aluminium let 31.8 %
-# through as 50 slabs for 38.8 % as one.
+# (medium, depth [mean ranges], pieces, kicks per piece). Without the spin factor, one electron in
+# five of those turned back in lead went on to the entrance of a fifth of the range as 10 slabs
+# (2.8 % backscattered for 41 %, 20.5 % through for 39 %), as 2 slabs 31 % for 41 %; half the range
+# of aluminium let 31.8 % through as 50 slabs for 38.8 % as one.
 CUT_SLABS = [("lead", 0.2, 2, 5), ("lead", 0.2, 10, 1), ("aluminium", 0.5, 50, 1)]
 
 
@@ -107,8 +107,8 @@ def test_protons_through_a_stack_are_bit_for_bit_those_of_separate_slabs():
 
 # (medium, electrons a run). A scattering cut taken for the whole slab made each thin piece's
 # Gaussian stand for collisions far past its own: 1 MeV electrons on lead backscattered 0.438 /
-# 0.489 / 0.529 at 1 / 10 / 100 ranges, on aluminium 0.093 -> 0.154 (an independent transport
-# count: 0.421, 0.105).
+# 0.489 / 0.529 at 1 / 10 / 100 ranges, on aluminium 0.093 -> 0.154 (without the spin factor; an
+# independent transport count gave 0.421, 0.105).
 THICK_TARGETS = [("lead", 2000), ("aluminium", 3000)]
 
 
@@ -134,7 +134,7 @@ def test_electrons_through_a_slab_at_thousands_of_kicks_are_those_of_ten():
     than the path over which they turn by 0.05 rad) against 10 kicks (3000 each, 4 standard errors).
     One draw of such a step that turned an electron past a right angle lost it where the kick acted
     (34.8 % backscattered for 41.5 %), and a scattering cut taken for the whole slab let 40.6 %
-    through for 37.7 %."""
+    through for 37.7 % (without the spin factor; with it about 31 % through, 46 % backscattered)."""
     n = 3000
     assert_same_shares(slabs("lead", 0.2, 1, 3000, n), slabs("lead", 0.2, 1, 10, n), n, "3000 kicks")
 
