@@ -193,7 +193,7 @@ namespace {
   // The node below theta [rad] and the weight of the one above.
   std::pair<size_t, double> node_of(double theta)
   {
-    const double u = std::clamp(theta / Table::d_theta, 0.0, double(Table::n_theta));
+    const double u = theta > 0.0 ? std::min(theta / Table::d_theta, double(Table::n_theta)) : 0.0;  // (NaN: 0)
     const size_t j = std::min(size_t(u), size_t(Table::n_theta) - 1);
     return {j, u - double(j)};
   }
