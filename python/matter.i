@@ -35,7 +35,7 @@ public:
   void enable_log_term();
   /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
-  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a step of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top.
+  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a step of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top. Electrons and positrons scatter on the nuclei with the spin (Mott) factor of the Dirac equation.
   void enable_fruehwirth_model();
   /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();
@@ -101,7 +101,7 @@ public:
   void enable_log_term();
   /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
-  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a step of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top.
+  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a step of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top. Electrons and positrons scatter on the nuclei with the spin (Mott) factor of the Dirac equation.
   void enable_fruehwirth_model();
   /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();

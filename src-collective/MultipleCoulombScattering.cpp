@@ -2,6 +2,7 @@
 #include "MultipleCoulombScatteringParts.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "Element.hh"
 #include "EnergyStraggling.hh"
+#include "MottFactor.hh"
 #include "RangeTable.hh"
 #include "StoppingPower.hh"
 #include "Quolvar.hh"
@@ -82,6 +84,44 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
 }
 
 namespace {
+  // The spin factor needs the Dirac-Coulomb phases of the lowest partial waves, real up to this
+  // alpha Z (a medium of Z beyond about 130, given by numbers, scatters without it).
+  constexpr double largest_alpha_Z = 0.95;
+}
+
+void MultipleCoulombScattering::Medium::attach_spin_factor(bool electrons, bool positrons)
+{
+  for (int sign = 0; sign < 2; ++sign) {
+    if (spin[sign] || !(sign == 0 ? electrons : positrons))
+      continue;
+    // each nucleus' share of chi_c^2, of which Z^2 of Z (Z + 1) is the nucleus' own (the rest is
+    // its electrons', left to Rutherford's law)
+    std::vector<std::pair<double, double>> elements;
+    bool spinless = false;
+    for (size_t i = 0; i < n_nuclei; ++i) {
+      const Nucleus &n = nuclei[i];
+      spinless |= !(fine_structure * n.Z < largest_alpha_Z);
+      elements.emplace_back(sign == 0 ? n.Z : -n.Z, n.weight * n.Z / (n.Z + 1.0));
+    }
+    if (spinless) {
+      static std::atomic<bool> told{false};  // (once a run: every call builds its medium)
+      if (!told.exchange(true))
+        Quolvar::warning() << "multiple Coulomb scattering: Z beyond " << largest_alpha_Z / fine_structure
+                           << ", electrons and positrons scatter without the spin factor\n";
+      return;
+    }
+    spin[sign] = &Quolvar::mott::table_of(elements);
+  }
+}
+
+const Quolvar::mott::Table *MultipleCoulombScattering::Medium::spin_factor(double mass, double Q) const
+{
+  if (mass != Quolvar::electronmass || std::fabs(Q) != 1.0)
+    return nullptr;
+  return spin[Q < 0.0 ? 0 : 1];
+}
+
+namespace {
   using namespace Quolvar::scattering;
   // The cut between the Gaussian and the single collisions: about hard_collisions / L^2 of them
   // above it over the slab, L the logarithm of the Gaussian's variance, so that the Gaussian
@@ -101,6 +141,8 @@ namespace {
   }
   // Highland's core takes the single collisions beyond this many times the slab's width.
   constexpr double highland_tail = 4.0;
+  // beta at the kinetic energy T [MeV]
+  double speed(double mass, double T) { return std::sqrt(T * (T + 2.0 * mass)) / (T + mass); }
 
   // ln(1 + r) - r / (1 + r): the mean square angle of the collisions below theta_cut in units of
   // chi_c^2, for r = theta_cut^2 / chi_a^2.
@@ -144,6 +186,18 @@ namespace {
     return std::max(0.0, chi_c2 * L1 * L1 / hard_collisions - chi_a2);
   }
 
+  // [rad] The width per plane of the Gaussian of the collisions below the cut cut2 [rad^2] (none
+  // when 0), with the spin factor's (R - 1) dv / v below it when given.
+  double core_width(const MoliereAngles &a, double cut2, const Quolvar::mott::Table::Row *spin)
+  {
+    if (!(cut2 > 0.0))
+      return 0.0;
+    double log_sum = soft_log(cut2 / a.chi_a2);
+    if (spin)
+      log_sum = std::max(0.0, log_sum + spin->core(2.0 * std::asin(std::min(1.0, 0.5 * std::sqrt(cut2)))));
+    return std::sqrt(0.5 * a.chi_c2 * log_sum);
+  }
+
   // The deflection (theta_x, theta_y) [rad] of a step of chi_c^2 = a.chi_c2: a Gaussian of
   // width sigma per plane (no draw when 0), then the Poisson number of single collisions above
   // the cut theta_cut^2 = cut2, each from the screened Rutherford law of point nuclei (as in
@@ -165,9 +219,12 @@ namespace {
   // The r.m.s. of a uniform place along a stretch, per its length: 1 / sqrt(12).
   constexpr double uniform_rms = 0.28867513459481287;
 
+  // With `spin` (an electron's or positron's), the collisions follow the law times the spin factor
+  // R(theta): a Poisson number of the law times R's bound, each kept with the chance R / bound
+  // (one uniform after its azimuth), which leaves a Poisson number of the law times R.
   template <class Deviates>
   StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, double v_max, Deviates &draw,
-                             MultipleCoulombScattering::Spread *spread)
+                             MultipleCoulombScattering::Spread *spread, const Quolvar::mott::Table::Row *spin)
   {
     StaticVector<2> d(0.0, 0.0);
     if (spread)
@@ -179,12 +236,15 @@ namespace {
     }
     const double lo = cut2 + a.chi_a2, hi = std::max(v_max, cut2) + a.chi_a2;  // v + chi_a^2 limits
     const double u_min = lo / hi;
-    const double mean = a.chi_c2 * (1.0 / lo - 1.0 / hi);
+    const double bound = spin ? spin->bound : 1.0;
+    const double mean = a.chi_c2 * (1.0 / lo - 1.0 / hi) * bound;
     for (unsigned n = Quolvar::poisson_by_inversion(draw.uniform(), mean); n > 0; --n) {
       // P(> v) = (lo / (v + chi_a^2) - u_min) / (1 - u_min), theta = 2 asin(sqrt(v) / 2)
       const double u = draw.uniform(), phi = two_pi * draw.uniform();
       const double v = std::clamp(lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2, 0.0, std::max(v_max, cut2));
       const double theta = 2.0 * std::asin(0.5 * std::sqrt(v));
+      if (spin && draw.uniform() * bound > spin->at(theta))
+        continue;
       const StaticVector<2> one(theta * std::cos(phi), theta * std::sin(phi));
       d += one;
       if (spread)  // from a uniform place along the stretch, of the scattering's spread
@@ -358,10 +418,16 @@ namespace Quolvar::scattering {
       a.chi_c2 *= slow.J;
       a.chi_a2 = std::exp(slow.ln_chi_a2);
     }
+    // An electron's or positron's collisions with the nuclei carry the spin factor, at the speed of
+    // the step's middle along its slowing; the Gaussian core takes its collisions' mean square.
+    const Quolvar::mott::Table *spin_table = medium.spin_factor(mass, Q);
+    Quolvar::mott::Table::Row spin;
+    if (spin_table)
+      spin = spin_table->row(slow.active ? speed(mass, 0.5 * (c.E - mass + slow.T1)) : beta);
     double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
     if (model.wentzel) {
       cut2 = cut_angle2(a.chi_c2, a.chi_a2);
-      sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * soft_log(cut2 / a.chi_a2)) : 0.0;
+      sigma = core_width(a, cut2, spin_table ? &spin : nullptr);
     } else {
       sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
       if (slow.active)
@@ -370,7 +436,8 @@ namespace Quolvar::scattering {
       cut2 = highland_tail * highland_tail * sigma * sigma * slab;
     }
     // The collisions' small angles add as a vector; the sum turns the momentum by its length.
-    const StaticVector<2> d = deflection(a, sigma, cut2, largest_v(medium, Pabs), draw, spread);
+    const StaticVector<2> d =
+      deflection(a, sigma, cut2, largest_v(medium, Pabs), draw, spread, spin_table ? &spin : nullptr);
     if (spread)
       spread->angle = d;
     return Angle{Drawn::turned, d};
@@ -536,6 +603,13 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // The thickness of the whole medium: the length of the element holding the effect (none for an
   // effect without an element, whose steps then stand alone).
   pass.holder = owner.lock();
+  // Electrons and positrons scatter on the nuclei with the spin factor of their charge.
+  bool electrons = false, positrons = false;
+  for (size_t i = 0; i < N && !(electrons && positrons); ++i)
+    if (particles[i].mass == Quolvar::electronmass && std::fabs(particles[i].Q) == 1.0)
+      (particles[i].Q < 0.0 ? electrons : positrons) = true;
+  if (pass.m.fruehwirth && (electrons || positrons))
+    pass.medium.attach_spin_factor(electrons, positrons);
   pass.thickness = pass.holder ? pass.holder->get_length() : 0.0;
   if (pass.holder && Quolvar::matter::medium_span.element == pass.holder.get())
     pass.thickness = Quolvar::matter::medium_span.length;  // (a volume's slab of adjacent elements)

@@ -12,7 +12,12 @@
 // chi_a^2 = chi_0^2 (1.13 + 3.76 (alpha Z z / beta)^2) with chi_0 = hbar / (p 0.885 a_0 Z^(-1/3))
 // (its log averaged over a compound's nuclei with the weights of chi_c^2) and theta_max a
 // radian, where the small-angle law ends: point nuclei, as in Moliere's theory (the nuclear form
-// factor would narrow the core of 10 X0 of tungsten by about 4 %). The collisions below a cut angle theta_cut add up to a Gaussian
+// factor would narrow the core of 10 X0 of tungsten by about 4 %). An electron's or positron's
+// collisions with the nuclei (their Z^2 share of Z (Z + 1)) carry the spin (Mott) factor of the Dirac
+// equation, the exact ratio R(theta; Z, beta) of a point nucleus to Rutherford's cross section
+// (MottFactor.hh), in the single collisions and in the Gaussian's variance alike (the Gaussian adds
+// chi_c^2 / 2 times the integral of (R - 1) dv / v below the cut); heavier particles keep the law
+// without it. The collisions below a cut angle theta_cut add up to a Gaussian
 // (variance chi_c^2 (ln(1 + theta_cut^2 / chi_a^2) - theta_cut^2 / (theta_cut^2 + chi_a^2)) / 2
 // per plane); those above it are drawn one by one (a Poisson number, each angle from the law,
 // a uniform azimuth). The cut belongs to the step (to each piece of a step followed in pieces):
@@ -61,6 +66,7 @@
 #include "Material.hh"
 #include "MatterKinematics.hh"
 #include "EnergyStraggling.hh"
+#include "MottFactor.hh"
 
 class Element;
 class EnergyStraggling;
@@ -94,7 +100,15 @@ public:
     // Moliere's numbers of the medium.
     double sum_ZZ1;      // [mol/g] sum over the nuclei of Z (Z + 1) atoms_per_g
     double ln_chi0p2;    // weighted mean of ln (chi_0 p)^2 [ln (MeV/c)^2]: Thomas-Fermi angle times p
+    // The spin (Mott) factor of the nuclei for electrons [0] and positrons [1] (MottFactor.hh),
+    // once attached (null: Rutherford's law alone).
+    std::array<const Quolvar::mott::Table *, 2> spin = {nullptr, nullptr};
     explicit Medium(const Material &m);
+    // Fetches (building at the first use) the spin factor's tables for the charges asked.
+    void attach_spin_factor(bool electrons, bool positrons);
+    // The table for a particle of this mass [MeV/c^2] and charge [e]: an electron's or a
+    // positron's when attached; null for every other particle.
+    const Quolvar::mott::Table *spin_factor(double mass, double Q) const;
   };
   // The slowing of one particle over its step by the stopping power of the element (inactive
   // without one, or when the particle stops in the step: the stopping power marks it), and the
@@ -212,7 +226,9 @@ public:
   // from `draw`: gaussian() twice for the Gaussian models; for the default and Highland's core
   // with its tail, uniform() in pairs until a pair lies in the unit circle (the polar method's
   // two normal deviates of the core; none when every collision is drawn), uniform() once (the
-  // count of single collisions), then uniform() twice per collision (angle, azimuth). A neutral
+  // count of single collisions), then uniform() twice per collision (angle, azimuth), and for an
+  // electron or positron in a medium whose spin factor is attached, once more (whether the
+  // collision is kept: the spin factor over its bound). A neutral
   // particle or an empty path gives a zero row; a kick beyond |P| turns by more than a right
   // angle (an s-based crossing then gets NaN: the particle is lost); a stopped particle (Wentzel
   // width below the excitation energy) gets NaN. With an
@@ -222,7 +238,7 @@ public:
   // With `spread`, the row also draws the displacement across the stretch (Spread): two more
   // normal deviates after the angle's (the polar pair's uniforms for Moliere's and Highland's
   // core, gaussian() twice for the Gaussian models) and one more uniform per single collision
-  // after its angle and azimuth.
+  // kept, after its other draws.
   template <class Deviates>
   static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
                              const Quolvar::matter::Crossing &c, Deviates &&draw, const Slowing &slow = Slowing(),

@@ -191,15 +191,25 @@ def test_volume_matter_whole_range_slabs_in_heavy_media():
                   (species, medium, 1.0, per_crossing))
 
 
+# The spin (Mott) factor's share of the transport cross section of 1 - cos theta: the exact
+# Dirac partial-wave ratio to Rutherford's, on the nuclei's Z^2 of Z (Z + 1), integrated over the
+# screened law (Moliere's screening angle), at the kinetic energies SPIN_T [MeV]; summed apart from
+# the library (Yennie-Ravenhall-Wilson reductions of Mott's series), by Z.
+SPIN_T = [0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0]
+SPIN_TRANSPORT = {13.0: [1.008, 1.002, 0.986, 0.963, 0.948, 0.950, 0.957],
+                  29.0: [1.038, 1.039, 1.030, 1.010, 0.992, 0.988, 0.989],
+                  82.0: [1.170, 1.198, 1.252, 1.281, 1.260, 1.221, 1.182]}
+
+
 def electrons_through_by_transport(T0, Z, A, density, I, depth, n, steps=200, seed=3):
     """An independent condensed-history count: the share of n electrons of T0 [MeV] through
     `depth` of their CSDA range in an element (Z, A [g/mol], density [g/cm^3], I [eV]), slowed
     along their path by Rohrlich and Carlson's collision loss and a radiative share Z T / 800
     (no density effect: under 2 % of the bracket below a few MeV), and turned in 3-D at the middle
     of each step by an angle whose mean 1 - cos theta is that of the screened Rutherford law
-    (Moliere's screening angle, Z (Z + 1) for the atomic electrons): the transport cross section
-    that a thick slab's transmission follows. Those back out of the entrance or at rest count as
-    not through."""
+    (Moliere's screening angle, Z (Z + 1) for the atomic electrons) times the spin factor's share
+    (SPIN_TRANSPORT): the transport cross section that a thick slab's transmission follows. Those
+    back out of the entrance or at rest count as not through."""
     me, re_cm, ln2 = 0.51099895, 2.8179403262e-13, math.log(2.0)
     atoms = density * 6.02214076e23 / A  # [1/cm^3]
 
@@ -215,7 +225,9 @@ def electrons_through_by_transport(T0, Z, A, density, I, depth, n, steps=200, se
         b = p / (T + me)
         chi0 = 197.3269804 / (p * 0.885 * 52917.721 / Z ** (1.0 / 3.0))  # [rad] hbar / (p a_TF)
         eta = 0.25 * chi0 * chi0 * (1.13 + 3.76 * (Z / 137.036 / b) ** 2)
-        return atoms * 2.0 * math.pi * Z * (Z + 1.0) * (re_cm * me / (p * b)) ** 2 * (np.log1p(1.0 / eta) - 1.0 / (1.0 + eta))
+        spin = np.interp(np.log(T), np.log(SPIN_T), SPIN_TRANSPORT[Z])
+        rutherford = np.log1p(1.0 / eta) - 1.0 / (1.0 + eta)
+        return atoms * 2.0 * math.pi * Z * (Z + 1.0) * (re_cm * me / (p * b)) ** 2 * rutherford * spin
 
     Ts = np.linspace(1e-3, T0, 4000)
     R = float(np.sum(0.5 * (1.0 / loss(Ts[1:]) + 1.0 / loss(Ts[:-1])) * np.diff(Ts)))  # [cm]
@@ -255,7 +267,7 @@ TRANSPORT_CASES = [(1.0, "lead", 0.2, True), (1.0, "aluminium", 0.5, True), (5.0
 @pytest.mark.parametrize("T, medium, depth, straggling", TRANSPORT_CASES)
 def test_electrons_turned_back_in_a_slab_go_on_as_they_scatter(T, medium, depth, straggling):
     """The share of electrons through a thick slab in a lattice (10 kicks) and in a volume (one
-    interval per crossing) is the transport count's (33 % to 40 %; 1000 against 4000). The lattice
+    interval per crossing) is the transport count's (about 30 % to 42 %; 1000 against 4000). The lattice
     lost every electron the moment it turned past a right angle: 12 %, 28 % and 21 % through; single
     collisions past a radian, left out, had let 10 % more through; a step's pieces ran out while a
     turned-back electron wandered, and let it through."""
