@@ -267,10 +267,10 @@ TRANSPORT_CASES = [(1.0, "lead", 0.2, True), (1.0, "aluminium", 0.5, True), (5.0
 @pytest.mark.parametrize("T, medium, depth, straggling", TRANSPORT_CASES)
 def test_electrons_turned_back_in_a_slab_go_on_as_they_scatter(T, medium, depth, straggling):
     """The share of electrons through a thick slab in a lattice (10 kicks) and in a volume (one
-    interval per crossing) is the transport count's (about 30 % to 42 %; 1000 against 4000). The lattice
-    lost every electron the moment it turned past a right angle: 12 %, 28 % and 21 % through; single
-    collisions past a radian, left out, had let 10 % more through; a step's pieces ran out while a
-    turned-back electron wandered, and let it through."""
+    interval per crossing) is the transport count's (about 30 % to 42 %; 1000 against 4000). Measured
+    without the spin factor: the lattice lost every electron the moment it turned past a right angle:
+    12 %, 28 % and 21 % through; single collisions past a radian, left out, had let 10 % more through;
+    a step's pieces ran out while a turned-back electron wandered, and let it through."""
     species, me = electrons(T), ELECTRON_MASS
     with particles(1000):
         ref = electrons_through_by_transport(T, *MEDIA[medium][1:], depth, 4000)
@@ -364,10 +364,11 @@ def test_lattice_matter_lists_a_stop_where_its_range_ended(straggling):
 
 def test_volume_electron_turned_back_before_leaving_stays_in():
     """1 MeV electrons through half their range of lead (scattering and the mean loss), at one
-    kick interval per crossing: a tenth of a per cent get through, as in a lattice at 10 kicks
-    (2e4 each, 4 sigma). An electron that the drift took out through a face but whose pieces turned
-    it back inside for the rest of its time was still pushed on beyond the face, by the way its
-    time had outside, in the direction its pieces left: 0.89 % through, at 0.42 MeV (0.28 MeV)."""
+    kick interval per crossing: a few in 1e4 get through, as in a lattice at 10 kicks (2e4 each,
+    4 sigma). An electron that the drift took out through a face but whose pieces turned it back
+    inside for the rest of its time was still pushed on beyond the face, by the way its time had
+    outside, in the direction its pieces left: 0.89 % through, at 0.42 MeV (0.28 MeV), without the
+    spin factor."""
     species, me = electrons(1.0), ELECTRON_MASS
     with particles(20000):
         lat = Q.Lattice()
@@ -387,7 +388,7 @@ def test_lattice_electrons_through_a_slab_at_many_kicks_are_those_of_one(straggl
     straight, without loss or turn: at 100 kicks each electron near a right angle advanced so at
     every kick (37.5 % through at one kick, 39.8 % at 100, 40.6 % at 300). Pieces of at least a
     hundredth of the residual range before any turn past a right angle left 39.6 % through at one
-    kick for 38.1 % at 100."""
+    kick for 38.1 % at 100. (Those figures without the spin factor; with it about 31 % get through.)"""
     species, me = electrons(1.0), ELECTRON_MASS
     with particles(40000):
         shares = []
@@ -404,8 +405,8 @@ def test_volume_electrons_leave_the_medium_at_its_faces():
     """1 MeV electrons through half their range of aluminium, default Absorber, one kick interval
     per crossing: the share through is the lattice's at 100 kicks (2e4 each, 4 sigma). The pieces of
     a particle inside at the kick went on scattering and slowing beyond the slab's faces for the
-    rest of its time: 36.0 % through for 38.6 %, and the angle core of electrons through lead 10 %
-    wide."""
+    rest of its time: 36.0 % through for 38.6 % (without the spin factor; with it about 41 % get
+    through), and the angle core of electrons through lead 10 % wide."""
     species, me = electrons(1.0), ELECTRON_MASS
     with particles(20000):
         lat = Q.Lattice()
@@ -491,7 +492,8 @@ def test_volume_electrons_at_one_interval_per_crossing_as_at_twenty(straggling):
     ended within the interval was stopped outright, at its range back along its velocity from the
     kick, instead of going on in pieces: without straggling 37.0 to 40.0 % through across the
     starts for 40.0 %, 5.8 % backscattered for 10.9 % (at 0.60 MeV for 0.48) from the beam at 6 mm,
-    and up to 3.3 % of the stops outside the slab. The pieces of one
+    and up to 3.3 % of the stops outside the slab (measured without the spin factor, as the figures
+    below; with it about 41 % through half a range and 9 % backscattered). The pieces of one
     that the drift took out before the kick, while its slowing kept it inside, began half a drift
     too early: some of its stops lay up to 0.15 mm outside (0.03 % with straggling). Before, the
     pieces began where the slowing's path reached back from the kick, up to 0.23 mm inside the slab

@@ -135,8 +135,8 @@ def one_slab_in_lattice(medium, depth, n):
 
 # (pieces, kick intervals per crossing). At one interval per crossing the pieces that took an
 # electron back out of one slab let it go on straight through the slabs before, and each slab drew
-# its own turn from the entering energy: 32 / 58 % through / backscattered as 2 slabs, 26 / 69 % as
-# 5, for 39 / 42 % as one.
+# its own turn from the entering energy: without the spin factor 32 / 58 % through / backscattered
+# as 2 slabs, 26 / 69 % as 5, for 39 / 42 % as one (with it one slab gives about 31 / 46 %).
 VOLUME_SLABS = [(1, 1.0), (2, 1.0), (5, 1.0), (5, 20.0)]
 
 
@@ -189,8 +189,9 @@ def test_straggling_reaches_electrons_followed_in_pieces(kicks):
     """1 MeV electrons through a fifth of their range of lead (followed in pieces, every turn
     lengthening the path): without straggling none leaves with more energy than the mean loss
     along the straight path leaves; with it, the loss of each piece fluctuates (its most probable
-    value below the mean), and about 5 % of the electrons sent leave above that energy (2000 a run:
-    2 % is 6 standard errors below)."""
+    value below the mean), and about 3 % of the electrons sent leave above that energy (2.9 % at
+    1 and 100 kicks with the spin factor, about 5 % without; 2000 a run: 2 % is 2 standard errors
+    below)."""
     n, L = 2000, 0.2 * mean_range("lead")
     lat = Q.Lattice()
     lat.append(absorber("lead", L, 1, effects=False))
@@ -210,8 +211,9 @@ def test_straggling_reaches_electrons_followed_in_pieces(kicks):
 
 # (medium, electrons, low, high): the measured thick-target backscatter of 1 MeV electrons where the
 # library lands in it (lead, about 0.45-0.50), else its own figure at 4e4 (aluminium 0.0907,
-# copper 0.234, standard error 0.0014 and 0.0021) with 4 standard errors of the difference: the
-# measurements give about 0.10 and 0.28-0.30 there. Without the spin (Mott) factor lead gave 0.421
+# copper 0.234, standard error 0.0014 and 0.0021; before the pieces' collision floor: with it 0.095
+# and 0.233) with 4 standard errors of the difference: the measurements give about 0.10 and
+# 0.28-0.30 there. Without the spin (Mott) factor lead gave 0.421
 # and aluminium 0.105.
 MEASURED_BACKSCATTER = [("lead", 16000, 0.45, 0.50), ("aluminium", 8000, 0.0907, 0.0907),
                         ("copper", 8000, 0.234, 0.234)]
