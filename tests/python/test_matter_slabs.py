@@ -211,8 +211,8 @@ def test_straggling_reaches_electrons_followed_in_pieces(kicks):
 
 # (medium, electrons, low, high): the measured thick-target backscatter of 1 MeV electrons where the
 # library lands in it (lead, about 0.45-0.50), else its own figure at 4e4 (aluminium 0.0907,
-# copper 0.234, standard error 0.0014 and 0.0021; before the pieces' collision floor: with it 0.095
-# and 0.233) with 4 standard errors of the difference: the measurements give about 0.10 and
+# copper 0.234, standard error 0.0014 and 0.0021; aluminium's before the pieces' collision floor,
+# 0.095 with it) with 4 standard errors of the difference: the measurements give about 0.10 and
 # 0.28-0.30 there. Without the spin (Mott) factor lead gave 0.421
 # and aluminium 0.105.
 MEASURED_BACKSCATTER = [("lead", 16000, 0.45, 0.50), ("aluminium", 8000, 0.0907, 0.0907),
