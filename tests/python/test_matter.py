@@ -274,10 +274,11 @@ def thick_reference():
 @pytest.mark.parametrize("kicks", [1, 10])
 def test_thick_electron_target_with_scattering_is_the_same_at_any_kick_count(kicks, thick_reference):
     """1 GeV electrons through 3 X0 of tungsten with scattering, straggling and stopping power: the
-    lost share (about 43 %), the survivors' energy and squared angle and the place of the losses
-    agree at 1 and 10 kicks with 100 kicks (the converged answer) within 4 standard errors of each
-    difference (4000 electrons a run). One kick summed from its start energy lost 26 % (10 kicks
-    40 %), its survivors 0.32 rad^2 against 0.19, and put the losses 2 mm deep."""
+    lost share (about 46 %; 43 % without the spin factor), the survivors' energy and squared angle
+    and the place of the losses agree at 1 and 10 kicks with 100 kicks (the converged answer) within
+    4 standard errors of each difference (4000 electrons a run). Without the spin factor, one kick
+    summed from its start energy lost 26 % (10 kicks 40 %), its survivors 0.32 rad^2 against 0.19,
+    and put the losses 2 mm deep."""
     run = thick_tungsten_electrons(kicks, 4000, 1 + kicks)
     assert thick_reference["lost"][0] == pytest.approx(0.44, abs=0.03)  # for orientation
     for key, (value, error) in run.items():
