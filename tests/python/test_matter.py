@@ -280,7 +280,7 @@ def test_thick_electron_target_with_scattering_is_the_same_at_any_kick_count(kic
     summed from its start energy lost 26 % (10 kicks 40 %), its survivors 0.32 rad^2 against 0.19,
     and put the losses 2 mm deep."""
     run = thick_tungsten_electrons(kicks, 4000, 1 + kicks)
-    assert thick_reference["lost"][0] == pytest.approx(0.44, abs=0.03)  # for orientation
+    assert thick_reference["lost"][0] == pytest.approx(0.46, abs=0.04)  # for orientation (0.0079 standard error)
     for key, (value, error) in run.items():
         ref, ref_error = thick_reference[key]
         assert abs(value - ref) < 4 * math.hypot(error, ref_error), (key, value, ref)

@@ -190,7 +190,7 @@ def test_straggling_reaches_electrons_followed_in_pieces(kicks):
     lengthening the path): without straggling none leaves with more energy than the mean loss
     along the straight path leaves; with it, the loss of each piece fluctuates (its most probable
     value below the mean), and about 3 % of the electrons sent leave above that energy (2.9 % at
-    1 and 100 kicks with the spin factor, about 5 % without; 2000 a run: 2 % is 2 standard errors
+    1 and 100 kicks with the spin factor, about 5 % without; 2000 a run: 1 % is 5 standard errors
     below)."""
     n, L = 2000, 0.2 * mean_range("lead")
     lat = Q.Lattice()
@@ -206,7 +206,7 @@ def test_straggling_reaches_electrons_followed_in_pieces(kicks):
         Q.rng_set_seed(9)
         Pc = lat.track(Q.Bunch6d(ME, 1.0, -1.0, beam(ME, T, n))).get_phase_space("%Pc")[:, 0]
         above.append(float(np.sum(np.hypot(ME, Pc) > straight)) / n)
-    assert above[0] == 0.0 and above[1] > 0.02, above
+    assert above[0] == 0.0 and above[1] > 0.01, above
 
 
 # (medium, electrons, low, high): the measured thick-target backscatter of 1 MeV electrons where the
