@@ -209,16 +209,20 @@ public:
   // and kicks (Quolvar::matter::MediumBefore).
   static bool continues(const Element &before, const Element &after);
 
-  // In a volume, the scattering of `holder` that follows in pieces an electron whose mean range
-  // the stopping power `sp` (the holder's first) sees end within its time, when no straggling
-  // follows it: the first scattering of the list, in a medium with a radiation length (null if
-  // none). The stopping power's row takes such an electron to rest and this one's row back to
-  // what its pieces leave: it stops where their path ends inside the medium, or goes on from the
-  // face they left by.
+  // The scattering of `holder` that follows in pieces an electron whose mean range the stopping
+  // power `sp` (the holder's first) sees end within its time in a volume, or within the straight
+  // path of its step in a lattice, when no straggling follows it: the first scattering of the
+  // list, in a medium with a radiation length (null if none). The stopping power's row takes such
+  // an electron to rest and this one's row back to what its pieces leave: it stops where their
+  // path ends inside the medium, or goes on from the face (or the step's end) they reached. (A
+  // lattice's electron at a wide angle, whose slanted path is longer than its range, still turns
+  // forward or back on the way: stopped outright, half a range of aluminium at one kick let a
+  // point fewer 1 MeV electrons through than at a hundred.)
   static const MultipleCoulombScattering *stop_follower(const std::shared_ptr<Element> &holder,
                                                         const StoppingPower *sp);
   // The particles it so follows: electrons and positrons the selector lets it draw for.
-  static bool follows_stop(const ParticleT &p, const ParticleSelector &selector);
+  template <class P>
+  static bool follows_stop(const P &p, const ParticleSelector &selector);
 
   // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c
   // (whose L_medium, when positive, is the path through the whole medium: Highland's log term
@@ -264,8 +268,8 @@ private:
   Slowing slowing_of(Pass &pass, size_t i, const P &p, EffectSteps step, const ParticleSelector &selector,
                      bool target, const RangeTable *&table, Quolvar::matter::Crossing &c, bool &on_its_way,
                      bool &handed, Spread &spread) const;
-  // In a volume, whether this scattering follows particle i (the mean loss stopping it in its
-  // time: `stops`) in pieces for the stopping power (stop_follower).
+  // Whether this scattering follows particle i (the mean loss stopping it in its time, or over
+  // its step's straight path: `stops`) in pieces for the stopping power (stop_follower).
   template <class P>
   static bool handed_on(const Pass &pass, const P &p, const ParticleSelector &selector, bool stops);
   // In a volume, what the pieces and the particle's own time make of one that left its element
