@@ -475,13 +475,16 @@ struct ScatteringPieces {
     return before > 0.0 ? now <= 0.0 : before < 0.0 && now >= 0.0;
   }
   // After a step's last piece (of path `last` [m]), which was to take the particle to the goal
-  // along its heading before the piece: the turn at the piece's middle changed that heading. One
-  // carried beyond the goal is taken back to it along its way after the turn, and `last` shortened
-  // by as much; one left short of it goes on in more pieces (true), scattering and slowing over the
-  // rest of its way as over the rest of its path. (Made up straight, that way went without loss or
-  // turn, and a step cut in many kicks let a particle near a right angle advance that way free at
-  // each of them: 1 MeV electrons through a fifth of their range of lead 37.5 % through at one kick,
-  // 39.8 % at 100, 40.6 % at 300.)
+  // along its heading before the piece: the turn at the piece's middle changed that heading, and
+  // the piece ends off the goal's plane by the first order of that turn, beyond it or short of it
+  // alike. Either way the particle is moved along its way after the turn to the goal, and `last`
+  // changed by as much, when that way is at most the half piece after the turn: the turn then
+  // stands for the collisions of the path to the plane, give or take as much on either side.
+  // (Taken back only from beyond, a piece that ended there had drawn the collisions of the way
+  // back, which the next step draws again: the more steps of about a piece, the more turns.) One
+  // left further short goes on in more pieces (true), scattering and slowing over the rest of its
+  // way as over its path. (Made up straight at any length, that way went without loss or turn, and
+  // a step cut in many kicks let a particle near a right angle advance that way free at each.)
   bool short_of_goal(double &last);
   // Left through the other face (behind) rather than the goal's, before its time ended.
   bool left_behind() const

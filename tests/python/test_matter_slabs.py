@@ -174,14 +174,18 @@ def test_backscatter_beyond_the_electrons_reach_does_not_depend_on_thickness(med
         assert_same_shares(got, ref, n, (medium, depth, kicks))
 
 
-def test_electrons_through_a_slab_at_thousands_of_kicks_are_those_of_ten():
-    """1 MeV electrons through a fifth of their range of lead at 3000 kicks (steps of 46 nm, thinner
-    than the path over which they turn by 0.05 rad) against 10 kicks (3000 each, 4 standard errors).
-    One draw of such a step that turned an electron past a right angle lost it where the kick acted
-    (34.8 % backscattered for 41.5 %), and a scattering cut taken for the whole slab let 40.6 %
-    through for 37.7 % (without the spin factor; with it about 31 % through, 46 % backscattered)."""
+@pytest.mark.parametrize("kicks", [300, 3000])
+def test_electrons_through_a_slab_at_hundreds_and_thousands_of_kicks_are_those_of_ten(kicks):
+    """1 MeV electrons through a fifth of their range of lead at 300 and 3000 kicks (steps of 460 and
+    46 nm, a third of the pieces' floor and thinner than the path over which they turn by 0.05 rad)
+    against 10 kicks (3000 each, 4 standard errors). One draw of such a step that turned an electron
+    past a right angle lost it where the kick acted (34.8 % backscattered for 41.5 %), and a
+    scattering cut taken for the whole slab let 40.6 % through for 37.7 % (without the spin factor;
+    with it about 31 % through, 46 % backscattered). (A piece that ended a step beyond its end
+    counted the collisions of the way back twice: 300 kicks let 0.5 point fewer through, seen only
+    over some 2e5 electrons.)"""
     n = 3000
-    assert_same_shares(slabs("lead", 0.2, 1, 3000, n), slabs("lead", 0.2, 1, 10, n), n, "3000 kicks")
+    assert_same_shares(slabs("lead", 0.2, 1, kicks, n), slabs("lead", 0.2, 1, 10, n), n, (kicks, "kicks"))
 
 
 @pytest.mark.parametrize("kicks", [1, 100])
