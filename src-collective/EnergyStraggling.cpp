@@ -180,8 +180,10 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
     if (scatter && !more) {  // the last piece ends the step at the goal (ScatteringPieces::short_of_goal) ...
       double kept = piece.L;
       more = scatter->turned_from(heading_before) || scatter->short_of_goal(kept);
-      if (kept < piece.L)  // (its loss shared out along its path)
+      if (kept != piece.L)  // (its loss shared out along its path)
         T = T_start - (T_start - T) * (kept / piece.L);
+      if (!(T > 0.0))
+        return std::numeric_limits<double>::infinity();
     }  // ... unless it turned the particle back from the face or left it short: followed on
   }
   return T1 - T;

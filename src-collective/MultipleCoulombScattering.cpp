@@ -646,7 +646,7 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // offset |beta| lag), in its bunch's axes.
   pass.lagged = !s_based && step.lag != nullptr;
   pass.timed = pass.lagged && pass.sp;
-  if (pass.timed) {
+  if (pass.timed || (s_based && pass.sp)) {
     pass.follows_stops = stop_follower(pass.holder, pass.sp.get()) == this;
     pass.straggler = EnergyStraggling::follower_of(pass.holder, pass.sp.get(), step.common);
   }
@@ -729,10 +729,13 @@ MultipleCoulombScattering::Slowing MultipleCoulombScattering::slowing_of(Pass &p
           std::isfinite(L))
         c.L = L;
     slow = slowing_over(*pass.sp, table, pass.medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
+    if constexpr (std::is_same_v<P, Particle>)
+      stops = !(slow.T1 > 0.0);  // (over the step's straight path, as the stopping power sees it)
   }
-  // an electron whose mean range ends within its time, which the stopping power takes to rest: it
-  // goes on in pieces over the drift's path, stopping where the mean range ends along them
-  // (inside the medium), or leaving it by a face before (this row then gives back what it keeps)
+  // an electron whose mean range ends within its time (in a lattice, along its step's straight
+  // path), which the stopping power takes to rest: it goes on in pieces over the drift's path (the
+  // step), stopping where the mean range ends along them (inside the medium), or leaving it by a
+  // face before (reaching the step's end: this row then gives back what it keeps)
   handed = handed_on(pass, p, selector, stops);
   if (handed) {
     slow = Slowing();
@@ -750,10 +753,8 @@ MultipleCoulombScattering::Slowing MultipleCoulombScattering::slowing_of(Pass &p
 template <class P>
 bool MultipleCoulombScattering::handed_on(const Pass &pass, const P &p, const ParticleSelector &selector, bool stops)
 {
-  if constexpr (std::is_same_v<P, ParticleT>)
-    return stops && pass.follows_stops && !(pass.straggler && pass.straggler->follows(p, selector)) &&
-           follows_stop(p, selector);
-  return false;
+  return stops && pass.follows_stops && !(pass.straggler && pass.straggler->follows(p, selector)) &&
+         follows_stop(p, selector);
 }
 
 template <class P>

@@ -209,16 +209,20 @@ public:
   // and kicks (Quolvar::matter::MediumBefore).
   static bool continues(const Element &before, const Element &after);
 
-  // In a volume, the scattering of `holder` that follows in pieces an electron whose mean range
-  // the stopping power `sp` (the holder's first) sees end within its time, when no straggling
-  // follows it: the first scattering of the list, in a medium with a radiation length (null if
-  // none). The stopping power's row takes such an electron to rest and this one's row back to
-  // what its pieces leave: it stops where their path ends inside the medium, or goes on from the
-  // face they left by.
+  // The scattering of `holder` that follows in pieces an electron whose mean range the stopping
+  // power `sp` (the holder's first) sees end within its time in a volume, or within the straight
+  // path of its step in a lattice, when no straggling follows it: the first scattering of the
+  // list, in a medium with a radiation length (null if none). The stopping power's row takes such
+  // an electron to rest and this one's row back to what its pieces leave: it stops where their
+  // path ends inside the medium, or goes on from the face (or the step's end) they reached. (A
+  // lattice's electron at a wide angle, whose slanted path is longer than its range, still turns
+  // forward or back on the way: stopped outright, half a range of aluminium at one kick let a
+  // point fewer 1 MeV electrons through than at a hundred.)
   static const MultipleCoulombScattering *stop_follower(const std::shared_ptr<Element> &holder,
                                                         const StoppingPower *sp);
   // The particles it so follows: electrons and positrons the selector lets it draw for.
-  static bool follows_stop(const ParticleT &p, const ParticleSelector &selector);
+  template <class P>
+  static bool follows_stop(const P &p, const ParticleSelector &selector);
 
   // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c
   // (whose L_medium, when positive, is the path through the whole medium: Highland's log term
@@ -264,8 +268,8 @@ private:
   Slowing slowing_of(Pass &pass, size_t i, const P &p, EffectSteps step, const ParticleSelector &selector,
                      bool target, const RangeTable *&table, Quolvar::matter::Crossing &c, bool &on_its_way,
                      bool &handed, Spread &spread) const;
-  // In a volume, whether this scattering follows particle i (the mean loss stopping it in its
-  // time: `stops`) in pieces for the stopping power (stop_follower).
+  // Whether this scattering follows particle i (the mean loss stopping it in its time, or over
+  // its step's straight path: `stops`) in pieces for the stopping power (stop_follower).
   template <class P>
   static bool handed_on(const Pass &pass, const P &p, const ParticleSelector &selector, bool stops);
   // In a volume, what the pieces and the particle's own time make of one that left its element
@@ -471,13 +475,16 @@ struct ScatteringPieces {
     return before > 0.0 ? now <= 0.0 : before < 0.0 && now >= 0.0;
   }
   // After a step's last piece (of path `last` [m]), which was to take the particle to the goal
-  // along its heading before the piece: the turn at the piece's middle changed that heading. One
-  // carried beyond the goal is taken back to it along its way after the turn, and `last` shortened
-  // by as much; one left short of it goes on in more pieces (true), scattering and slowing over the
-  // rest of its way as over the rest of its path. (Made up straight, that way went without loss or
-  // turn, and a step cut in many kicks let a particle near a right angle advance that way free at
-  // each of them: 1 MeV electrons through a fifth of their range of lead 37.5 % through at one kick,
-  // 39.8 % at 100, 40.6 % at 300.)
+  // along its heading before the piece: the turn at the piece's middle changed that heading, and
+  // the piece ends off the goal's plane by the first order of that turn, beyond it or short of it
+  // alike. Either way the particle is moved along its way after the turn to the goal, and `last`
+  // changed by as much, when that way is at most the half piece after the turn: the turn then
+  // stands for the collisions of the path to the plane, give or take as much on either side.
+  // (Taken back only from beyond, a piece that ended there had drawn the collisions of the way
+  // back, which the next step draws again: the more steps of about a piece, the more turns.) One
+  // left further short goes on in more pieces (true), scattering and slowing over the rest of its
+  // way as over its path. (Made up straight at any length, that way went without loss or turn, and
+  // a step cut in many kicks let a particle near a right angle advance that way free at each.)
   bool short_of_goal(double &last);
   // Left through the other face (behind) rather than the goal's, before its time ended.
   bool left_behind() const

@@ -108,12 +108,13 @@ bool ScatteringPieces::short_of_goal(double &last)
   if (!(goal > 0.0) || !(rate > 0.0))
     return false;
   const double over = dot(place, axis) - goal;  // [mm]
-  if (over > 0.0) {
-    // [mm] back along its way after the turn, at most that way
-    const double back = std::min(over / rate, 0.5 * mm_per_m * last);
-    place -= direction * back;
-    path -= back / mm_per_m;
-    last -= back / mm_per_m;
+  // [mm] back along its way after the turn to the goal (on to it when negative), at most the half
+  // of the piece after the turn either way, nor beyond the particle's time
+  const double back = over / rate, half = 0.5 * mm_per_m * last;
+  if (over > 0.0 || (-back <= half && path - back / mm_per_m <= longest)) {
+    place -= direction * std::min(back, half);
+    path -= std::min(back, half) / mm_per_m;
+    last -= std::min(back, half) / mm_per_m;
     return false;
   }
   return -over > goal_reached * goal && path < longest * (1.0 - time_used_up);

@@ -140,7 +140,11 @@ const MultipleCoulombScattering *MultipleCoulombScattering::stop_follower(const 
   return nullptr;
 }
 
-bool MultipleCoulombScattering::follows_stop(const ParticleT &p, const ParticleSelector &selector)
+template <class P>
+bool MultipleCoulombScattering::follows_stop(const P &p, const ParticleSelector &selector)
 {
   return p.Q != 0.0 && StoppingPower::electron_like(p.mass) && Quolvar::matter::is_random_target(p, selector);
 }
+
+template bool MultipleCoulombScattering::follows_stop<Particle>(const Particle &, const ParticleSelector &);
+template bool MultipleCoulombScattering::follows_stop<ParticleT>(const ParticleT &, const ParticleSelector &);

@@ -634,6 +634,10 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   // no straggling does: it goes on in pieces to where its path ends in the medium, or out
   const bool scattering_follows = time_based && step.lag != nullptr &&
                                   MultipleCoulombScattering::stop_follower(owner.lock(), this) != nullptr;
+  // in a lattice, the scattering that follows an electron the mean loss stops over its step's
+  // straight path, when no straggling does: its pieces may turn it forward or back out
+  const bool scattering_follows_s =
+    !time_based && MultipleCoulombScattering::stop_follower(owner.lock(), this) != nullptr;
   // [mm] the displacements (the ways back of the particles that stop) in the bunch's axes, and the
   // delays [mm/c] of the stops
   MatrixNd back;
@@ -684,8 +688,10 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
         if (T1 > 0.0) {  // else the particle stops within the step
           const double dP = Quolvar::matter::momentum_change(p.mass, T0, std::fabs(c.Pc), T1);
           F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
-        } else if (follower && follower->follows(p, selector)) {
-          // to rest; the straggling's row takes back what an electron that radiated less keeps
+        } else if ((follower && follower->follows(p, selector)) ||
+                   (scattering_follows_s && MultipleCoulombScattering::follows_stop(p, selector))) {
+          // to rest; the straggling's row takes back what an electron that radiated less keeps, or
+          // the scattering's what the pieces it follows an electron in leave it
           F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, -std::fabs(c.Pc)));
         } else if (lagged && step[i] != 0.0) {
           // stopped where its residual range ends along the stretch, which began |beta| (lag + dt / 2)

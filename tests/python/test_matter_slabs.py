@@ -174,14 +174,18 @@ def test_backscatter_beyond_the_electrons_reach_does_not_depend_on_thickness(med
         assert_same_shares(got, ref, n, (medium, depth, kicks))
 
 
-def test_electrons_through_a_slab_at_thousands_of_kicks_are_those_of_ten():
-    """1 MeV electrons through a fifth of their range of lead at 3000 kicks (steps of 46 nm, thinner
-    than the path over which they turn by 0.05 rad) against 10 kicks (3000 each, 4 standard errors).
-    One draw of such a step that turned an electron past a right angle lost it where the kick acted
-    (34.8 % backscattered for 41.5 %), and a scattering cut taken for the whole slab let 40.6 %
-    through for 37.7 % (without the spin factor; with it about 31 % through, 46 % backscattered)."""
+@pytest.mark.parametrize("kicks", [300, 3000])
+def test_electrons_through_a_slab_at_hundreds_and_thousands_of_kicks_are_those_of_ten(kicks):
+    """1 MeV electrons through a fifth of their range of lead at 300 and 3000 kicks (steps of 460 and
+    46 nm, a third of the pieces' floor and thinner than the path over which they turn by 0.05 rad)
+    against 10 kicks (3000 each, 4 standard errors). One draw of such a step that turned an electron
+    past a right angle lost it where the kick acted (34.8 % backscattered for 41.5 %), and a
+    scattering cut taken for the whole slab let 40.6 % through for 37.7 % (without the spin factor;
+    with it about 31 % through, 46 % backscattered). (A piece that ended a step beyond its end
+    counted the collisions of the way back twice: 300 kicks let 0.5 point fewer through, seen only
+    over some 2e5 electrons.)"""
     n = 3000
-    assert_same_shares(slabs("lead", 0.2, 1, 3000, n), slabs("lead", 0.2, 1, 10, n), n, "3000 kicks")
+    assert_same_shares(slabs("lead", 0.2, 1, kicks, n), slabs("lead", 0.2, 1, 10, n), n, (kicks, "kicks"))
 
 
 @pytest.mark.parametrize("kicks", [1, 100])
@@ -229,3 +233,41 @@ def test_thick_target_backscatter_of_1_MeV_electrons(medium, n, low, high):
     p = 0.5 * (low + high)
     error = math.sqrt(p * (1 - p) / n + (p * (1 - p) / 4e4 if low == high else 0.0))
     assert low - 4 * error < back < high + 4 * error, (medium, back, low, high)
+
+
+def grazing_shares(medium, kicks, straggling, n, seed):
+    """1 MeV electrons at 85 degrees to the axis into a fifth of their range of the medium at
+    `kicks` kicks: shares through and backscattered."""
+    a = absorber(medium, 0.2 * mean_range(medium), kicks)
+    if not straggling:
+        a.disable_energy_straggling()
+    lat = Q.Lattice()
+    lat.append(a)
+    M = beam(ME, T, n)
+    M[:, 1] = 1e3 * math.tan(math.radians(85.0))  # [mrad]
+    Q.rng_set_seed(seed)
+    return shares_of(lat, M, n)
+
+
+def shares_of(lattice, M, n):
+    through = lattice.track(Q.Bunch6d(ME, 1.0, -1.0, M)).size() / n
+    lost = lattice.get_lost_particles()
+    return through, float(np.sum(lost[:, 6] < 1e-9)) / n if len(lost) else 0.0
+
+
+# (medium, straggling). At one kick (two steps of a tenth of the range) the slanted straight path of
+# the first step is longer than the range: without straggling the mean loss stopped every electron
+# there (0 % through, 0 % backscattered, for 24 / 71 % in aluminium and 8 / 83 % in lead at 10 kicks);
+# the pieces now follow it as they do with straggling.
+GRAZING = [("aluminium", False), ("lead", False), ("aluminium", True)]
+
+
+@pytest.mark.parametrize("medium, straggling", GRAZING)
+@pytest.mark.parametrize("kicks", [1, 3])
+def test_electrons_at_grazing_incidence_do_not_depend_on_the_kick_count(medium, straggling, kicks):
+    """The shares through and backscattered at 1 and 3 kicks are those at 10 (2000 each, 4 standard
+    errors): an electron whose step's straight path is longer than its range is followed in pieces,
+    not stopped outright by the mean loss."""
+    n = 2000
+    assert_same_shares(grazing_shares(medium, kicks, straggling, n, 3), grazing_shares(medium, 10, straggling, n, 4),
+                       n, (medium, straggling, kicks))
