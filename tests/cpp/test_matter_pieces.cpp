@@ -67,7 +67,8 @@ namespace {
     lattice.append_ref(slab(m, depth * mean_range(m), kicks, floor));
     Quolvar::rng_set_seed(seed);
     Shares s;
-    for (const Particle &p : lattice.track(lattice_beam(me, -1.0, T, n)).get_particles())
+    const Bunch6d out = lattice.track(lattice_beam(me, -1.0, T, n));  // (the loop below reads it)
+    for (const Particle &p : out.get_particles())
       s.through += p.is_valid() ? 1.0 / double(n) : 0.0;
     const MatrixNd lost = lattice.get_lost_particles();
     for (Eigen::Index k = 0; k < lost.rows(); ++k)
