@@ -204,12 +204,19 @@ namespace Quolvar::matter {
     double depth = 0.0;             // [m]
   };
   inline thread_local MediumBefore medium_before;
-  struct MediumBeforeScope {
-    MediumBefore kept;
-    MediumBeforeScope(const void *element, double depth) : kept(medium_before) { medium_before = {element, depth}; }
-    ~MediumBeforeScope() { medium_before = kept; }
-    MediumBeforeScope(const MediumBeforeScope &) = delete;
-    MediumBeforeScope &operator=(const MediumBeforeScope &) = delete;
+
+  // Sets a thread's slot for the life of the scope and puts back what it held.
+  template <class T>
+  struct SlotScope {
+    T &slot;
+    T kept;
+    SlotScope(T &slot_, const T &value) : slot(slot_), kept(slot_) { slot = value; }
+    ~SlotScope() { slot = kept; }
+    SlotScope(const SlotScope &) = delete;
+    SlotScope &operator=(const SlotScope &) = delete;
+  };
+  struct MediumBeforeScope : SlotScope<MediumBefore> {
+    MediumBeforeScope(const void *element, double depth) : SlotScope(medium_before, {element, depth}) {}
   };
 
   // A volume's adjacent elements of one medium and one set of effects (aligned, each entrance on
@@ -221,12 +228,8 @@ namespace Quolvar::matter {
     double length = 0.0;            // [m]
   };
   inline thread_local MediumSpan medium_span;
-  struct MediumSpanScope {
-    MediumSpan kept;
-    MediumSpanScope(const void *element, double length) : kept(medium_span) { medium_span = {element, length}; }
-    ~MediumSpanScope() { medium_span = kept; }
-    MediumSpanScope(const MediumSpanScope &) = delete;
-    MediumSpanScope &operator=(const MediumSpanScope &) = delete;
+  struct MediumSpanScope : SlotScope<MediumSpan> {
+    MediumSpanScope(const void *element, double length) : SlotScope(medium_span, {element, length}) {}
   };
 
   // For an s-based kick at kick_mm [mm] from the start of a slab of thickness L_mm [mm], standing
