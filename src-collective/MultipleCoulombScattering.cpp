@@ -112,7 +112,7 @@ void MultipleCoulombScattering::Medium::attach_spin_factor(bool electrons, bool 
 
 const Quolvar::mott::Table *MultipleCoulombScattering::Medium::spin_factor(double mass, double Q) const
 {
-  if (mass != Quolvar::electronmass || std::fabs(Q) != 1.0)
+  if (!StoppingPower::electron_like(mass) || std::fabs(Q) != 1.0)
     return nullptr;
   return spin[Q < 0.0 ? 0 : 1];
 }
@@ -234,7 +234,7 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // Electrons and positrons scatter on the nuclei with the spin factor of their charge.
   bool electrons = false, positrons = false;
   for (size_t i = 0; i < N && !(electrons && positrons); ++i)
-    if (particles[i].mass == Quolvar::electronmass && std::fabs(particles[i].Q) == 1.0)
+    if (StoppingPower::electron_like(particles[i].mass) && std::fabs(particles[i].Q) == 1.0)
       (particles[i].Q < 0.0 ? electrons : positrons) = true;
   if (pass.m.fruehwirth && (electrons || positrons))
     pass.medium.attach_spin_factor(electrons, positrons);
