@@ -630,14 +630,12 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   prepare_ranges(particles, selector);
   const EnergyStraggling *follower = EnergyStraggling::follower_of(owner.lock(), this, step.common);
   constexpr bool time_based = std::is_same_v<BUNCH, Bunch6dT>;
-  // in a volume, the scattering that follows an electron the mean loss stops in its time, when
-  // no straggling does: it goes on in pieces to where its path ends in the medium, or out
-  const bool scattering_follows = time_based && step.lag != nullptr &&
-                                  MultipleCoulombScattering::stop_follower(owner.lock(), this) != nullptr;
-  // in a lattice, the scattering that follows an electron the mean loss stops over its step's
-  // straight path, when no straggling does: its pieces may turn it forward or back out
-  const bool scattering_follows_s =
-    !time_based && MultipleCoulombScattering::stop_follower(owner.lock(), this) != nullptr;
+  // The scattering that follows an electron the mean loss stops, when no straggling does: in a
+  // volume, within its time, it goes on in pieces to where its path ends in the medium, or out; in
+  // a lattice, over its step's straight path, its pieces may turn it forward or back out.
+  const bool scattering_stops = MultipleCoulombScattering::stop_follower(owner.lock(), this) != nullptr;
+  const bool scattering_follows = time_based && step.lag != nullptr && scattering_stops;
+  const bool scattering_follows_s = !time_based && scattering_stops;
   // [mm] the displacements (the ways back of the particles that stop) in the bunch's axes, and the
   // delays [mm/c] of the stops
   MatrixNd back;
