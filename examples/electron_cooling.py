@@ -55,7 +55,7 @@ s, offset, rms = np.array(s), np.array(offset), np.array(rms)
 tau_offset = -1.0 / np.polyfit(s, np.log(offset), 1)[0]  # [m]
 tau_spread = -1.0 / np.polyfit(s, np.log(rms), 1)[0]
 print(f"after {s[-1]:.0f} m of cooling: mean offset {offset[0]:.5f} -> {offset[-1]:.5f} MeV/c, "
-      f"spread {rms[0]:.5f} -> {rms[-1]:.5f} MeV/c")
+      f"rms spread {rms[0]:.5f} -> {rms[-1]:.5f} MeV/c")
 print(f"cooling length: {tau_offset:.1f} m from the mean offset, {tau_spread:.1f} m from the spread")
 
 fig, ax = plt.subplots(figsize=(6, 4))

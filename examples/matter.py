@@ -66,13 +66,13 @@ theta0 = 13.6 / beta_p * np.sqrt(t) * (1 + 0.038 * np.log(t / (Pc0 / (K0 + mass)
 # 98 % of a Gaussian is 0.9345 of its width.
 angles = np.concatenate([xp, yp])
 lo, hi = np.quantile(angles, [0.01, 0.99])
-rms = angles[(angles >= lo) & (angles <= hi)].std() / 0.9345
+width = angles[(angles >= lo) & (angles <= hi)].std() / 0.9345
 
 print(f"mean energy loss in {100 * L:.0f} cm of water: {K0 - K.mean():.3f} MeV tracked, "
       f"{loss_bethe:.3f} MeV from Bethe's formula")
-print(f"energy spread after the slab: {K.std():.3f} MeV")
-print(f"rms scattering angle: {rms:.3f} mrad tracked, {theta0:.3f} mrad from Highland's formula "
-      f"(Gaussian width of the central 98 %)")
+print(f"energy spread (rms) after the slab: {K.std():.3f} MeV")
+print(f"scattering angle, Gaussian width of the central 98 %: {width:.3f} mrad tracked, "
+      f"{theta0:.3f} mrad from Highland's formula")
 print(f"{out.size()} of {n} protons through")
 
 fig, (a1, a2) = plt.subplots(1, 2, figsize=(10, 4))

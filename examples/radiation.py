@@ -51,7 +51,7 @@ s = np.linspace(0.0, S[-1], 200)
 
 print(f"mean energy loss over {S[-1]:.2f} m of bends: {E0 - mean_E[-1]:.4f} MeV tracked, "
       f"{loss_per_m * S[-1]:.4f} MeV radiated classically")
-print(f"energy spread: {sigma_E[-1]:.4f} MeV tracked, {np.sqrt(spread2_per_m * S[-1]):.4f} MeV "
+print(f"energy spread (rms): {sigma_E[-1]:.4f} MeV tracked, {np.sqrt(spread2_per_m * S[-1]):.4f} MeV "
       f"from quantum excitation")
 print(f"{out.size()} of {n} electrons through")
 

@@ -90,8 +90,8 @@ def envelope(K, sigma, slope, L, steps=2000):
 s_env, with_sc = envelope(K, start[0] * 1e-3, start[1] * 1e-3, L_drift)
 _, without_sc = envelope(0.0, start[0] * 1e-3, start[1] * 1e-3, L_drift)
 print(f"generalized perveance K = {K:.4e}")
-print(f"rms size after {L_drift:.1f} m: {tracked[-1]:.4f} mm tracked, {with_sc[-1]:.4f} mm from the envelope "
-      f"equation, {without_sc[-1]:.4f} mm without space charge")
+print(f"rms size of the middle half after {L_drift:.1f} m: {tracked[-1]:.4f} mm tracked, "
+      f"{with_sc[-1]:.4f} mm from the envelope equation, {without_sc[-1]:.4f} mm without space charge")
 growth = (tracked[-1] - without_sc[-1]) / (with_sc[-1] - without_sc[-1])
 print(f"space-charge growth: {100 * growth:.1f} % of the envelope equation's")
 

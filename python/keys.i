@@ -1,5 +1,5 @@
 // The key vocabularies of phase-space tables and transport tables, as the library matches them
-// (the README's key table is checked against these lists).
+// (the key tables of docs/keys.md are checked against these lists).
 %{
 #include "Bunch6d_info.hh"
 #include "PhaseSpaceFormat.hh"

@@ -1,6 +1,7 @@
 import faulthandler
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -22,8 +23,23 @@ HANG_LIMIT_S = float(os.environ.get("QUOLVAR_TEST_HANG_LIMIT_S", "1800" if os.en
 _hang_report_fd = None
 
 
+# With QUOLVAR_TEST_ONE_CPU=1 every test process holds itself to one CPU of those it may run on, as
+# taskset -c would before it starts: pytest-xdist's worker gwN takes the N-th CPU of its mask (modulo
+# their count), a run without workers the first. It happens before the module is imported (the
+# library reads the mask when it loads), so the tests see a machine of one CPU, while several
+# workers still share the run.
+def hold_to_one_cpu():
+    if os.environ.get("QUOLVAR_TEST_ONE_CPU") != "1" or not hasattr(os, "sched_setaffinity"):
+        return
+    cpus = sorted(os.sched_getaffinity(0))
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    index = int(worker[2:]) if worker[2:].isdigit() else 0
+    os.sched_setaffinity(0, {cpus[index % len(cpus)]})
+
+
 def pytest_configure(config):
     global _hang_report_fd
+    hold_to_one_cpu()
     capture = config.pluginmanager.getplugin("capturemanager")
     if capture is None:
         _hang_report_fd = os.dup(2)
@@ -63,6 +79,17 @@ def run_example_in(name, where):
     r = run_python(f"import os; os.chdir({str(where)!r}); exec(open('{name}.py').read())", {"QUOLVAR_NOSPLASH": "1"})
     assert r.returncode == 0, r.stderr
     return r
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def readme_and_guides():
+    """[(name, text)] of the README and of the pages of docs/ that it links to, in the order of
+    their first link: the guides, figures and tables a reader is sent to."""
+    readme = (ROOT / "README.md").read_text()
+    pages = dict.fromkeys(re.findall(r"\]\((docs/[\w.-]+\.md)\)", readme))
+    return [("README.md", readme)] + [(page, (ROOT / page).read_text()) for page in pages]
 
 
 @pytest.fixture

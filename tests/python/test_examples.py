@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import run_example_in, run_python
+from conftest import readme_and_guides, run_example_in, run_python
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -90,8 +90,9 @@ def numbers(pattern, text):
 
 def test_space_charge_expansion_follows_the_envelope_equation(tmp_path_factory):
     out, where = run_example("space_charge", tmp_path_factory)
-    tracked, envelope, alone = numbers(r"rms size after 2\.0 m: ([0-9.]+) mm tracked, ([0-9.]+) mm from the "
-                                       r"envelope equation, ([0-9.]+) mm without space charge", out)
+    tracked, envelope, alone = numbers(r"rms size of the middle half after 2\.0 m: ([0-9.]+) mm tracked, "
+                                       r"([0-9.]+) mm from the envelope equation, ([0-9.]+) mm without space charge",
+                                       out)
     # space charge adds 0.66 mm to 2.24 mm; the middle half holds 20000 particles (rms to 0.5 %),
     # 40 kicks and a 32^3 mesh: the tracked size within 1 % of the envelope equation
     assert envelope - alone > 0.5
@@ -102,7 +103,7 @@ def test_space_charge_expansion_follows_the_envelope_equation(tmp_path_factory):
 def test_matter_example_runs(tmp_path_factory):
     out, where = run_example("matter", tmp_path_factory)
     assert "20000 of 20000 protons through" in out
-    spread, = numbers(r"energy spread after the slab: ([0-9.]+) MeV", out)
+    spread, = numbers(r"energy spread \(rms\) after the slab: ([0-9.]+) MeV", out)
     assert spread > 0.1  # straggling spreads the energies
     assert (where / "matter.png").stat().st_size > 10000
 
@@ -117,8 +118,9 @@ def test_matter_energy_loss_follows_bethe(tmp_path_factory):
 
 def test_matter_scattering_follows_highland(tmp_path_factory):
     out, _ = run_example("matter", tmp_path_factory)
-    tracked, highland = numbers(r"rms scattering angle: ([0-9.]+) mrad tracked, ([0-9.]+) mrad from Highland", out)
-    # Highland's formula holds to 11 %; 40000 angles give the rms to 0.4 %
+    tracked, highland = numbers(r"scattering angle, Gaussian width of the central 98 %: ([0-9.]+) mrad tracked, "
+                                r"([0-9.]+) mrad from Highland", out)
+    # Highland's formula holds to 11 %; 40000 angles give the width to 0.4 %
     assert abs(tracked / highland - 1.0) < 0.11
 
 
@@ -153,7 +155,7 @@ def test_radiation_mean_loss_is_the_classical_one(tmp_path_factory):
 
 def test_radiation_energy_spread_is_quantum_excitation(tmp_path_factory):
     out, _ = run_example("radiation", tmp_path_factory)
-    tracked, expected = numbers(r"energy spread: ([0-9.]+) MeV tracked, ([0-9.]+) MeV from quantum excitation", out)
+    tracked, expected = numbers(r"energy spread \(rms\): ([0-9.]+) MeV tracked, ([0-9.]+) MeV from quantum excitation", out)
     # the rms of 10000 energies to 0.7 %, and gamma^7 changes by 0.4 % over the line
     assert abs(tracked / expected - 1.0) < 0.03
 
@@ -175,7 +177,7 @@ def test_volume_screens_record_the_solenoid_map_path(tmp_path_factory):
 
 def test_electron_cooling_pulls_to_the_electrons_velocity(tmp_path_factory):
     out, where = run_example("electron_cooling", tmp_path_factory)
-    o0, o1, s0, s1 = numbers(r"mean offset ([0-9.]+) -> ([0-9.]+) MeV/c, spread ([0-9.]+) -> ([0-9.]+) MeV/c", out)
+    o0, o1, s0, s1 = numbers(r"mean offset ([0-9.]+) -> ([0-9.]+) MeV/c, rms spread ([0-9.]+) -> ([0-9.]+) MeV/c", out)
     t_offset, t_spread = numbers(r"cooling length: ([0-9.]+) m from the mean offset, ([0-9.]+) m from the spread", out)
     # cooled over about 1.5 cooling lengths: both fall by more than a factor 3
     assert o1 < o0 / 3 and s1 < s0 / 3
@@ -186,25 +188,25 @@ def test_electron_cooling_pulls_to_the_electrons_velocity(tmp_path_factory):
     assert (where / "electron_cooling.png").stat().st_size > 10000
 
 
-# ---- the README's quick start and worked examples ---------------------------------------------
+# ---- the README's quick start and the worked examples of its guides (docs/) ---------------------
 
-README = EXAMPLES.parent / "README.md"
 RUN_BLOCKS = """
 import json, sys, traceback
 blocks = json.load(open("blocks.json"))
-for i, code in enumerate(blocks):
+for i, (where, code) in enumerate(blocks):
     try:
-        exec(compile(code, f"README block {i + 1}", "exec"), {"__name__": "__main__"})
+        exec(compile(code, f"{where} block {i + 1}", "exec"), {"__name__": "__main__"})
     except Exception:
         traceback.print_exc()
-        sys.exit(f"README block {i + 1} failed")
+        sys.exit(f"{where} block {i + 1} failed")
     print(f"== block {i + 1} done")
 """
 
 
 def test_readme_code_runs(tmp_path):
     import json
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    blocks = [(name, code) for name, text in readme_and_guides()
+              for code in re.findall(r"```python\n(.*?)```", text, re.S)]
     assert len(blocks) >= 9  # the quick start and one worked example per capability
     (tmp_path / "blocks.json").write_text(json.dumps(blocks))
     r = run_python(f"import os; os.chdir({str(tmp_path)!r})\n" + RUN_BLOCKS, {"QUOLVAR_NOSPLASH": "1"})

@@ -1,13 +1,15 @@
-"""The README holds no leftovers of the tools that wrote it, and its key tables list exactly the
-keys the library reads."""
-import os
+"""The README and the pages of docs/ it links to hold no leftovers of the tools that wrote them,
+every page they name is there and linked, and the key tables list exactly the keys the library
+reads."""
 import re
 
 import pytest
 
 import Quolvar as Q
+from conftest import ROOT, readme_and_guides
 
-README = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).read()
+TEXTS = readme_and_guides()
+ALL_TEXT = "\n".join(text for _, text in TEXTS)
 
 
 # A machine's path or a line of a generating script would be noise (or worse, a wrong hint) to
@@ -19,14 +21,38 @@ README = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
     r"\bopen\(['\"]/",                                         # a script reading a file
     r"\.read\(\)\.replace\(",
 ])
-def test_readme_has_no_machine_paths_or_script_text(pattern):
-    found = [line for line in README.splitlines() if re.search(pattern, line)]
+@pytest.mark.parametrize("name, text", TEXTS, ids=[name for name, _ in TEXTS])
+def test_readme_has_no_machine_paths_or_script_text(pattern, name, text):
+    found = [line for line in text.splitlines() if re.search(pattern, line)]
     assert not found, found
 
 
+# The README sends its reader to the guides: each link to a page of docs/ (from the README or from
+# a page) finds it, and each page of docs/ is linked from the README (notes-*.md are drafts that
+# wait to be placed in a page).
+def test_readme_links_every_guide_and_each_link_finds_its_page():
+    linked = {name for name, _ in TEXTS[1:]}
+    pages = {f"docs/{p.name}" for p in (ROOT / "docs").glob("*.md") if not p.name.startswith("notes-")}
+    assert linked == pages
+    for name, text in TEXTS:
+        base = (ROOT / name).parent
+        for target, anchor in re.findall(r"\]\(([\w./-]+\.md)(?:#([\w-]+))?\)", text):
+            page = (base / target).resolve()
+            assert page.is_file(), (name, target)
+            if anchor:
+                assert anchor in heading_anchors(page.read_text()), (name, target, anchor)
+
+
+def heading_anchors(text):
+    """The anchors a Markdown renderer gives the headings: lower case, punctuation dropped, blanks
+    as '-'."""
+    headings = re.findall(r"^#+ (.+)$", re.sub(r"```.*?```", "", text, flags=re.S), re.M)
+    return {re.sub(r"[^\w -]", "", h.strip().lower()).replace(" ", "-") for h in headings}
+
+
 def table_after(heading):
-    """The rows (lists of cells) of the first table after a heading line."""
-    text = README[README.index(heading):]
+    """The rows (lists of cells) of the first table after a heading line (of the README or a page)."""
+    text = ALL_TEXT[ALL_TEXT.index(heading):]
     rows = []
     for line in text.splitlines()[1:]:
         if line.startswith("|"):
@@ -50,7 +76,7 @@ def listed(rows, column):
 
 @pytest.mark.parametrize("column, time_based", [(1, False), (2, True)])
 def test_phase_space_key_table_matches_the_library(column, time_based):
-    rows = table_after("## Phase-space and transport-table keys")
+    rows = table_after("# Phase-space and transport-table keys")
     assert listed(rows, column) == set(Q.phase_space_keys(time_based).split())
 
 
