@@ -11,6 +11,8 @@ export QUOLVAR_NO_UPDATE_CHECK ?= 1
 # installing: make dev-test BUILD=build/mine [PYTEST_ARGS=tests/python/test_x.py]
 BUILD ?= build/dev
 PYTEST_ARGS ?= tests/python
+# ctest's own choice of tests for make test, test-threads and sanitize (e.g. CTEST_ARGS="-R Matter").
+CTEST_ARGS ?=
 
 .PHONY: all setup build demo test test-cpp test-python test-threads bench dev dev-test sanitize clean
 
@@ -33,11 +35,19 @@ test-cpp: build
 	ctest --test-dir $(PY_BUILD) --output-on-failure -j $(JOBS)
 
 test-python: build
-	$(PYTHON) -m pytest -q tests/python
+	$(PYTHON) -m pytest -q $(PYTEST_SPREAD) $(PYTEST_ARGS)
 
-# pytest runs one test at a time: ctest runs beside it on the other CPUs (all of them where there
-# are fewer than three), its output kept in a file and shown once both are done; the recipe fails
+# pytest spreads its tests over PYTEST_WORKERS processes (pytest-xdist; one per CPU by default,
+# none beside the main one for 1). ctest runs beside them (on all CPUs but one, all of them where
+# there are fewer than three): they share the CPUs while ctest runs, and the pytest workers have
+# them all once it is done, so no CPU idles while either has tests left. A worker that runs out of
+# tests takes some of another's (work stealing); a test's result depends neither on the process
+# that runs it nor on the tests run before it there. pytest also names its slowest tests
+# (PYTEST_REPORT). ctest's output is kept in a file and shown once both are done; the recipe fails
 # when either does.
+PYTEST_WORKERS ?= $(JOBS)
+PYTEST_SPREAD = $(shell [ $(PYTEST_WORKERS) -gt 1 ] && echo "-n $(PYTEST_WORKERS) --dist worksteal" || echo "-n 0")
+PYTEST_REPORT ?= --durations=20
 CTEST_BESIDE_JOBS := $(shell [ $(JOBS) -gt 2 ] && echo $$(($(JOBS) - 1)) || echo $(JOBS))
 define beside_pytest
 	@echo "ctest ($(2)) runs beside pytest; its output follows pytest's"
@@ -50,15 +60,16 @@ define beside_pytest
 endef
 
 test: build
-	$(call beside_pytest,ctest --test-dir $(PY_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS),$(PY_BUILD)/ctest.log,$(PYTHON) -m pytest -q tests/python)
+	$(call beside_pytest,ctest --test-dir $(PY_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS) $(CTEST_ARGS),$(PY_BUILD)/ctest.log,$(PYTHON) -m pytest -q $(PYTEST_SPREAD) $(PYTEST_REPORT) $(PYTEST_ARGS))
 
 # The tests once more where a result could depend on the CPUs or threads of the machine: the C++
 # tests with three worker threads (one where the machine has at most three CPUs: the variable can
-# only lower the default, and the count must differ from it), the Python tests with the process
-# held on one CPU (its affinity mask, as a batch system or taskset sets it). Continuous
-# integration runs it after make test.
+# only lower the default, and the count must differ from it), the Python tests with each of their
+# processes held on one CPU (its affinity mask, as a batch system or taskset sets it: the
+# QUOLVAR_TEST_ONE_CPU rule of tests/python/conftest.py), each worker on a CPU of its own.
+# Continuous integration runs it after make test.
 test-threads: build
-	$(call beside_pytest,QUOLVAR_NUMBER_OF_THREADS=$$([ $(JOBS) -gt 3 ] && echo 3 || echo 1) ctest --test-dir $(PY_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS),$(PY_BUILD)/ctest-threads.log,taskset -c $$($(PYTHON) -c 'import os; print(min(os.sched_getaffinity(0)))') $(PYTHON) -m pytest -q tests/python)
+	$(call beside_pytest,QUOLVAR_NUMBER_OF_THREADS=$$([ $(JOBS) -gt 3 ] && echo 3 || echo 1) ctest --test-dir $(PY_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS) $(CTEST_ARGS),$(PY_BUILD)/ctest-threads.log,QUOLVAR_TEST_ONE_CPU=1 $(PYTHON) -m pytest -q $(PYTEST_SPREAD) $(PYTEST_REPORT) $(PYTEST_ARGS))
 
 # Every C++ benchmark (bench/bench_*.cpp) and every Python one (bench/bench_*.py).
 bench: build
@@ -71,7 +82,7 @@ dev:
 
 dev-test: dev
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q $(PYTEST_ARGS)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q $(PYTEST_SPREAD) $(PYTEST_ARGS)
 
 # Checked run: the library, the module and the C++ tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in their own tree, then ctest and pytest under them. Python itself is not
@@ -87,10 +98,10 @@ sanitize:
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(call beside_pytest,ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
-	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS),$(SAN_BUILD)/ctest.log,\
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS) $(CTEST_ARGS),$(SAN_BUILD)/ctest.log,\
 	  ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
 	  LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FOR_SAN) -print-file-name=libstdc++.so)" \
-	  PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python QUOLVAR_SANITIZED=1 $(PYTHON) -m pytest -q $(SAN_PYTEST_ARGS))
+	  PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python QUOLVAR_SANITIZED=1 $(PYTHON) -m pytest -q $(PYTEST_SPREAD) $(PYTEST_REPORT) $(SAN_PYTEST_ARGS))
 
 clean:
 	rm -rf build
