@@ -50,6 +50,27 @@ def heading_anchors(text):
     return {re.sub(r"[^\w -]", "", h.strip().lower()).replace(" ", "-") for h in headings}
 
 
+# Each figure of the guides names the test or example that measures it ("Measured by `tests/...`"): every
+# file and test function named there exists, so a renamed or removed test shows here.
+def test_the_tests_and_examples_named_by_the_guides_exist():
+    pattern = r"`((?:tests/(?:python|cpp)|examples)/[\w./-]+(?:::[\w.]+)?)`"
+    named = {ref for _, text in TEXTS for ref in re.findall(pattern, text)}
+    missing = []
+    for ref in sorted(named):
+        path, _, name = ref.partition("::")
+        source = ROOT / path
+        if not source.is_file():
+            missing.append(ref)
+        elif name and path.endswith(".py"):
+            if not re.search(rf"^def {re.escape(name)}\(", source.read_text(), re.M):
+                missing.append(ref)
+        elif name:
+            suite, test = name.split(".")
+            if not re.search(rf"TEST(?:_P|_F)?\(\s*{suite}\s*,\s*{test}\s*\)", source.read_text()):
+                missing.append(ref)
+    assert named and not missing, missing
+
+
 def table_after(heading):
     """The rows (lists of cells) of the first table after a heading line (of the README or a page)."""
     text = ALL_TEXT[ALL_TEXT.index(heading):]
