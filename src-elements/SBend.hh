@@ -29,6 +29,8 @@ class SBend : public Element, public Boundless {
 
   // Exact body map of a pure dipole (no gradient) for particle curvature w [1/m].
   void exact_dipole_steps(Particle &p, int a, int b, int N, double w) const;
+  StaticVector<3> frame_field(double x, double y) const;
+  void thin_bend_spin(Particle &p, double xp0, double yp0, double turn) const;
 
 public:
   // L [m], angle [rad], P_over_Q [MeV/c per e], E1, E2 [rad], K1 [1/m^2].
