@@ -341,3 +341,39 @@ void SBend::track_particle(Particle &p, int N, bool backward, unsigned long thre
   if (p.is_valid())
     face_kick_and_spin(exit_face(*this, backward), P_over_Q, p);
 }
+
+namespace {
+  // The slopes and the spin of a particle read in the frame in which the present one is turned
+  // by `turn` [rad] toward -x (a vector v of the present frame has the components
+  // (vx cos - vz sin, vy, vz cos + vx sin) there).
+  bool read_in_turned_frame(Particle &p, double turn)
+  {
+    const double c = std::cos(turn), s = std::sin(turn);
+    const double nx = p.xp / mrad_per_rad, nz = 1.0;
+    const double ux = nx * c - nz * s, uz = nz * c + nx * s;
+    if (!(uz > 0.0))
+      return false;
+    p.xp = mrad_per_rad * ux / uz;
+    p.yp = p.yp / uz;
+    if (!std::isnan(p.anomalous_magnetic_moment)) {
+      const double Sx = p.Sx, Sz = p.Sz;
+      p.Sx = Sx * c - Sz * s;
+      p.Sz = Sz * c + Sx * s;
+    }
+    return true;
+  }
+}
+
+// The lattice's map takes the particle from the entrance frame to the exit frame, turned by the
+// angle; in a volume the kick is given in the entrance frame, where the particle's direction
+// (and spin) is read back. Backward: into the exit frame first, then the inverse map.
+void SBend::thin_map(Particle &p, bool backward) const
+{
+  if (backward && !read_in_turned_frame(p, -angle)) {
+    lost_turning_back(p, 0.0);
+    return;
+  }
+  track_particle(p, 1, backward, 0);
+  if (!backward && p.is_valid() && !read_in_turned_frame(p, angle))
+    lost_turning_back(p, 0.0);
+}
