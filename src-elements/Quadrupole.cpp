@@ -374,7 +374,7 @@ void Quadrupole::track0(Particle &p, int a, int b, int N, unsigned long) const
       return;
     }
     if (spin)
-      spin_steps::turn_over_step(p, panels, 0.0, beta, gamma, advance, field);
+      spin_steps::turn_over_step(p, panels, 0.0, advance, spin_steps::rate_in(p, beta, gamma, field));
     apply_step(q, ds_mm, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
   }
 }

@@ -245,6 +245,7 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
     set_divided(sub, ds_sub);
   }
   const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  const auto rate = spin_steps::rate_in(p, beta, gamma, [this](double x, double y) { return frame_field(x, y); });
   for (int i = a; i != b; i += sigma) {
     if (!aperture.is_point_inside_aperture(p.x, p.y)) {
       p.lost_at(i * length / N);
@@ -255,8 +256,7 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
         double t = 0.0, lifetime = 0.0;
         return gradient_step(sub, h, ds / (2 * panels), m.inv_beta, m.inv_gamma, x, xp, y, yp, t, lifetime);
       };
-      spin_steps::turn_over_step(p, panels, h * ds, beta, gamma, advance,
-                                 [&](double x, double y) { return frame_field(x, y); });
+      spin_steps::turn_over_step(p, panels, h * ds, advance, rate);
     }
     gradient_step(g, h, ds, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
   }
@@ -305,14 +305,14 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
       refine_weak_turn(half, h, w, x, xp, yp, g, bend);
     return dipole_advance(half, w, g, bend, m.inv_beta, m.inv_gamma, x, xp, y, yp, t, lifetime);
   };
+  const auto rate = spin_steps::rate_in(p, beta, gamma, [this](double x, double y) { return frame_field(x, y); });
   for (int i = a; i != b; i += sigma) {
     if (!aperture.is_point_inside_aperture(p.x, p.y)) {
       p.lost_at(i * length / N);
       return;
     }
     if (spin)
-      spin_steps::turn_over_step(p, 1, d.theta, beta, gamma, advance,
-                                 [&](double x, double y) { return frame_field(x, y); });
+      spin_steps::turn_over_step(p, 1, d.theta, advance, rate);
     if (w == 0.0) {  // a neutral particle: a straight line in the turning frame
       if (!straight_step(d, h, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime)) {
         lost_turning_back(p, i * length / N);  // its direction turned away from the frame's

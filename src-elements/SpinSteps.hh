@@ -26,26 +26,36 @@ namespace spin_steps {
 
   // Turns the spin of p, whose orbit (x, xp, y, yp) is at the start of the step, over the step.
   // advance(x, xp, y, yp) moves a copy of the orbit by a (2 panels)-th of the step and returns
-  // its time [mm/c] (NaN where the map fails: the spin is then left as it is); field(x, y) is
-  // the magnetic field [T] in the frame's axes; frame_turn [rad] the frame's turn about its y
-  // axis over the step (h ds: for a positive angle the frame turns toward -x).
-  template <class Advance, class Field>
-  void turn_over_step(Particle &p, int panels, double frame_turn, double beta, double gamma, Advance advance,
-                      Field field)
+  // its time [mm/c] (NaN where the map fails: the spin is then left as it is); rate(x, xp, y,
+  // yp) is the Thomas-BMT angular velocity [rad per mm of c t] there, in the frame's axes;
+  // frame_turn [rad] the frame's turn about its y axis over the step (h ds: for a positive
+  // angle the frame turns toward -x).
+  template <class Advance, class Rate>
+  void turn_over_step(Particle &p, int panels, double frame_turn, Advance advance, Rate rate)
   {
     double x = p.x, xp = p.xp, y = p.y, yp = p.yp;
-    StaticVector<3> w0 = MagnetPush::spin_rate(p, xp, yp, field(x, y), beta, gamma);
+    StaticVector<3> w0 = rate(x, xp, y, yp);
     const StaticVector<3> frame(0.0, frame_turn / panels, 0.0);
     for (int j = 0; j < panels; ++j) {
       const double dt_a = advance(x, xp, y, yp);
-      const StaticVector<3> wm = MagnetPush::spin_rate(p, xp, yp, field(x, y), beta, gamma);
+      const StaticVector<3> wm = rate(x, xp, y, yp);
       const double dt_b = advance(x, xp, y, yp);
-      const StaticVector<3> w1 = MagnetPush::spin_rate(p, xp, yp, field(x, y), beta, gamma);
+      const StaticVector<3> w1 = rate(x, xp, y, yp);
       const double dt = dt_a + dt_b;  // [mm/c]
       if (!std::isfinite(dt))
         return;
       MagnetPush::turn_spin(p, (w0 + wm * 4.0 + w1) * (dt / 6.0) + frame);
       w0 = w1;
     }
+  }
+
+  // The rate of a static magnetic field given in the frame by field(x, y) [T], the velocity
+  // along the slopes.
+  template <class Field>
+  auto rate_in(const Particle &p, double beta, double gamma, Field field)
+  {
+    return [&p, beta, gamma, field](double x, double xp, double y, double yp) {
+      return MagnetPush::spin_rate(p, xp, yp, field(x, y), beta, gamma);
+    };
   }
 }

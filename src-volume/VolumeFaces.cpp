@@ -6,7 +6,7 @@
 
 #include "Element.hh"
 #include "FaceKick.hh"
-#include "MagnetPush.hh"
+#include "FaceSpin.hh"
 #include "Particle.hh"
 #include "Quolvar.hh"
 #include "VolumePush.hh"
@@ -86,13 +86,6 @@ namespace volume_faces {
     return false;
   }
 
-  // Turns the spin y[7..9] (volume axes) by phi [rad] given in the element's axes.
-  void turn_spin_of_state(double y[], const Rotation &rotation, const Vector3d &phi)
-  {
-    const Vector3d w = volume_push::unturned(rotation) ? phi : volume_push::turned(rotation, phi);
-    MagnetPush::turn_spin(y[7], y[8], y[9], w);
-  }
-
   // The thin map of the face fields.
   void Face::kick_across(FieldBoxes &fb, double y[], double s, double t, double u, double gap) const
   {
@@ -111,23 +104,14 @@ namespace volume_faces {
     const bool entering = (u > 0.0) == (at == 0.0);
     const double dBz = entering ? Bz : -Bz;
     const double dEz = s * (at == 0.0 ? Ez : -Ez);
-    if (std::isnan(fb.G) || fb.Q == 0.0) {
+    if (std::isnan(fb.G)) {
       face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
     } else {
-      // the spin turns as Thomas-BMT does for the face's thin radial fields: the magnetic layer's
-      // kick, then (unless that layer turned the particle back) the electric one's
-      const Vector3d p0 = p;
-      face_kick::apply(x[0], x[1], 0.0, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
-      Vector3d phi = MagnetPush::magnetic_kick_turn(fb.G, fb.mass, p0, p);
-      if ((p[2] > 0.0) == (p0[2] > 0.0)) {
-        const Vector3d p1 = p;
-        face_kick::apply(x[0], x[1], dEz, 0.0, fb.mass, fb.Q, p[0], p[1], p[2]);
-        turn_spin_of_state(y, b.frame.rotation, phi);
-        phi = MagnetPush::electric_kick_turn(fb.G, fb.mass, p1, p);
-      } else {
-        phi = Vector3d();
-      }
-      turn_spin_of_state(y, b.frame.rotation, phi);
+      const Vector3d S0(y[7], y[8], y[9]);
+      Vector3d S = unturned ? S0 : S0 / b.frame.rotation;
+      face_spin::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, fb.G, p[0], p[1], p[2], S[0], S[1], S[2]);
+      const Vector3d S1 = unturned ? S : volume_push::turned(b.frame.rotation, S);
+      y[7] = S1[0], y[8] = S1[1], y[9] = S1[2];
     }
     const Vector3d q = volume_push::turned(b.frame.rotation, p);
     FieldBoxes::FaceKicks &g = fb.kicks;
