@@ -460,12 +460,14 @@ bool Solenoid::field_step(Particle &p, double z0, double z1, double kappa, doubl
   const MagnetPush::Momentum P = MagnetPush::momentum_of(p);
   const SolenoidState s{p.x, p.y, P.Px, P.Py, P.Pz, p.t};
   const double h = z1 - z0, zm = z0 + 0.5 * h;
-  const SolenoidState k1 = axial_rates(s, get_field(s.x, s.y, z0, 0.0).second, kappa, E);
+  const StaticVector<3> B_0 = get_field(s.x, s.y, z0, 0.0).second;
+  const SolenoidState k1 = axial_rates(s, B_0, kappa, E);
   const SolenoidState s2 = axial_add(s, k1, 0.5 * h);
   const StaticVector<3> B_mid = get_field(s2.x, s2.y, zm, 0.0).second;
   const SolenoidState k2 = axial_rates(s2, B_mid, kappa, E);
   const SolenoidState s3 = axial_add(s, k2, 0.5 * h);
-  const SolenoidState k3 = axial_rates(s3, get_field(s3.x, s3.y, zm, 0.0).second, kappa, E);
+  const StaticVector<3> B_3 = get_field(s3.x, s3.y, zm, 0.0).second;
+  const SolenoidState k3 = axial_rates(s3, B_3, kappa, E);
   const SolenoidState s4 = axial_add(s, k3, h);
   const SolenoidState k4 = axial_rates(s4, get_field(s4.x, s4.y, z1, 0.0).second, kappa, E);
   const double w = h / 6.0;
@@ -486,8 +488,18 @@ bool Solenoid::field_step(Particle &p, double z0, double z1, double kappa, doubl
   p.t = n.t;
   const double gamma = E / p.mass;
   p.lifetime -= dt / gamma;
-  if (spin)
-    MagnetPush::precess_spin(p, B_mid, std::fabs(p.Pc) / E, gamma, dt);
+  if (spin) {
+    // Simpson's rule over the step on the Runge-Kutta stages' states (the middle one the mean
+    // of the two midpoint stages): the spin's error is of the order of the orbit's
+    const double beta = std::fabs(p.Pc) / E;
+    auto rate = [&](const SolenoidState &q, const StaticVector<3> &Bq) {
+      constexpr double mrad = MagnetPush::mrad_per_rad;
+      return MagnetPush::spin_rate(p, mrad * q.Px / q.Pz, mrad * q.Py / q.Pz, Bq, beta, gamma);
+    };
+    const StaticVector<3> w0 = rate(s, B_0), wm = (rate(s2, B_mid) + rate(s3, B_3)) * 0.5;
+    const StaticVector<3> w1 = rate(n, get_field(n.x, n.y, z1, 0.0).second);
+    MagnetPush::turn_spin(p, (w0 + wm * 4.0 + w1) * (dt / 6.0));
+  }
   return true;
 }
 
