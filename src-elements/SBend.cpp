@@ -291,7 +291,7 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
   const DipoleTurn d = dipole_turn(angle, sigma, N);
   const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
-  const DipoleTurn half = dipole_turn(angle, sigma, 2 * N);  // the spin's orbit: half steps
+  const DipoleTurn half = spin ? dipole_turn(angle, sigma, 2 * N) : d;  // the spin's orbit: half steps
   const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
   auto advance = [&](double &x, double &xp, double &y, double &yp) {
     double t = 0.0, lifetime = 0.0;

@@ -749,7 +749,7 @@ void Solenoid::track_hard_edge_body(Particle &p, int a, int b, int N) const
   // mechanical slopes, which turn at the cyclotron rate 2 K
   const int panels = spin ? spin_steps::panels_for(2.0 * K * ds) : 1;
   const double ds_sub = ds / (2 * panels);
-  const BodyStep sub(K, ds_sub);
+  const BodyStep sub = spin ? BodyStep(K, ds_sub) : step;
   auto advance = [&](double &x, double &xp, double &y, double &yp) {
     const double path = sub.path(ds_sub, x, xp, y, yp);
     sub.apply(x, xp, y, yp);
