@@ -183,8 +183,8 @@ def soft_solenoid_field(element):
 
 
 def case(kind):
-    """(element, (mass, q, P, x, G), reference spin or None for a thin kick: (1 + G gamma) times
-    the deflection the lattice gives)."""
+    """(element, (mass, q, P, x, G), a function giving the reference spin, or None for a thin
+    kick: (1 + G gamma) times the deflection the lattice gives)."""
     proton = (MP, 1.0, P3, 5.0, GP)
     if kind == "thick_bend":
         return Q.SBend(2.0, 0.1, P3), (MP, 1.0, P3, 0.0, GP), lambda: turned_about_y(-G_gamma(MP, P3, GP) * 0.1)
@@ -209,8 +209,8 @@ def case(kind):
     if kind == "thin_multipole":
         return Q.Multipole(0.0, P3, [0.0, 0.5, 20.0]), proton, None
     if kind == "solenoid_hard_edge":
-        return Q.Solenoid(0.5, 2.0, 0.0), proton, lambda: straight_reference(solenoid_field(500.0, 2.0, 0.1), 500.0, *proton,
-                                                                      edges=(0.0, 500.0))
+        field = solenoid_field(500.0, 2.0, 0.1)
+        return Q.Solenoid(0.5, 2.0, 0.0), proton, lambda: straight_reference(field, 500.0, *proton, edges=(0.0, 500.0))
     if kind == "solenoid_soft_edge":
         s = Q.Solenoid(0.5, 2.0, 20.0)
         return s, proton, lambda: soft_reference(s, proton)
@@ -219,13 +219,14 @@ def case(kind):
         gap.set_static_Efield(0.0, 0.0, 10e6)
         gap.enable_end_fields()
         electron = (ME, -1.0, PE5, 5.0, GE)
-        return gap, electron, lambda: straight_reference(gap_field(100.0, 10e6, 0.1), 100.0, *electron, edges=(0.0, 100.0))
+        field = gap_field(100.0, 10e6, 0.1)
+        return gap, electron, lambda: straight_reference(field, 100.0, *electron, edges=(0.0, 100.0))
     raise ValueError(kind)
 
 
 def soft_reference(element, particle):
-    """Through the soft field of a solenoid, from 600 mm before it to 600 mm after it (the line
-    of the trackers: the field reaches beyond drifts of 0.05 m)."""
+    """Through the soft field of a 0.5 m solenoid, from 600 mm before it to 600 mm after it, as the
+    trackers' line of drifts of 0.6 m (its field reaches beyond drifts of 0.05 m)."""
     mass, q, P, x, G = particle
     E_tot = np.hypot(mass, P)
     y = bmt_track(soft_solenoid_field(element), (x, 0.0, -600.0), (0.0, 0.0, P), mass, q, G,
