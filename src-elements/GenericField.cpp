@@ -10,6 +10,7 @@
 
 #include "Exception.hh"
 #include "FaceKick.hh"
+#include "FaceSpin.hh"
 #include "GenericFieldState.hh"
 #include "Quolvar.hh"
 #include "StepSchedule.hh"
@@ -549,7 +550,8 @@ void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) con
     const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
     double Pz = mrad * p.Pc / n;
     double Px = p.xp * Pz / mrad, Py = p.yp * Pz / mrad;
-    face_kick::apply(p.x, p.y, sigma * Ez, sigma * Bz, p.mass, p.Q, Px, Py, Pz);
+    face_spin::apply(p.x, p.y, sigma * Ez, sigma * Bz, p.mass, p.Q, p.anomalous_magnetic_moment, Px, Py, Pz, p.Sx,
+                     p.Sy, p.Sz);
     if (!(Pz > 0.0)) {
       lost_turning_back(p, S_face);  // reflected by the face's field
       return;

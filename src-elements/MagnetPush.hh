@@ -40,4 +40,43 @@ namespace MagnetPush {
   // factor; the velocity points along the particle's slopes after the step. The rotation angle
   // is |Omega| dt, right-handed about Omega.
   void precess_spin(Particle &p, const StaticVector<3> &B, double beta, double gamma, double dt);
+
+  // The Thomas-BMT angular velocity [rad per mm of c t] of the spin of a particle (its mass,
+  // charge and anomalous moment) moving at speed beta along the slopes (xp, yp) [mrad] through
+  // the static magnetic field B [T]; gamma its Lorentz factor.
+  StaticVector<3> spin_rate(const Particle &p, double xp, double yp, const StaticVector<3> &B, double beta,
+                            double gamma);
+
+  // Turns the spin S by the angle |phi| [rad] right-handed about phi (the quaternion q S q*).
+  void turn_spin(double &Sx, double &Sy, double &Sz, const StaticVector<3> &phi);
+  inline void turn_spin(Particle &p, const StaticVector<3> &phi) { turn_spin(p.Sx, p.Sy, p.Sz, phi); }
+
+  // The turn [rad] (a rotation vector) that the Thomas-BMT equation gives the spin across a thin
+  // layer of field in which the momentum jumps from P0 to P1 [MeV/c] (components in a frame
+  // whose z is the layer's normal), for a particle of mass [MeV/c^2] and anomalous moment G:
+  //   magnetic (the field transverse to z, |P| kept): the field integral along the path follows
+  //     from the jump, Q (u x B l) = P1 - P0 with u the mean direction (l taken along the arc of
+  //     the turn, not its chord), and the spin turns by
+  //     -(1 / (m beta u_z)) [(G + 1/gamma) b - G gamma / (gamma + 1) (beta.b) beta],
+  //     b = (dPy, -dPx, 0): (1 + G gamma) times the deflection about the same axis;
+  //   electric (the field transverse to z): Q integral E dt = dP_perp, and the spin turns by
+  //     (1/m) (G + 1 / (gamma + 1)) beta x dP_perp, beta the mean velocity.
+  // Neither depends on the charge; both are 0 for a jump of 0.
+  StaticVector<3> magnetic_kick_turn(double G, double mass, const StaticVector<3> &P0, const StaticVector<3> &P1);
+  StaticVector<3> electric_kick_turn(double G, double mass, const StaticVector<3> &P0, const StaticVector<3> &P1);
+
+  // The momentum [MeV/c] of size |P| along the slopes (xp, yp) [mrad].
+  inline StaticVector<3> momentum_along(double xp, double yp, double P)
+  {
+    const double n = Quolvar::scaled_norm(xp, yp, mrad_per_rad);
+    return StaticVector<3>(P * xp / n, P * yp / n, mrad_per_rad * P / n);
+  }
+  // Turns the spin of a particle (anomalous moment set) for a thin magnetic kick in a straight
+  // frame that changed its slopes from (xp0, yp0) to its present ones [mrad].
+  inline void turn_spin_for_kick(Particle &p, double xp0, double yp0)
+  {
+    const double P = std::fabs(p.Pc);
+    turn_spin(p, magnetic_kick_turn(p.anomalous_magnetic_moment, p.mass, momentum_along(xp0, yp0, P),
+                                    momentum_along(p.xp, p.yp, P)));
+  }
 }

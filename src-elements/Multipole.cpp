@@ -235,10 +235,14 @@ void Multipole::thin_kick(Particle &p, double f) const
     series_term(BnL[n].real(), BnL[n].imag(), wr, wi, double(n + 1), sr, si, tr, ti);
   // (sr, si): integrated (By, Bx) [T m]
   double xp = p.xp, yp = p.yp;
-  if (kick_slopes(sr, si, f * p.Q * c_GeV_per_Tm, p.Pc, xp, yp))
-    p.xp = xp, p.yp = yp;
-  else
+  if (!kick_slopes(sr, si, f * p.Q * c_GeV_per_Tm, p.Pc, xp, yp)) {
     lost_turning_back(p, 0.0);
+    return;
+  }
+  const double xp0 = p.xp, yp0 = p.yp;
+  p.xp = xp, p.yp = yp;
+  if (!std::isnan(p.anomalous_magnetic_moment))
+    MagnetPush::turn_spin_for_kick(p, xp0, yp0);
 }
 
 bool Multipole::pure_multipole_field() const

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "MagnetPush.hh"
+#include "SpinSteps.hh"
 #include "ParticleColumns.hh"
 #include "constants.hh"
 
@@ -340,8 +341,11 @@ void Quadrupole::track0(Particle &p, int a, int b, int N, unsigned long) const
   const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   if (length == 0.0) {
     const double f = thin_fraction(strength, m.Q_over_P, a, b, N);
+    const double xp0 = p.xp, yp0 = p.yp;
     p.xp -= f * p.x;
     p.yp += f * p.y;
+    if (!std::isnan(p.anomalous_magnetic_moment))
+      turn_spin_for_kick(p, xp0, yp0);
     return;
   }
   const int sigma = b > a ? 1 : -1;
@@ -350,17 +354,28 @@ void Quadrupole::track0(Particle &p, int a, int b, int N, unsigned long) const
   const QuadStep q = in_series_range(K, ds) ? quad_step(K, ds) : trigonometric_quad_step(K, ds, p.x, p.xp, p.y, p.yp);
   const double ds_mm = mm_per_m * ds;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
+  // the spin's orbit: the same map over a (2 panels)-th of the step, through the field
+  // (G y, G x, 0) of the body
+  const int panels = spin ? spin_steps::panels_for(std::sqrt(std::fabs(K)) * ds) : 1;
+  const double ds_sub = ds / (2 * panels);
+  const QuadStep sub = spin ? (in_series_range(K, ds_sub) ? quad_step(K, ds_sub)
+                                                           : trigonometric_quad_step(K, ds_sub, p.x, p.xp, p.y, p.yp))
+                            : q;
+  const double G = get_gradient() * T_per_mm_from_T_per_m;  // [T/mm]
+  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  auto advance = [&](double &x, double &xp, double &y, double &yp) {
+    double t = 0.0, lifetime = 0.0;
+    return apply_step(sub, mm_per_m * ds_sub, m.inv_beta, m.inv_gamma, x, xp, y, yp, t, lifetime);
+  };
+  auto field = [G](double x, double y) { return StaticVector<3>(G * y, G * x, 0.0); };
   for (int i = a; i != b; i += sigma) {
     if (!aperture.is_point_inside_aperture(p.x, p.y)) {
       p.lost_at(i * length / N);
       return;
     }
-    const double dt = apply_step(q, ds_mm, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
-    if (spin) {
-      const double z = i * length * mm_per_m / N;
-      const double E = total_energy(p);
-      precess_spin(p, get_field(p.x, p.y, z, 0.0).second, std::fabs(p.Pc) / E, E / p.mass, dt);
-    }
+    if (spin)
+      spin_steps::turn_over_step(p, panels, 0.0, advance, spin_steps::rate_in(p, beta, gamma, field));
+    apply_step(q, ds_mm, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
   }
 }
 

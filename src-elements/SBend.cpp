@@ -7,6 +7,7 @@
 
 #include "MagnetPush.hh"
 #include "SBendMaps.hh"
+#include "SpinSteps.hh"
 #include "TurningBack.hh"
 #include "ParameterChecks.hh"
 #include "ParticleColumns.hh"
@@ -154,6 +155,16 @@ void SBend::set_Bfield(double B)
 }
 
 namespace {
+  // The pole face's kick; the spin of a particle with an anomalous moment turns as Thomas-BMT
+  // does for the face's thin fringe field (transverse to the frame's z).
+  void face_kick_and_spin(const PoleFace &f, double P_over_Q, Particle &p)
+  {
+    const double xp0 = p.xp, yp0 = p.yp;
+    face_kick(f, P_over_Q, p);
+    if (!std::isnan(p.anomalous_magnetic_moment))
+      turn_spin_for_kick(p, xp0, yp0);
+  }
+
   void pole_face_kicks(Bunch6d &bunch, const PoleFace &f, double P_over_Q)
   {
     auto &particles = bunch.get_particles();
@@ -162,7 +173,7 @@ namespace {
     parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i)
         if (particles[i].is_valid())
-          face_kick(f, P_over_Q, particles[i]);
+          face_kick_and_spin(f, P_over_Q, particles[i]);
     });
   }
 }
@@ -203,8 +214,11 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
       const double r = std::sqrt(d1);
       dipole = r * std::sin(f * angle / r) * (1.0 - 1.0 / d1);
     }
+    const double xp0 = p.xp, yp0 = p.yp;
     p.yp += B * p.y;
     p.xp += -B * p.x + mrad_per_rad * dipole;
+    if (!std::isnan(p.anomalous_magnetic_moment))
+      thin_bend_spin(p, xp0, yp0, f * angle);
     return;
   }
   const int sigma = b > a ? 1 : -1;
@@ -221,18 +235,53 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   keep_plane_on_axis(g, p.x, p.xp, p.y, p.yp);
   const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
-  const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
+  // the spin's orbit: the same map over a (2 panels)-th of the step
+  const int panels = spin ? spin_steps::panels_for(std::sqrt(std::max(std::fabs(g.Kx), std::fabs(g.Ky))) * ds) : 1;
+  GradientStep sub = g;
+  if (spin) {
+    const double ds_sub = ds / (2 * panels);
+    principal_solutions(sub.Kx, ds_sub, sub.Cx, sub.Sx);
+    principal_solutions(sub.Ky, ds_sub, sub.Cy, sub.Sy);
+    set_divided(sub, ds_sub);
+  }
+  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  const auto rate = spin_steps::rate_in(p, beta, gamma, [this](double x, double y) { return frame_field(x, y); });
   for (int i = a; i != b; i += sigma) {
     if (!aperture.is_point_inside_aperture(p.x, p.y)) {
       p.lost_at(i * length / N);
       return;
     }
-    const double dt = gradient_step(g, h, ds, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
     if (spin) {
-      const double E = total_energy(p);
-      precess_spin(p, B, std::fabs(p.Pc) / E, E / p.mass, dt);
+      auto advance = [&](double &x, double &xp, double &y, double &yp) {
+        double t = 0.0, lifetime = 0.0;
+        return gradient_step(sub, h, ds / (2 * panels), m.inv_beta, m.inv_gamma, x, xp, y, yp, t, lifetime);
+      };
+      spin_steps::turn_over_step(p, panels, h * ds, advance, rate);
     }
+    gradient_step(g, h, ds, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
   }
+}
+
+// The field [T] in the frame that follows the reference orbit, at x, y [mm]: the dipole and the
+// gradient's linear field (By = B0 + G x, Bx = G y).
+StaticVector<3> SBend::frame_field(double x, double y) const
+{
+  const double B0 = P_over_Q * K0 / c_MeV_per_Tm;   // [T]
+  const double G = P_over_Q * K1 / c_MeV_per_Tmm;   // [T/mm]
+  return StaticVector<3>(G * y, B0 + G * x, 0.0);
+}
+
+// The spin across a thin bend (anomalous moment set): the particle's direction turned from the
+// slopes (xp0, yp0) [mrad] in the frame before to its present slopes in the frame after, which
+// is the one before turned by `turn` [rad] toward -x. The spin turns as Thomas-BMT does for the
+// kick seen in the frame before, then is read in the frame after.
+void SBend::thin_bend_spin(Particle &p, double xp0, double yp0, double turn) const
+{
+  const double P = std::fabs(p.Pc), c = std::cos(turn), s = std::sin(turn);
+  const StaticVector<3> P0 = momentum_along(xp0, yp0, P), P1 = momentum_along(p.xp, p.yp, P);
+  const StaticVector<3> P1_before(P1[0] * c - P1[2] * s, P1[1], P1[2] * c + P1[0] * s);
+  turn_spin(p, magnetic_kick_turn(p.anomalous_magnetic_moment, p.mass, P0, P1_before));
+  turn_spin(p, StaticVector<3>(0.0, turn, 0.0));
 }
 
 // The exact body of a pure dipole, step by step (dipole_geometry and dipole_advance above).
@@ -242,12 +291,28 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
   const DipoleTurn d = dipole_turn(angle, sigma, N);
   const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
-  const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
+  const DipoleTurn half = spin ? dipole_turn(angle, sigma, 2 * N) : d;  // the spin's orbit: half steps
+  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  auto advance = [&](double &x, double &xp, double &y, double &yp) {
+    double t = 0.0, lifetime = 0.0;
+    if (w == 0.0)
+      return straight_step(half, h, m.inv_beta, m.inv_gamma, x, xp, y, yp, t, lifetime) ? t : std::nan("");
+    DipoleGeometry g;
+    if (!dipole_geometry(half, h, w, x, xp, yp, g))
+      return std::nan("");
+    double bend = frame_angle_change(g.Y, g.X);
+    if (std::fabs(half.theta) < weak_turn)
+      refine_weak_turn(half, h, w, x, xp, yp, g, bend);
+    return dipole_advance(half, w, g, bend, m.inv_beta, m.inv_gamma, x, xp, y, yp, t, lifetime);
+  };
+  const auto rate = spin_steps::rate_in(p, beta, gamma, [this](double x, double y) { return frame_field(x, y); });
   for (int i = a; i != b; i += sigma) {
     if (!aperture.is_point_inside_aperture(p.x, p.y)) {
       p.lost_at(i * length / N);
       return;
     }
+    if (spin)
+      spin_steps::turn_over_step(p, 1, d.theta, advance, rate);
     if (w == 0.0) {  // a neutral particle: a straight line in the turning frame
       if (!straight_step(d, h, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime)) {
         lost_turning_back(p, i * length / N);  // its direction turned away from the frame's
@@ -263,20 +328,52 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
     double bend = frame_angle_change(g.Y, g.X);
     if (std::fabs(d.theta) < weak_turn)
       refine_weak_turn(d, h, w, p.x, p.xp, p.yp, g, bend);
-    const double dt = dipole_advance(d, w, g, bend, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
-    if (spin) {
-      const double E = total_energy(p);
-      precess_spin(p, B, std::fabs(p.Pc) / E, E / p.mass, dt);
-    }
+    dipole_advance(d, w, g, bend, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
   }
 }
 
 void SBend::track_particle(Particle &p, int N, bool backward, unsigned long thread) const
 {
   if (p.is_valid())
-    face_kick(entrance_face(*this, backward), P_over_Q, p);
+    face_kick_and_spin(entrance_face(*this, backward), P_over_Q, p);
   if (p.is_valid())
     track0(p, backward ? N : 0, backward ? 0 : N, N, thread);
   if (p.is_valid())
-    face_kick(exit_face(*this, backward), P_over_Q, p);
+    face_kick_and_spin(exit_face(*this, backward), P_over_Q, p);
+}
+
+namespace {
+  // The slopes and the spin of a particle read in the frame in which the present one is turned
+  // by `turn` [rad] toward -x (a vector v of the present frame has the components
+  // (vx cos - vz sin, vy, vz cos + vx sin) there).
+  bool read_in_turned_frame(Particle &p, double turn)
+  {
+    const double c = std::cos(turn), s = std::sin(turn);
+    const double nx = p.xp / mrad_per_rad, nz = 1.0;
+    const double ux = nx * c - nz * s, uz = nz * c + nx * s;
+    if (!(uz > 0.0))
+      return false;
+    p.xp = mrad_per_rad * ux / uz;
+    p.yp = p.yp / uz;
+    if (!std::isnan(p.anomalous_magnetic_moment)) {
+      const double Sx = p.Sx, Sz = p.Sz;
+      p.Sx = Sx * c - Sz * s;
+      p.Sz = Sz * c + Sx * s;
+    }
+    return true;
+  }
+}
+
+// The lattice's map takes the particle from the entrance frame to the exit frame, turned by the
+// angle; in a volume the kick is given in the entrance frame, where the particle's direction
+// (and spin) is read back. Backward: into the exit frame first, then the inverse map.
+void SBend::thin_map(Particle &p, bool backward) const
+{
+  if (backward && !read_in_turned_frame(p, -angle)) {
+    lost_turning_back(p, 0.0);
+    return;
+  }
+  track_particle(p, 1, backward, 0);
+  if (!backward && p.is_valid() && !read_in_turned_frame(p, angle))
+    lost_turning_back(p, 0.0);
 }

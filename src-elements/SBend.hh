@@ -29,6 +29,8 @@ class SBend : public Element, public Boundless {
 
   // Exact body map of a pure dipole (no gradient) for particle curvature w [1/m].
   void exact_dipole_steps(Particle &p, int a, int b, int N, double w) const;
+  StaticVector<3> frame_field(double x, double y) const;
+  void thin_bend_spin(Particle &p, double xp0, double yp0, double turn) const;
 
 public:
   // L [m], angle [rad], P_over_Q [MeV/c per e], E1, E2 [rad], K1 [1/m^2].
@@ -43,6 +45,9 @@ public:
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
 #ifndef SWIG
   void track_particle(Particle &p, int N, bool backward, unsigned long thread) const override;  // faces included
+  // A thin bend turns the direction on its plane: in a volume, its map read in its entrance frame.
+  bool has_thin_map() const override { return length == 0.0 && angle != 0.0; }
+  void thin_map(Particle &p, bool backward) const override;
   bool has_column_map() const override;  // an SBend itself, not a derived class
   void track_columns(ParticleColumns &c, int N, bool backward) const override;
   unsigned column_map_keeps() const override;

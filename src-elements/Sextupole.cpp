@@ -132,5 +132,8 @@ void Sextupole::track0(Particle &p, int a, int b, int N, unsigned long thread) c
     return;
   }
   P.Pz = std::copysign(std::sqrt(Pz_squared), P.Pz);
+  const double xp0 = p.xp, yp0 = p.yp;
   set_slopes(p, P);
+  if (!std::isnan(p.anomalous_magnetic_moment))
+    turn_spin_for_kick(p, xp0, yp0);
 }

@@ -16,6 +16,7 @@
 
 #include "FieldExtent.hh"
 #include "MagnetPush.hh"
+#include "SpinSteps.hh"
 #include "TurningBack.hh"
 #include "interrupt.hh"
 #include "Quolvar.hh"
@@ -459,12 +460,14 @@ bool Solenoid::field_step(Particle &p, double z0, double z1, double kappa, doubl
   const MagnetPush::Momentum P = MagnetPush::momentum_of(p);
   const SolenoidState s{p.x, p.y, P.Px, P.Py, P.Pz, p.t};
   const double h = z1 - z0, zm = z0 + 0.5 * h;
-  const SolenoidState k1 = axial_rates(s, get_field(s.x, s.y, z0, 0.0).second, kappa, E);
+  const StaticVector<3> B_0 = get_field(s.x, s.y, z0, 0.0).second;
+  const SolenoidState k1 = axial_rates(s, B_0, kappa, E);
   const SolenoidState s2 = axial_add(s, k1, 0.5 * h);
   const StaticVector<3> B_mid = get_field(s2.x, s2.y, zm, 0.0).second;
   const SolenoidState k2 = axial_rates(s2, B_mid, kappa, E);
   const SolenoidState s3 = axial_add(s, k2, 0.5 * h);
-  const SolenoidState k3 = axial_rates(s3, get_field(s3.x, s3.y, zm, 0.0).second, kappa, E);
+  const StaticVector<3> B_3 = get_field(s3.x, s3.y, zm, 0.0).second;
+  const SolenoidState k3 = axial_rates(s3, B_3, kappa, E);
   const SolenoidState s4 = axial_add(s, k3, h);
   const SolenoidState k4 = axial_rates(s4, get_field(s4.x, s4.y, z1, 0.0).second, kappa, E);
   const double w = h / 6.0;
@@ -485,8 +488,18 @@ bool Solenoid::field_step(Particle &p, double z0, double z1, double kappa, doubl
   p.t = n.t;
   const double gamma = E / p.mass;
   p.lifetime -= dt / gamma;
-  if (spin)
-    MagnetPush::precess_spin(p, B_mid, std::fabs(p.Pc) / E, gamma, dt);
+  if (spin) {
+    // Simpson's rule over the step on the Runge-Kutta stages' states (the middle one the mean
+    // of the two midpoint stages): the spin's error is of the order of the orbit's
+    const double beta = std::fabs(p.Pc) / E;
+    auto rate = [&](const SolenoidState &q, const StaticVector<3> &Bq) {
+      constexpr double mrad = MagnetPush::mrad_per_rad;
+      return MagnetPush::spin_rate(p, mrad * q.Px / q.Pz, mrad * q.Py / q.Pz, Bq, beta, gamma);
+    };
+    const StaticVector<3> w0 = rate(s, B_0), wm = (rate(s2, B_mid) + rate(s3, B_3)) * 0.5;
+    const StaticVector<3> w1 = rate(n, get_field(n.x, n.y, z1, 0.0).second);
+    MagnetPush::turn_spin(p, (w0 + wm * 4.0 + w1) * (dt / 6.0));
+  }
   return true;
 }
 
@@ -619,6 +632,51 @@ void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
 }
 
 namespace {
+  // The linear map of one step ds [m] of the hard-edge body at half the cyclotron wave number K
+  // [1/m] (canonical slopes), with its coefficients; apply() moves (x, xp, y, yp) [mm, mrad].
+  struct BodyStep {
+    double K, cs_sn_K, sn2_K, cs2, cssn, sn2;
+    BodyStep(double K_, double ds) : K(K_)
+    {
+      const double theta = K * ds;
+      const double cs = std::cos(theta), sn = std::sin(theta);
+      const bool series = !(std::fabs(theta) > small_angle);
+      cs_sn_K = series ? cs * ds : cs * sn / K;  // [m]
+      sn2_K = series ? sn * ds : sn * sn / K;    // [m]
+      cs2 = cs * cs, cssn = cs * sn, sn2 = sn * sn;
+    }
+    void apply(double &x, double &xp, double &y, double &yp) const
+    {
+      const double x0 = x, xp0 = xp, y0 = y, yp0 = yp;
+      x = cs2 * x0 + cs_sn_K * xp0 + cssn * y0 + sn2_K * yp0;
+      xp = -K * cssn * x0 + cs2 * xp0 - K * sn2 * y0 + cssn * yp0;
+      y = -cssn * x0 - sn2_K * xp0 + cs2 * y0 + cs_sn_K * yp0;
+      yp = K * sn2 * x0 - cssn * xp0 - K * cssn * y0 + cs2 * yp0;
+    }
+    // The path [mm] of the step ds [m] from (x, xp, y, yp), second order in the slopes: inside the
+    // body the particle's mechanical slopes (xp + K y, yp - K x) keep their size on the helix.
+    double path(double ds, double x, double xp, double y, double yp) const
+    {
+      const double mx = xp + K * y, my = yp - K * x;  // [mrad]
+      const double Sigma = ds * (mx * mx + my * my);  // [m mrad^2]
+      return mm_per_m * ds + Sigma / (2.0 * mm_per_m);
+    }
+  };
+
+  // The spin across a hard edge of the body: the mechanical slopes jump between the canonical
+  // ones outside and (xp + K y, yp - K x) inside, a thin kick of the edge's radial field.
+  void hard_edge_spin(Particle &p, double K, bool into_body)
+  {
+    const double P = std::fabs(p.Pc);
+    const StaticVector<3> outside = MagnetPush::momentum_along(p.xp, p.yp, P);
+    const StaticVector<3> inside = MagnetPush::momentum_along(p.xp + K * p.y, p.yp - K * p.x, P);
+    const double G = p.anomalous_magnetic_moment;
+    MagnetPush::turn_spin(p, into_body ? MagnetPush::magnetic_kick_turn(G, p.mass, outside, inside)
+                                       : MagnetPush::magnetic_kick_turn(G, p.mass, inside, outside));
+  }
+}
+
+namespace {
   // Whether the thin layer of a hard edge, where the field steps by dBz [T], turns back a
   // particle of momentum P [MeV/c] and charge Q [e] at x, y [mm] whose transverse momentum on the
   // side it comes from is (Px, Py) [MeV/c]: the canonical momentum P_perp + Q A_perp kept would
@@ -657,7 +715,13 @@ void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
       return;
     }
   }
+  const bool spin_edges = !std::isnan(p.anomalous_magnetic_moment) && has_face_fields() && p.Q != 0.0;
+  const double K_edge = spin_edges ? 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q) : 0.0;  // [1/m]
+  if (spin_edges && (b > a ? a == 0 : a == N))
+    hard_edge_spin(p, K_edge, true);
   track_hard_edge_body(p, a, b, N);
+  if (spin_edges && p.is_valid() && (b > a ? b == N : b == 0))
+    hard_edge_spin(p, K_edge, false);
   if (p.is_valid() && has_face_fields() && p.Q != 0.0 && (b > a ? b == N : b == 0)) {
     // the face met last, from the body: the particle's momentum inside, along its mechanical
     // slopes (the canonical ones the map carries turned by the body's potential)
@@ -674,40 +738,42 @@ void Solenoid::track_hard_edge_body(Particle &p, int a, int b, int N) const
   // Per call: half the cyclotron wave number and the trigonometry of one step.
   const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m]
   const double ds = (b < a ? -length : length) / N;         // [m]
-  const double theta = K * ds;
-  const double cs = std::cos(theta), sn = std::sin(theta);
+  const BodyStep step(K, ds);
   const double Etot = std::hypot(p.mass, p.Pc);
   const double beta = std::fabs(p.Pc) / Etot, gamma = Etot / p.mass;
-  const bool series = !(std::fabs(theta) > small_angle);
-  const double cs_sn_K = series ? cs * ds : cs * sn / K;  // [m]
-  const double sn2_K = series ? sn * ds : sn * sn / K;    // [m]
-  const double cs2 = cs * cs, cssn = cs * sn, sn2 = sn * sn;
   const bool check_aperture = aperture.shape != Aperture::NONE;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const int dir = b > a ? 1 : -1;
   const StaticVector<3> body_field(0.0, 0.0, B);  // [T]
+  // the spin's orbit: the map over a (2 panels)-th of the step, the velocity along the
+  // mechanical slopes, which turn at the cyclotron rate 2 K
+  const int panels = spin ? spin_steps::panels_for(2.0 * K * ds) : 1;
+  const double ds_sub = ds / (2 * panels);
+  const BodyStep sub = spin ? BodyStep(K, ds_sub) : step;
+  auto advance = [&](double &x, double &xp, double &y, double &yp) {
+    const double path = sub.path(ds_sub, x, xp, y, yp);
+    sub.apply(x, xp, y, yp);
+    return path / beta;
+  };
+  auto rate = [&](double x, double xp, double y, double yp) {
+    return MagnetPush::spin_rate(p, xp + K * y, yp - K * x, body_field, beta, gamma);
+  };
   for (; a != b; a += dir) {
     if (check_aperture && !aperture.is_point_inside_aperture(p.x, p.y)) {
       p.S_lost = a * length / N;
       return;
     }
+    if (spin)
+      spin_steps::turn_over_step(p, panels, 0.0, advance, rate);
     const double x = p.x, xp = p.xp, y = p.y, yp = p.yp;
-    p.x = cs2 * x + cs_sn_K * xp + cssn * y + sn2_K * yp;
-    p.xp = -K * cssn * x + cs2 * xp - K * sn2 * y + cssn * yp;
-    p.y = -cssn * x - sn2_K * xp + cs2 * y + cs_sn_K * yp;
-    p.yp = K * sn2 * x - cssn * xp - K * cssn * y + cs2 * yp;
+    step.apply(p.x, p.xp, p.y, p.yp);
     // Path length to second order in the slopes. The edge field turns the slopes (xp, yp) into
     // the mechanical ones (xp + K y, yp - K x) inside the body, where the particle runs on a
     // helix: its transverse speed, and so this slope, keeps its size over the whole step. (The
     // slopes in the frame that turns at the Larmor rate, u'' = -K^2 u, are not the particle's:
     // their square misses K^2 r^2 and the angular-momentum term 2 K (y xp - x yp).)
-    const double mx = xp + K * y, my = yp - K * x;  // [mrad]
-    const double Sigma = ds * (mx * mx + my * my);  // [m mrad^2]
-    const double path = mm_per_m * ds + Sigma / (2.0 * mm_per_m);  // [mm]
-    const double dt = path / beta;                                  // [mm/c]
+    const double dt = step.path(ds, x, xp, y, yp) / beta;  // [mm/c]
     p.t += dt;
     p.lifetime -= dt / gamma;
-    if (spin)
-      MagnetPush::precess_spin(p, body_field, beta, gamma, dt);  // in the uniform body field
   }
 }

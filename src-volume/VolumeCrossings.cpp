@@ -271,6 +271,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
       if (!s.own_steps || !p.is_valid() || s.on_plane()) {
         params.boxes.mass = p.mass;
         params.boxes.Q = p.Q;
+        params.boxes.G = p.anomalous_magnetic_moment;
         kick_on_plane(params.boxes, F, s.y, s.tau, s.sign);
         params.boxes.kicks.faces.clear();  // a record's kicks are its own
         return crossing_record(p, F, s.y, s.tau, s.lifetime, reached);

@@ -103,15 +103,17 @@ FieldBoxes field_boxes(const Volume &V)
     if (!entry.element || !(entry.length_mm >= 0.0))
       continue;
     // a boundless element's field goes on past its faces, where its aperture is tested by
-    // position at every evaluation of the field: its scales bound the steps everywhere
-    if (entry.boundless) {
+    // position at every evaluation of the field: its scales bound the steps everywhere (a thin
+    // one with a map, a thin bend, has its plane's box as well)
+    const bool thin_map = entry.length_mm == 0.0 && entry.element->has_thin_map();
+    if (entry.boundless && !thin_map) {
       fb.everywhere.add(field_scales(*entry.element, entry.length_mm));
       continue;
     }
     const Aperture &a = entry.element->aperture;
     const bool bounds = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
     const bool jumps = entry.length_mm > 0.0 && !field_free(*entry.element);
-    const bool thin = entry.length_mm == 0.0 && entry.element->has_thin_map();
+    const bool thin = thin_map;
     if (!bounds && !jumps && !thin)
       continue;
     const FieldScales scales = jumps ? field_scales(*entry.element, entry.length_mm) : FieldScales();
@@ -311,6 +313,7 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
     FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
     boxes.mass = static_cast<VolumeODEParams *>(d->sys->params)->mass;
     boxes.Q = static_cast<VolumeODEParams *>(d->sys->params)->Q;
+    boxes.G = static_cast<VolumeODEParams *>(d->sys->params)->G;
     // A budget of steps for the call, far beyond what any tolerance asks of a field that its
     // steps resolve: 2^16 steps for each nominal step of the span, and never fewer than 2^24. An
     // integration whose steps no longer advance the time ends with GSL_ENOPROG.
@@ -324,6 +327,7 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
   FieldBoxes &boxes = params.boxes;
   boxes.mass = params.mass;
   boxes.Q = params.Q;
+  boxes.G = params.G;
   const bool edges = !boxes.boxes.empty();
   const double span = t1 - t;
   const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
@@ -519,6 +523,7 @@ int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1
 {
   p.boxes.mass = p.mass;
   p.boxes.Q = p.Q;
+  p.boxes.G = p.G;
   LeapfrogSubStep step(p, f);
   return fixed_step_across_faces(p.boxes, t, t1, y, step);
 }
@@ -527,6 +532,7 @@ int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1
 {
   p.boxes.mass = q.mass;
   p.boxes.Q = q.Q;
+  p.boxes.G = q.anomalous_magnetic_moment;
   double y[10] = {q.X, q.Y, q.Z, q.Px, q.Py, q.Pz, q.lifetime, q.Sx, q.Sy, q.Sz};
   AnalyticSubStep step(p, q);
   const int code = fixed_step_across_faces(p.boxes, t, t1, y, step);

@@ -6,6 +6,7 @@
 
 #include "Element.hh"
 #include "FaceKick.hh"
+#include "FaceSpin.hh"
 #include "Particle.hh"
 #include "Quolvar.hh"
 #include "VolumePush.hh"
@@ -80,7 +81,7 @@ namespace volume_faces {
       g.faces.clear();
       g.t = t;
       for (int c = 0; c < 3; ++c)
-        g.before[c] = y[3 + c];
+        g.before[c] = y[3 + c], g.spin_before[c] = y[7 + c];
     }
     return false;
   }
@@ -103,12 +104,20 @@ namespace volume_faces {
     const bool entering = (u > 0.0) == (at == 0.0);
     const double dBz = entering ? Bz : -Bz;
     const double dEz = s * (at == 0.0 ? Ez : -Ez);
-    face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
+    if (std::isnan(fb.G)) {
+      face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
+    } else {
+      const Vector3d S0(y[7], y[8], y[9]);
+      Vector3d S = unturned ? S0 : S0 / b.frame.rotation;
+      face_spin::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, fb.G, p[0], p[1], p[2], S[0], S[1], S[2]);
+      const Vector3d S1 = unturned ? S : volume_push::turned(b.frame.rotation, S);
+      y[7] = S1[0], y[8] = S1[1], y[9] = S1[2];
+    }
     const Vector3d q = volume_push::turned(b.frame.rotation, p);
     FieldBoxes::FaceKicks &g = fb.kicks;
     g.faces.emplace_back(k, at);
     for (int c = 0; c < 3; ++c)
-      g.after[c] = q[c], y[3 + c] = q[c];
+      g.after[c] = q[c], y[3 + c] = q[c], g.spin_after[c] = y[7 + c];
   }
 
   // The map of the thin element, as the s-based tracker applies it to a particle moving along
@@ -136,6 +145,14 @@ namespace volume_faces {
     q.x = x[0], q.y = x[1], q.t = t;
     q.xp = mrad_per_rad * p[0] / pz_along, q.yp = mrad_per_rad * p[1] / pz_along;
     q.Pc = Quolvar::scaled_norm(p[0], p[1], p[2]);
+    // the spin in the element's axes (seen in the mirror, an axial vector: (-Sx, -Sy, Sz))
+    const bool spin = !std::isnan(fb.G);
+    if (spin) {
+      const Vector3d S0(y[7], y[8], y[9]);
+      const Vector3d S = volume_push::unturned(b.frame.rotation) ? S0 : S0 / b.frame.rotation;
+      q.anomalous_magnetic_moment = fb.G;
+      q.Sx = against ? -S[0] : S[0], q.Sy = against ? -S[1] : S[1], q.Sz = S[2];
+    }
     b.thin->thin_map(q, (s < 0.0) != against);
     if (!q.is_valid() || !(q.Pc > 0.0))
       return false;
@@ -143,10 +160,15 @@ namespace volume_faces {
     const double pz = q.Pc / Quolvar::scaled_norm(1.0, q.xp / mrad_per_rad, q.yp / mrad_per_rad);
     const Vector3d r = volume_push::turned(
         b.frame.rotation, Vector3d(pz * q.xp / mrad_per_rad, pz * q.yp / mrad_per_rad, against ? -pz : pz));
+    if (spin) {
+      const Vector3d S(against ? -q.Sx : q.Sx, against ? -q.Sy : q.Sy, q.Sz);
+      const Vector3d S1 = volume_push::unturned(b.frame.rotation) ? S : volume_push::turned(b.frame.rotation, S);
+      y[7] = S1[0], y[8] = S1[1], y[9] = S1[2];
+    }
     FieldBoxes::FaceKicks &g = fb.kicks;
     g.faces.emplace_back(k, 0.0);
     for (int c = 0; c < 3; ++c)
-      g.after[c] = r[c], y[3 + c] = r[c];
+      g.after[c] = r[c], y[3 + c] = r[c], g.spin_after[c] = y[7 + c];
     return true;
   }
 
@@ -158,8 +180,11 @@ namespace volume_faces {
     const FieldBoxes::Box &b = fb.boxes[g.faces.front().first];
     const double z = along(b, y);
     if (std::fabs(z - g.faces.front().second) <= gap_at(b, z, y) && outcome_of(g, Vector3d(y[3], y[4], y[5])))
-      for (int c = 0; c < 3; ++c)
+      for (int c = 0; c < 3; ++c) {
         y[3 + c] -= g.after[c] - g.before[c];
+        if (!std::isnan(fb.G))
+          y[7 + c] -= g.spin_after[c] - g.spin_before[c];
+      }
     g.faces.clear();
   }
 }

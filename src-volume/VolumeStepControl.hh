@@ -138,6 +138,7 @@ struct FieldBoxes {
     std::vector<std::pair<size_t, double>> faces;
     double t = 0.0;
     double before[3] = {}, after[3] = {};
+    double spin_before[3] = {}, spin_after[3] = {};  // the spin before the first and after the last
   };
   FaceKicks kicks;
   // [mm/c] the time at which the particle being integrated is emitted, in the direction of the
@@ -166,6 +167,7 @@ struct FieldBoxes {
   double energy_inside = 0.0;
   double mass = 0.0;         // [MeV/c^2] of the particle being integrated
   double Q = 0.0;            // [e] its charge
+  double G = std::numeric_limits<double>::quiet_NaN();  // its anomalous moment (NaN: no spin motion)
   PoleFacePlanes pole_faces;  // the hard-edge bends' pole faces among the boxes
 };
 
