@@ -126,6 +126,8 @@ public:
   // straight lines out of them.
   virtual bool has_curved_path() const { return false; }
   virtual Frame path_frame_at(const Vector3d & /*r*/) const { return Frame(); }
+  // The point [mm, entrance frame] of the element's own path at the distance s [mm] along it.
+  virtual Vector3d path_point_at(double s) const { return Vector3d(0.0, 0.0, s); }
   virtual void face_fields(bool /*exit_face*/, double /*t*/, double &Ez, double &Bz) const { Ez = Bz = 0.0; }
   // A thin element (of length 0) whose lattice map turns the momentum of a particle at its plane
   // and leaves its position and time: a thin multipole, corrector, quadrupole or sextupole, a thin

@@ -61,6 +61,7 @@ public:
   // exit frame set back by the arc's length past the exit face.
   bool has_curved_path() const override { return angle != 0.0 && length != 0.0; }
   Frame path_frame_at(const Vector3d &r) const override;
+  Vector3d path_point_at(double s) const override;
 #endif
 
   /// Entrance face frame (the origin: origin [mm], no rotation).

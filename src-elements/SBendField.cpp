@@ -140,3 +140,11 @@ Frame SBend::path_frame_at(const Vector3d &r) const
   const Vector3d on_arc(-rho * (1.0 - std::cos(a)), 0.0, rho * std::sin(a));  // [mm]
   return Frame(on_arc - R * Vector3d(0.0, 0.0, std::fabs(rho) * phi), R);
 }
+
+Vector3d SBend::path_point_at(double s) const
+{
+  if (!has_curved_path())
+    return Vector3d(0.0, 0.0, s);
+  const double a = angle * s / (mm_per_m * length);  // [rad] turned by s
+  return Vector3d(-rho * (1.0 - std::cos(a)), 0.0, rho * std::sin(a));
+}

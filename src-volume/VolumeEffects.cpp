@@ -77,6 +77,7 @@ namespace {
     // arc) at each particle's place; each copy's rotation from that frame to the volume's axes.
     bool on_path = false;
     std::vector<std::vector<Rotation>> turns;  // [bunch][particle]
+    const Volume *volume = nullptr;             // whose elements hold the effects
 
     ForceGathering(Volume::CFX_Workspace &ws, std::valarray<MatrixNd> &forces, const BeamT &beam,
                    const ParticleSelector &selector, bool on_caller)
@@ -237,13 +238,15 @@ namespace {
     const Volume::Element_3d &entry;
     const Aperture &aperture;
     const VolumePaths *paths;
+    const Volume *volume;
     size_t e, b;
     bool with_paths;
     double t_kick;  // [mm/c] the bunch's time
     TakesPart(const ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
               const VolumePaths *paths)
       : selector(G.selector), own(entry.element->particle_selector_for_collective_effects()), entry(entry),
-        aperture(entry.element->aperture), paths(paths), e(e), b(b), with_paths(with_paths), t_kick(G.beam[b].t)
+        aperture(entry.element->aperture), paths(paths), volume(G.volume), e(e), b(b), with_paths(with_paths),
+        t_kick(G.beam[b].t)
     {}
     bool operator()(const ParticleT &p, size_t i, Vector3d &r, double &time, double *lag = nullptr) const
     {
@@ -253,7 +256,8 @@ namespace {
       const double length = with_paths && paths ? paths->span_mm(e, entry.length_mm) : entry.length_mm;  // [mm]
       const bool in_now = entry.boundless || (r[2] >= 0.0 && r[2] <= length &&
                                               aperture.is_point_inside_aperture(r[0], r[1]) &&
-                                              !beside_element(*entry.element, r));
+                                              !beside_element(*entry.element, r) &&
+                                              !(paths && volume && paths->held_by_another(*volume, e, Vector3d(p.X, p.Y, p.Z))));
       if (!with_paths)
         return in_now;
       // the time inside since the previous kick, taken where the particle was inside
@@ -872,6 +876,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
                                  std::valarray<MatrixNd> *own_forces) const
 {
   ForceGathering G(cfx_workspace, forces, beam, selector, calls_python());
+  G.volume = this;
   start_gathering(G);
   if (G.nb == 0)
     return {G.has_force, G.ws.created};
