@@ -44,6 +44,8 @@ public:
   {
     return std::make_shared<IncoherentSynchrotronRadiation>(*this);
   }
+  // the emission asks the bend's field at each particle's place
+  bool reads_element_field() const override { return true; }
 
   // The spins of the particles of `bunch` relax in place (the bunch is otherwise read only).
   Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,

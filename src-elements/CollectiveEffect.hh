@@ -104,6 +104,10 @@ public:
   // place at the kick, as a lattice's sees the whole bunch at one s, and the rows it gives count
   // for the time each particle spent inside; the others see the particles inside alone.
   virtual bool sees_charge_ahead() const { return false; }
+  // True for an effect that asks its element's field at the places of the particles it is given
+  // (radiation in a bend): in a volume it sees them in the element's entrance frame, where that
+  // field is written, rather than along the element's own path (Element::path_frame_at).
+  virtual bool reads_element_field() const { return false; }
   // True for an effect implemented in the scripting language: tracking then keeps every
   // parallel loop on the calling thread.
   virtual bool calls_python() const { return false; }

@@ -15,6 +15,7 @@
 #include "Aperture.hh"
 #include "Beam.hh"
 #include "CollectiveEffect.hh"
+#include "Frame.hh"
 #include "MatrixNd.hh"
 #include "ParticleSelector.hh"
 #include "StaticVector.hh"
@@ -117,6 +118,16 @@ public:
   // thin map there: the s-based one at the element's ends, the time-based one where a particle
   // crosses a face.
   virtual bool has_face_fields() const { return false; }
+  // The frame that follows the element's own reference path near the point r [mm] of its
+  // entrance frame: its z runs along the path there, its origin set back so that a point's z is
+  // the distance along the path [mm] and its x, y the offsets from the path. Collective effects
+  // act in it, as the s-based tracker's curvilinear frame. A straight element's is its entrance
+  // frame (has_curved_path false); a bend's turns with the arc and, past its faces, follows the
+  // straight lines out of them.
+  virtual bool has_curved_path() const { return false; }
+  virtual Frame path_frame_at(const Vector3d & /*r*/) const { return Frame(); }
+  // The point [mm, entrance frame] of the element's own path at the distance s [mm] along it.
+  virtual Vector3d path_point_at(double s) const { return Vector3d(0.0, 0.0, s); }
   virtual void face_fields(bool /*exit_face*/, double /*t*/, double &Ez, double &Bz) const { Ez = Bz = 0.0; }
   // A thin element (of length 0) whose lattice map turns the momentum of a particle at its plane
   // and leaves its position and time: a thin multipole, corrector, quadrupole or sextupole, a thin

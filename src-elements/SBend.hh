@@ -60,6 +60,14 @@ public:
   double get_length() const override { return length; }  // [m]
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using Element::get_field;
+#ifndef SWIG
+  // The arc's frame at r [mm] of the entrance frame (Element::path_frame_at): turned about the
+  // centre of curvature to the point's angle, the entrance frame before the entrance face, the
+  // exit frame set back by the arc's length past the exit face.
+  bool has_curved_path() const override { return angle != 0.0 && length != 0.0; }
+  Frame path_frame_at(const Vector3d &r) const override;
+  Vector3d path_point_at(double s) const override;
+#endif
 
   /// Entrance face frame (the origin: origin [mm], no rotation).
   Frame get_s0() const { return Frame(); }

@@ -119,3 +119,32 @@ std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y,
   const Vector3d Bsum = (entrance + exit - Vector3d(0.0, 1.0, 0.0)) * B0;
   return {zero, StaticVector<3>(Bsum[0] + Bxg, Bsum[1] + Byg, Bsum[2] + Bzg)};
 }
+Frame SBend::path_frame_at(const Vector3d &r) const
+{
+  if (!has_curved_path())
+    return Frame();
+  // the turn from the entrance about the centre of curvature in the bending sense, within half
+  // a turn of the middle of the arc (as get_field takes it)
+  const double sg = rho > 0.0 ? 1.0 : -1.0;
+  const double turn = std::fabs(angle);
+  double phi = std::atan2(r[2], sg * (r[0] + rho));
+  if (phi < 0.5 * turn - pi)
+    phi += 2.0 * pi;
+  if (phi <= 0.0)
+    return Frame();
+  const double arc = mm_per_m * length;  // [mm]
+  if (phi >= turn)
+    return Frame(exit_frame.origin - exit_frame.rotation * Vector3d(0.0, 0.0, arc), exit_frame.rotation);
+  const double a = sg * phi;  // [rad] signed like the angle
+  const Rotation R(Quaternion(std::cos(0.5 * a), 0.0, -std::sin(0.5 * a), 0.0));
+  const Vector3d on_arc(-rho * (1.0 - std::cos(a)), 0.0, rho * std::sin(a));  // [mm]
+  return Frame(on_arc - R * Vector3d(0.0, 0.0, std::fabs(rho) * phi), R);
+}
+
+Vector3d SBend::path_point_at(double s) const
+{
+  if (!has_curved_path())
+    return Vector3d(0.0, 0.0, s);
+  const double a = angle * s / (mm_per_m * length);  // [rad] turned by s
+  return Vector3d(-rho * (1.0 - std::cos(a)), 0.0, rho * std::sin(a));
+}

@@ -219,6 +219,15 @@ namespace {
   }
 }
 
+bool boundless_in_volume(const Element &element)
+{
+  if (dynamic_cast<const Boundless *>(&element) == nullptr || element.has_face_fields())
+    return false;
+  const auto *bend = dynamic_cast<const SBend *>(&element);
+  return !(bend && bend->get_angle() == 0.0 && bend->get_hgap() == 0.0 && bend->get_E1() == 0.0 &&
+           bend->get_E2() == 0.0);
+}
+
 void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal, const Offset &offset, bool monitor)
 {
   Element_3d entry;
@@ -226,7 +235,7 @@ void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal,
   entry.offset = offset;
   entry.effective = nominal * offset;
   // a field with face fields stops at its faces
-  entry.boundless = dynamic_cast<const Boundless *>(element.get()) != nullptr && !element->has_face_fields();
+  entry.boundless = boundless_in_volume(*element);
   entry.length_mm = mm_per_m * element->get_length();
   // The cooler's physics (friction of its electrons, its solenoid) lives in its s-based stepping,
   // and the laser's scattering in its passage of a bunch through its length, neither of which a

@@ -679,6 +679,12 @@ void VolumeTracker::add_pending(std::vector<Record> &list, size_t from, size_t b
   }
 }
 
+namespace {
+  // [mm per mm of the coordinates] a particle this near a screen's plane at the start stands on
+  // it: the rounding of the transforms into the screen's frame
+  constexpr double start_on_plane_gap = 1e-12;
+}
+
 void VolumeTracker::init_screen_sides()
 {
   screen_flags.assign(screens.size(), {});
@@ -691,8 +697,17 @@ void VolumeTracker::init_screen_sides()
       run(beam[b].size(), [&](size_t, size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
           const ParticleT &p = beam[b].get_particles()[i];
-          if (p.is_valid())
-            flags[i] = (Vector3d(p.X, p.Y, p.Z) / F)[2] >= 0.0 ? +1 : -1;
+          if (!p.is_valid())
+            continue;
+          const double z = (Vector3d(p.X, p.Y, p.Z) / F)[2];  // [mm]
+          flags[i] = z >= 0.0 ? +1 : -1;
+          // one that starts on the plane (a screen at the line's start) and leaves it forward in
+          // the run's time crosses it at its start, from behind, as it passes the lattice's
+          // screen there
+          const double gap = start_on_plane_gap * (1.0 + std::fabs(p.X) + std::fabs(p.Y) + std::fabs(p.Z));  // [mm]
+          const double ahead = (Vector3d(p.Px, p.Py, p.Pz) / F.rotation)[2] * (backward ? -1.0 : 1.0);
+          if (std::fabs(z) <= gap && ahead > 0.0)
+            flags[i] = -1;
         }
       });
     }

@@ -73,6 +73,11 @@ namespace {
     // particle (1), the others (2); an element holding both kinds runs them in two passes.
     int group = 0;
     std::vector<BunchPlaces> places;  // [bunch] of the compact copies, as the effects see them
+    // The present pass sees the copies in the frame of its element's own curved path (a bend's
+    // arc) at each particle's place; each copy's rotation from that frame to the volume's axes.
+    bool on_path = false;
+    std::vector<std::vector<Rotation>> turns;  // [bunch][particle]
+    const Volume *volume = nullptr;             // whose elements hold the effects
 
     ForceGathering(Volume::CFX_Workspace &ws, std::valarray<MatrixNd> &forces, const BeamT &beam,
                    const ParticleSelector &selector, bool on_caller)
@@ -179,6 +184,32 @@ namespace {
     c.t0 = 1.0;  // inside mark
   }
 
+  // Copies the particle p, standing at r [mm] of the element's entrance frame, as the copy c
+  // (particle i of bunch b): in the entrance frame, or in the frame of the element's own path
+  // there when the pass follows it (ForceGathering::on_path), where r becomes its offsets from
+  // the path and its distance along it (`along` [mm], when given, replaces that distance).
+  void copy_onto_path(ForceGathering &G, const Volume::Element_3d &entry, const ParticleT &p, const Vector3d &r,
+                      size_t b, size_t i, ParticleT &c, const double *along = nullptr)
+  {
+    if (!G.on_path) {
+      copy_into_frame(p, entry.effective, r, c);
+      return;
+    }
+    const Frame L = entry.element->path_frame_at(r);
+    const Frame F = entry.effective * L;
+    Vector3d local = r / L;
+    if (along)
+      local[2] = *along;
+    copy_into_frame(p, F, local, c);
+    G.turns[b][i] = F.rotation;
+  }
+
+  // The rotation from the frame of copy i of bunch b to the volume's axes.
+  const Rotation &copy_turn(const ForceGathering &G, const Frame &F, size_t b, size_t i)
+  {
+    return G.on_path ? G.turns[b][i] : F.rotation;
+  }
+
   // With the times inside: the work copies of every bunch start marked outside, each with no
   // time; the particles each element's effects see are listed from the times inside.
   void start_marks(ForceGathering &G)
@@ -207,13 +238,15 @@ namespace {
     const Volume::Element_3d &entry;
     const Aperture &aperture;
     const VolumePaths *paths;
+    const Volume *volume;
     size_t e, b;
     bool with_paths;
     double t_kick;  // [mm/c] the bunch's time
     TakesPart(const ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
               const VolumePaths *paths)
       : selector(G.selector), own(entry.element->particle_selector_for_collective_effects()), entry(entry),
-        aperture(entry.element->aperture), paths(paths), e(e), b(b), with_paths(with_paths), t_kick(G.beam[b].t)
+        aperture(entry.element->aperture), paths(paths), volume(G.volume), e(e), b(b), with_paths(with_paths),
+        t_kick(G.beam[b].t)
     {}
     bool operator()(const ParticleT &p, size_t i, Vector3d &r, double &time, double *lag = nullptr) const
     {
@@ -223,7 +256,8 @@ namespace {
       const double length = with_paths && paths ? paths->span_mm(e, entry.length_mm) : entry.length_mm;  // [mm]
       const bool in_now = entry.boundless || (r[2] >= 0.0 && r[2] <= length &&
                                               aperture.is_point_inside_aperture(r[0], r[1]) &&
-                                              !beside_element(*entry.element, r));
+                                              !beside_element(*entry.element, r) &&
+                                              !(paths && volume && paths->held_by_another(*volume, e, Vector3d(p.X, p.Y, p.Z))));
       if (!with_paths)
         return in_now;
       // the time inside since the previous kick, taken where the particle was inside
@@ -278,7 +312,7 @@ namespace {
         if (!takes(p, i, r, time, &lags[i]))
           continue;
         times[i] = time;
-        copy_into_frame(p, F, r, dst[i]);
+        copy_onto_path(G, entry, p, r, b, i, dst[i]);
         ++G.counts[worker];
       }
     });
@@ -303,7 +337,7 @@ namespace {
         if (!takes(p, i, r, time, &lags[i]))
           continue;
         times[i] = time;
-        copy_into_frame(p, F, r, c);
+        copy_onto_path(G, entry, p, r, b, i, c);
         ++G.counts[worker];
       }
     });
@@ -340,12 +374,16 @@ namespace {
         const bool left = crossed && (at[0] != now[0] || at[1] != now[1] || at[2] != now[2]);
         if (crossed)
           times[i] = time;
+        double along = 0.0;  // [mm] along the element's path (its axis for a straight one)
         if (left) {
-          // as far along the axis from the middle of its latest stretch inside as its path took
+          // as far along the path from the middle of its latest stretch inside as its flight took
           // it by the kick
           const VolumePaths::Share *share = paths.share(e, b, i);
           const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-          r[2] = at[2] + speed * (takes.t_kick - share->when);
+          const double from = G.on_path ? (at / entry.element->path_frame_at(at))[2] : at[2];  // [mm]
+          along = from + speed * (takes.t_kick - share->when);
+          if (!G.on_path)
+            r[2] = along;
         }
         if (!entry.boundless && entry.length_mm > 0.0 && (left || now[2] < 0.0 || now[2] > entry.length_mm)) {
           // one outside the element stands across the axis where its straight path meets the
@@ -356,7 +394,7 @@ namespace {
             r[0] = now[0] + v[0] * u, r[1] = now[1] + v[1] * u;
           }
         }
-        copy_into_frame(p, F, r, c);
+        copy_onto_path(G, entry, p, r, b, i, c, left ? &along : nullptr);
         ++G.counts[worker];
       }
     });
@@ -381,6 +419,16 @@ namespace {
   bool in_group(const ForceGathering &G, const CollectiveEffect &effect)
   {
     return G.group == 0 || (G.group == 1) == effect.sees_charge_ahead();
+  }
+
+  // Whether an effect of the element that runs in the present pass asks the element's field at
+  // the copies' places (which it writes in its entrance frame).
+  bool reads_element_field(const ForceGathering &G, const Element &element)
+  {
+    for (const auto &effect : element.collective_effects)
+      if (effect && in_group(G, *effect) && effect->reads_element_field())
+        return true;
+    return false;
   }
 
   // How many of the element's effects see the charge ahead of a particle (copy_sources), and how
@@ -501,7 +549,8 @@ namespace {
         out = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 4);
       const bool delays = d.cols() == 4;
       auto add = [&](size_t k, size_t i) {
-        const Vector3d s = F.rotation * Vector3d(d(Eigen::Index(k), 0), d(Eigen::Index(k), 1), d(Eigen::Index(k), 2));
+        const Rotation &R = compact ? F.rotation : copy_turn(G, F, b, k);
+        const Vector3d s = R * Vector3d(d(Eigen::Index(k), 0), d(Eigen::Index(k), 1), d(Eigen::Index(k), 2));
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += s[c];
         if (delays)
@@ -577,7 +626,7 @@ namespace {
         if (cp[i].t0 != 1.0)
           return;
         const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
-        const Vector3d g = turn ? F.rotation * f : f;
+        const Vector3d g = turn ? copy_turn(G, F, b, i) * f : f;
         const double k = per_copy ? times[i] / step : scale;
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += g[c] * k;
@@ -645,7 +694,7 @@ namespace {
       auto &real = owner[b].get_particles();
       over_touched(G, b, std::min(cp.size(), real.size()), [&](size_t i) {
         if (cp[i].t0 == 1.0)
-          take_spin(cp[i], real[i], F);
+          take_spin(cp[i], real[i], G.on_path ? Frame(G.turns[b][i]) : F);
       });
     }
   }
@@ -729,6 +778,12 @@ namespace {
     if (sources && listed && !crossed_by_any(G, e))
       return;  // no particle of any bunch spent time inside: no row would count
     const bool compact = !sources && takes_compact(G, *entry.element);
+    G.on_path = !compact && entry.element->has_curved_path() && !reads_element_field(G, *entry.element);
+    if (G.on_path) {
+      G.turns.resize(G.nb);
+      for (size_t b = 0; b < G.nb; ++b)
+        G.turns[b].resize(G.beam[b].size());
+    }
     if (compact) {
       if (G.ws.compact.size() != G.nb) {
         G.ws.compact.clear();
@@ -821,6 +876,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
                                  std::valarray<MatrixNd> *own_forces) const
 {
   ForceGathering G(cfx_workspace, forces, beam, selector, calls_python());
+  G.volume = this;
   start_gathering(G);
   if (G.nb == 0)
     return {G.has_force, G.ws.created};
@@ -837,6 +893,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
 
   // the volume's own effects on the particles inside its aperture; with paths, they stand for
   // their weight of the kick: w dt
+  G.on_path = false;  // the volume's own effects act in its axes
   const bool own_act = !collective_effects.empty() && (!paths || w != 0.0);
   if (own_act) {
     for (size_t b = 0; b < G.nb; ++b)

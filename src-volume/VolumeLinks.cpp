@@ -162,7 +162,7 @@ namespace volume_links {
             replacement->set_name(element->get_name());
           entry.element = replacement;
           entry.length_mm = mm_per_m * replacement->get_length();
-          entry.boundless = dynamic_cast<const Boundless *>(replacement.get()) != nullptr && !replacement->has_face_fields();
+          entry.boundless = boundless_in_volume(*replacement);
           return true;
         }
     return false;

@@ -89,7 +89,8 @@ bool field_acts_at(const Element &element, const Vector3d &r, double t)
 }
 
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,
-                    Vector3d &middle, double *u_middle, const Element *field, double t)
+                    Vector3d &middle, double *u_middle, const Element *field, double t,
+                    const std::function<bool(const Vector3d &)> *excluded)
 {
   const Vector3d d = b - a;
   double u0 = 0.0, u1 = 1.0;
@@ -110,7 +111,8 @@ double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool
   auto at = [&](double u) { return a + d * u; };
   auto in = [&](double u) {
     const Vector3d r = at(u);
-    return aperture.is_point_inside_aperture(r[0], r[1]) && !(boundless && field && !field_acts_at(*field, r, t));
+    return aperture.is_point_inside_aperture(r[0], r[1]) && !(boundless && field && !field_acts_at(*field, r, t)) &&
+           !(excluded && (*excluded)(r));
   };
   // The apertures are convex: the inside of the chord is one stretch, whose ends are found by
   // halving from a point inside towards one outside.
@@ -175,6 +177,7 @@ void VolumePaths::reset(const Volume &volume, const BeamT &beam, bool with_kicks
   bounds.clear();
   for (const uint32_t e : with_effects)
     bounds.push_back(bounds_of(volume, e));
+  find_rivals(volume);
   per_bunch.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b)
     per_bunch[b].slots.assign(beam[b].size(), Slot());
@@ -262,8 +265,12 @@ void VolumePaths::chord_shares(const Volume &volume, const Vector3d &r0, const V
     const Frame &F = entry.effective;
     Slot s;
     double u_middle = 0.5;
+    std::function<bool(const Vector3d &)> excluded;
+    if (!rivals[e].empty())
+      excluded = [&](const Vector3d &r) { return held_by_another(volume, e, F * r); };
     const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture,
-                                     s.share.where, &u_middle, entry.element.get(), t_mid);
+                                     s.share.where, &u_middle, entry.element.get(), t_mid,
+                                     excluded ? &excluded : nullptr);
     if (!(part > 0.0))
       continue;
     s.entry = e;
@@ -393,12 +400,80 @@ double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, c
     const auto &entry = volume.elements[e];
     const Frame &F = entry.effective;
     Vector3d middle;
+    std::function<bool(const Vector3d &)> excluded;
+    if (!rivals[e].empty())
+      excluded = [&](const Vector3d &r) { return held_by_another(volume, e, F * r); };
     const double part = chord_inside(a / F, b / F, entry.length_mm, entry.boundless, entry.element->aperture, middle,
-                                     nullptr, entry.element.get(), t);
+                                     nullptr, entry.element.get(), t, excluded ? &excluded : nullptr);
     if (part > 0.0)
       sum += part * flight;
   }
   return sum;
+}
+
+namespace {
+  // Where r [mm, volume axes] stands from the path of a placed element: its distance along the
+  // path [mm] and its distance from it [mm].
+  std::pair<double, double> place_on_path(const PlacedElement &entry, const Vector3d &r)
+  {
+    Vector3d q = r / entry.effective;
+    if (entry.element->has_curved_path())
+      q = q / entry.element->path_frame_at(q);
+    return {q[2], std::hypot(q[0], q[1])};
+  }
+
+  constexpr int arc_samples = 64;  // stretches of a curved path looked at for a crossing
+}
+
+void VolumePaths::find_rivals(const Volume &volume)
+{
+  rivals.assign(volume.elements.size(), {});
+  auto measured = [](const PlacedElement &entry) {
+    return entry.element && entry.length_mm > 0.0 && std::isfinite(entry.length_mm);
+  };
+  for (const uint32_t e : with_effects) {
+    const PlacedElement &E = volume.elements[e];
+    const Aperture &a = E.element->aperture;
+    const bool bounded = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+    if (E.boundless || bounded || !measured(E))
+      continue;
+    const double margin = faces_meet + faces_meet_relative * E.length_mm;  // [mm]
+    for (size_t k = 0; k < volume.elements.size(); ++k) {
+      const PlacedElement &K = volume.elements[k];
+      if (k == e || !measured(K))
+        continue;
+      // the stretches of K's path in E's frame: one inside E's faces that runs at a right angle
+      // or more to E's axis makes K a rival
+      const int n = K.element->has_curved_path() ? arc_samples : 1;
+      auto at = [&](int j) {
+        return (K.effective * K.element->path_point_at(K.length_mm * double(j) / double(n))) / E.effective;
+      };
+      Vector3d p0 = at(0);
+      for (int j = 1; j <= n; ++j) {
+        const Vector3d p1 = at(j);
+        const double lo = std::min(p0[2], p1[2]), hi = std::max(p0[2], p1[2]);
+        if (hi > margin && lo < E.length_mm - margin && p1[2] - p0[2] <= 0.0) {
+          rivals[e].push_back(uint32_t(k));
+          break;
+        }
+        p0 = p1;
+      }
+    }
+  }
+}
+
+bool VolumePaths::held_by_another(const Volume &volume, size_t e, const Vector3d &r) const
+{
+  if (e >= rivals.size() || rivals[e].empty())
+    return false;
+  const double own = place_on_path(volume.elements[e], r).second;  // [mm] from the element's axis
+  for (const uint32_t k : rivals[e]) {
+    const PlacedElement &K = volume.elements[k];
+    const auto [along, across] = place_on_path(K, r);
+    if (along >= 0.0 && along <= K.length_mm && across < own)
+      return true;
+  }
+  return false;
 }
 
 bool VolumePaths::joins(const Volume &volume, size_t a, size_t b)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Beam.hh"
@@ -94,6 +95,14 @@ public:
   double span_mm(size_t entry, double alone) const;
   bool continues_span(size_t entry) const;
 
+  // Whether the point r [mm, volume axes], in the region of the element at `entry` (one with
+  // effects and no aperture, whose region has no bound across its axis), belongs instead to a
+  // part of the line that comes back across that region: an element whose path there runs at a
+  // right angle or more to the element's axis and passes nearer to r. A line that bends back
+  // crosses such regions of its later elements on its way in, where the lattice gives their
+  // effects to no particle.
+  bool held_by_another(const Volume &volume, size_t entry, const Vector3d &r) const;
+
   // Bytes held for the shares and the chunk's start positions.
   size_t bytes() const;
 
@@ -142,6 +151,9 @@ private:
   // Whether the entry b continues the medium of the entry a = b - 1 (see span_mm).
   static bool joins(const Volume &volume, size_t a, size_t b);
   std::vector<Bounds> bounds;             // [element with effects]
+  // [volume's entry] the elements whose paths come back across its region (held_by_another)
+  std::vector<std::vector<uint32_t>> rivals;
+  void find_rivals(const Volume &volume);
   std::vector<uint32_t> near;             // the elements with effects a bunch's chords may meet
   std::vector<Crossed> lists;             // [bunch] by list_crossed()
   std::vector<size_t> next;               // list_crossed()'s places being filled
@@ -162,8 +174,10 @@ class Element;
 // field acts at the time t [mm/c]: a hard-edge bend's field ends on its pole faces, which no
 // slab along z follows, and an effect that stands for time in the field (radiation) counts the
 // time there alone.
+// `excluded`, when given, takes out of the inside the points (element frame [mm]) it is true for.
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,
-                    Vector3d &middle, double *u_middle = nullptr, const Element *field = nullptr, double t = 0.0);
+                    Vector3d &middle, double *u_middle = nullptr, const Element *field = nullptr, double t = 0.0,
+                    const std::function<bool(const Vector3d &)> *excluded = nullptr);
 
 // Whether the field of `element` acts at r (its frame [mm]) at the time t [mm/c]: not zero and a
 // number (a field outside its own aperture is NaN or zero).

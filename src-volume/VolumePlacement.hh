@@ -22,6 +22,11 @@ struct PlacedElement {
   double length_mm = 0.0;  // [mm]
 };
 
+// Whether the element's field counts outside 0 <= z < length of its entrance frame: a Boundless
+// element's, unless its field stops at its faces (face fields) or it is a bend that does not
+// bend, with hard square edges, whose body is the straight box between its faces.
+bool boundless_in_volume(const Element &element);
+
 // What decides a volume's field and its steps' ends: the placed elements, the volume's own
 // aperture and uniform fields, and its time limits. Refers to the volume's own members, which
 // outlive it.

@@ -117,6 +117,9 @@ BeamT VolumeTracker::run_call()
     if (integration_failed || !next_phase(phase))
       break;
   }
+  // the particles the run's last kicks lost (stopped in matter) go to the lost table with the
+  // others: each particle is in the output or there
+  remove_losses();
   finish_call();
   return beam;
 }
