@@ -145,3 +145,32 @@ def test_radiation_agrees_with_the_map_beyond_a_bend_s_width(kicks):
         losses.append(loss_of(out, Pc))
     assert losses[1] == pytest.approx(losses[0], rel=1e-3)
     assert losses[0] == pytest.approx(larmor_loss(Pc, angle**2), rel=1e-3)
+
+
+# In a volume at one kick for the run each element's kick takes its own field along the path the
+# particle's time inside stands for, wherever the element stands in the line: a radiating bend
+# after a bend of 0.5 or 2 rad (0.000 and 1.419 of its loss, when the field was taken at one
+# point). The kick follows the path from the middle of the particle's latest chord inside with
+# its momentum at the kick (here the exit's, 0.05 rad off the entrance's in the bend's own
+# field): 1.4 % measured after 0.5 rad, 0.7 % after 2 rad; 2 %.
+@pytest.mark.parametrize("angle", [0.5, 2.0])
+def test_volume_bend_after_bends_at_one_kick_radiates_its_own_field(angle):
+    Pc = 3000.0
+
+    def line():
+        rad = Q.SBend(1.0, 0.05, -Pc)
+        rad.add_collective_effect(Q.IncoherentSynchrotronRadiation(False))
+        rad.set_cfx_nsteps(20)
+        lattice = Q.Lattice()
+        lattice.append(Q.SBend(1.0, angle, -Pc))
+        lattice.append(Q.Drift(0.3))
+        lattice.append(rad)
+        lattice.append(Q.Drift(0.3))
+        return lattice
+
+    v = Q.Volume()
+    v.add(line(), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = "rk8pd"
+    v.cfx_dt_mm = 1e9
+    assert loss_of(v.track(electrons(0.0, Pc)), Pc) == pytest.approx(loss_of(line().track(electrons(0.0, Pc)), Pc),
+                                                                       rel=0.02)
