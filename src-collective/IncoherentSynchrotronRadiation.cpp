@@ -169,14 +169,20 @@ namespace {
   // The stretch [a, b] [mm or mm/c, from the kick] of an element of length L [mm] that a kick at
   // S [mm] standing for |step| stands for: the kicks on the end planes stand for the first and
   // the last part, the inner ones for the part about them.
+  // A stretch that leaves the element (a call standing for more than the element holds about the
+  // kick) is none of its parts: the field is then taken at the kick alone.
   std::pair<double, double> s_stretch(double S, double step, double L)
   {
+    constexpr double rounding = 1e-9;  // of the length: the schedule's places and steps are exact fractions
     const double d = std::fabs(step);
     double a = -0.5 * d, b = 0.5 * d;
     if (S <= 0.0)
       a = 0.0, b = d;
     else if (S >= L)
       a = -d, b = 0.0;
+    const double slack = rounding * L;
+    if (S + a < -slack || S + b > L + slack)
+      return {0.0, 0.0};
     return {std::max(a, -S), std::min(b, L - S)};
   }
 
@@ -185,6 +191,7 @@ namespace {
   // The parts of one particle kind the body needs.
   struct SBased {
     using P = Particle;
+    static constexpr bool time_based = false;
     static double energy(const Particle &p) { return std::hypot(p.mass, p.Pc); }
     static StaticVector<3> velocity(const Particle &p, double E)
     {
@@ -210,8 +217,9 @@ namespace {
     }
     // The field along the particle's path over the part of the element the kick at bend.S
     // stands for: followed in the element's frame (curvilinear in a bend) with s as the
-    // variable, each point weighted by its path and flight time against the kick's,
-    // (1 + x/rho) beta_z0 / beta_z. False where the kick stands for no length.
+    // variable, each point weighted by its path against the reference orbit's, 1 + x/rho (the
+    // slopes' share, as the kick's flight time, taken at the kick). False where the kick stands
+    // for no length.
     static bool path_means(const BendFrame &bend, const Element &element, const Particle &p, double step,
                            double, double, Means &m)
     {
@@ -221,12 +229,11 @@ namespace {
       const auto [a, b] = s_stretch(bend.S, step, L);
       if (!(b > a))
         return false;
-      const double grid = L / std::max(1, element.get_nsteps());  // [mm] the element's own step
+      const double grid = radiation_path::longest_interval(L, element.get_nsteps());  // [mm]
       const double hc = bend.rho != 0.0 ? 1.0 / bend.rho : 0.0;  // [1/mm] curvature of the frame
       const double n = Quolvar::scaled_norm(p.xp, p.yp, 1000.0);
       const double P = std::fabs(p.Pc);
       const State y0(p.x, p.y, p.t, P * p.xp / n, P * p.yp / n, P * 1000.0 / n);
-      const double Pz0_over_E0 = y0[5] / std::hypot(p.mass, P);
       const double Q = p.Q * radiation_path::MeV_per_eV;
       // the force [MeV/m] and velocity at the point u [mm] from the kick
       auto force = [&](double u, const State &y, StaticVector<3> &beta, double &E) {
@@ -254,7 +261,7 @@ namespace {
         StaticVector<3> beta;
         double E;
         const StaticVector<3> F = force(u, y, beta, E);
-        const double weight = w * (1.0 + hc * y[0]) * Pz0_over_E0 * E / y[5];
+        const double weight = w * (1.0 + hc * y[0]);
         radiation_path::add_force(m, beta, F, weight);
       };
       m = Means();
@@ -277,6 +284,7 @@ namespace {
   };
   struct TBased {
     using P = ParticleT;
+    static constexpr bool time_based = true;
     static double energy(const ParticleT &p) { return Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz); }
     static StaticVector<3> velocity(const ParticleT &p, double E)
     {
@@ -307,8 +315,8 @@ namespace {
       const double L = mm_per_m * element.get_length();
       const double E0 = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
       const double speed = E0 > 0.0 ? Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / E0 : 0.0;
-      // [mm/c] the element's own step, crossed at the particle's speed
-      const double grid = L > 0.0 && speed > 0.0 ? L / (std::max(1, element.get_nsteps()) * speed) : 0.0;
+      // [mm/c] the longest interval of the rule, crossed at the particle's speed
+      const double grid = speed > 0.0 ? radiation_path::longest_interval(L, element.get_nsteps()) / speed : 0.0;
       const State y0(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz);
       const double Q = p.Q * radiation_path::MeV_per_eV;
       auto force = [&](double u, const State &y, StaticVector<3> &beta) {
@@ -468,8 +476,11 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       // through it (per unit of the kick's flight), a face's wedge on an end plane taken at the
       // kick's field (h less the body's own path factor).
       Means along;
+      // (a time-based call with one interval for all stands for the field where the particles
+      // are: the volume's times inside, each particle's own, tell the stretch behind them)
       const double lag = step.lag ? (*step.lag)[i] : 0.5 * step[i];
-      const bool sampled = Kind::path_means(bend, *element, p, step[i], lag, t_common, along);
+      const bool sampled = (!Kind::time_based || step.each) &&
+                           Kind::path_means(bend, *element, p, step[i], lag, t_common, along);
       if (sampled) {
         const double wedge = h - Kind::path_factor(bend, p, 0.0);
         along.f2 += wedge * Fp * Fp;

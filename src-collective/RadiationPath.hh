@@ -17,15 +17,25 @@
 namespace radiation_path {
   constexpr double MeV_per_eV = 1e-6;  // Q [e] x field [V/m] -> force [MeV/m]
   constexpr double mm_per_m = 1e3;
-  // Intervals on the shortest stretch: a stretch shorter than the element's own step still
-  // follows the path's curvature and the field's slope across it (the midpoint rule's error,
-  // h^2/24 of the second derivative, 5e-4 of an off-axis quadrupole's power at K L^2 = 1.5).
-  constexpr int least_intervals = 8;
-  // Intervals per step of the element's own grid, which the element sets from the variation of
-  // its field along its axis (a wiggler ten a period): two a step sample a period twenty times,
-  // where the rule is exact for the mean of B^2 and within 1e-4 for |B|^3.
-  constexpr int intervals_per_grid_step = 2;
+  // The longest interval of the rule: half a step of the element's own grid, which the element
+  // sets from the variation of its field along its axis (a wiggler ten a period: twenty points a
+  // period, where the rule is exact for the mean of B^2 and within 1e-4 for |B|^3), and a
+  // sixteenth of the element, so that a path through a field without steps of its own still
+  // follows its curvature and the field's slope (the midpoint rule's h^2/24 of the second
+  // derivative: 2e-4 of an off-axis quadrupole's power at K L^2 = 1.5, one kick an element).
+  constexpr double intervals_per_grid_step = 2.0;
+  constexpr double intervals_per_element = 16.0;
+  // Intervals where neither is known (an element of no length): a stretch's own count.
+  constexpr int unscaled_intervals = 8;
   constexpr int most_intervals = 1 << 14;  // bounds the work of one kick
+
+  // The longest interval [mm] for an element of length L [mm] stepped N times.
+  inline double longest_interval(double L, int N)
+  {
+    if (!(L > 0.0) || !std::isfinite(L))
+      return 0.0;
+    return std::min(L / (intervals_per_grid_step * std::max(1, N)), L / intervals_per_element);
+  }
 
   // The means over a stretch, per unit of the kick's step: the integrals of the weight w times
   // |F'|^2 and |F'|^3 [(MeV/m)^2, (MeV/m)^3], and of |F'|^3 along the spin's axis n = beta x F'
@@ -52,14 +62,13 @@ namespace radiation_path {
       m.axis += (weight * f2 * f / wn) * w;
   }
 
-  // Intervals over the length `span` for the grid step `grid` (both in one unit; grid <= 0 or
-  // infinite: the least count).
-  inline int intervals(double span, double grid)
+  // Intervals over the length `span` for intervals of at most `longest` (both in one unit;
+  // longest <= 0 or infinite: the unscaled count).
+  inline int intervals(double span, double longest)
   {
-    double n = least_intervals;
-    if (grid > 0.0 && std::isfinite(grid))
-      n = std::max(n, intervals_per_grid_step * std::ceil(std::fabs(span) / grid));
-    return int(std::min(n, double(most_intervals)));
+    if (!(longest > 0.0) || !std::isfinite(longest))
+      return unscaled_intervals;
+    return int(std::min(std::max(1.0, std::ceil(std::fabs(span) / longest)), double(most_intervals)));
   }
 
   // The state of the path: position [mm] (x, y and t [mm/c] in the s-based form, X, Y, Z in the

@@ -130,12 +130,8 @@ def test_radiation_power_and_photons_in_a_uniform_field():
     P = 2.0 / 3.0 * r_e * Q.cvar.electronmass * (beta * gamma) ** 4 / rho ** 2  # [MeV/m]
     # Over the 10 mm step the power falls as E^2: 1/E grows linearly in time, and the energy lost
     # is P t / (1 + P t / E0), 6e-8 below P t (the mass's share of that, 1/gamma^2, is 7e-8 of it).
-    # The kick stands for the particle's arc through the 10 mm about it, whose flight time is
-    # 2 rho asin(5 mm / rho) / beta (2e-7 above the kick's own 10 mm / beta_z); the row spreads
-    # the loss over the kick's time.
     t = 10.0 / 1000.0 / beta  # [m]
-    t_arc = 2.0 * rho * math.asin(0.005 / rho) / beta  # [m]
-    U = P * t_arc / (1.0 + P * t_arc / math.hypot(Pc, Q.cvar.electronmass))
+    U = P * t / (1.0 + P * t / math.hypot(Pc, Q.cvar.electronmass))
     assert -F[:2, 2] * beta == pytest.approx([U / t, U / t], rel=1e-9)
     assert np.all(F[2] == 0.0)
     assert photons.size() == 2
