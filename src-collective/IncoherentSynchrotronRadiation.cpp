@@ -9,6 +9,7 @@
 #include "Element.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
+#include "RadiationPath.hh"
 #include "SynchrotronPhoton.hh"
 #include "chunk_random.hh"
 #include "messages.hh"
@@ -146,25 +147,51 @@ namespace {
       }
       return f;
     }
-    // Field at the particle, in its local frame (x, y, s).
+    // Field at the particle, in its local frame (x, y, s), at the kick or at z [mm] along the
+    // element. A bend's body field acts wherever its map bends the particle (its width and height
+    // bound no part of the map), so that orbit and radiation agree on where the field is.
     std::pair<StaticVector<3>, StaticVector<3>> field(const Element &element, double x, double y, double t) const
     {
-      if (bend) {
-        const StaticVector<3> zero;
-        const double half_width = 0.5 * mm_per_m * bend->get_width(), half_height = 0.5 * mm_per_m * bend->get_height();
-        if (std::fabs(x) > half_width || std::fabs(y) > half_height)
-          return {zero, zero};
-        return {zero, StaticVector<3>(G * y, B0 + G * x, 0.0)};
-      }
-      return element.get_field(x, y, S, t);
+      return field_at(element, x, y, S, t);
+    }
+    std::pair<StaticVector<3>, StaticVector<3>> field_at(const Element &element, double x, double y, double z,
+                                                         double t) const
+    {
+      if (bend)
+        return {StaticVector<3>(), StaticVector<3>(G * y, B0 + G * x, 0.0)};
+      return element.get_field(x, y, z, t);
     }
   };
+
+  using radiation_path::Means;
+  using radiation_path::State;
+
+  // The stretch [a, b] [mm or mm/c, from the kick] of an element of length L [mm] that a kick at
+  // S [mm] standing for |step| stands for: the kicks on the end planes stand for the first and
+  // the last part, the inner ones for the part about them.
+  // A stretch that leaves the element (a call standing for more than the element holds about the
+  // kick) is none of its parts: the field is then taken at the kick alone.
+  std::pair<double, double> s_stretch(double S, double step, double L)
+  {
+    constexpr double rounding = 1e-9;  // of the length: the schedule's places and steps are exact fractions
+    const double d = std::fabs(step);
+    double a = -0.5 * d, b = 0.5 * d;
+    if (S <= 0.0)
+      a = 0.0, b = d;
+    else if (S >= L)
+      a = -d, b = 0.0;
+    const double slack = rounding * L;
+    if (S + a < -slack || S + b > L + slack)
+      return {0.0, 0.0};
+    return {std::max(a, -S), std::min(b, L - S)};
+  }
 
   double vector_norm(const StaticVector<3> &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); }
 
   // The parts of one particle kind the body needs.
   struct SBased {
     using P = Particle;
+    static constexpr bool time_based = false;
     static double energy(const Particle &p) { return std::hypot(p.mass, p.Pc); }
     static StaticVector<3> velocity(const Particle &p, double E)
     {
@@ -188,6 +215,62 @@ namespace {
     {
       return bend.field(element, p.x, p.y, p.t);
     }
+    // The field along the particle's path over the part of the element the kick at bend.S
+    // stands for: followed in the element's frame (curvilinear in a bend) with s as the
+    // variable, each point weighted by its path against the reference orbit's, 1 + x/rho (the
+    // slopes' share, as the kick's flight time, taken at the kick). False where the kick stands
+    // for no length.
+    static bool path_means(const BendFrame &bend, const Element &element, const Particle &p, double step,
+                           double, double, Means &m)
+    {
+      const double L = mm_per_m * element.get_length();
+      if (!(L > 0.0) || !(step != 0.0) || !std::isfinite(step))
+        return false;
+      const auto [a, b] = s_stretch(bend.S, step, L);
+      if (!(b > a))
+        return false;
+      const double grid = radiation_path::longest_interval(L, element.get_nsteps());  // [mm]
+      const double hc = bend.rho != 0.0 ? 1.0 / bend.rho : 0.0;  // [1/mm] curvature of the frame
+      const double n = Quolvar::scaled_norm(p.xp, p.yp, 1000.0);
+      const double P = std::fabs(p.Pc);
+      const State y0(p.x, p.y, p.t, P * p.xp / n, P * p.yp / n, P * 1000.0 / n);
+      const double Q = p.Q * radiation_path::MeV_per_eV;
+      // the force [MeV/m] and velocity at the point u [mm] from the kick
+      auto force = [&](double u, const State &y, StaticVector<3> &beta, double &E) {
+        E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+        beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
+        const auto EB = bend.field_at(element, y[0], y[1], bend.S + u, y[2]);
+        return Q * (EB.first + c_SI * cross(beta, EB.second));
+      };
+      auto rate = [&](double u, const State &y, State &k) {
+        if (!(y[5] > 0.0))
+          return false;  // turned back: the path ends
+        StaticVector<3> beta;
+        double E;
+        const StaticVector<3> F = force(u, y, beta, E);
+        const double g = 1.0 + hc * y[0];
+        const double ct = g * E / y[5];  // [mm/c per mm] flight time per unit of s
+        const double kick = ct / mm_per_m;
+        k = State(g * y[3] / y[5], g * y[4] / y[5], ct, kick * F[0] + hc * y[5], kick * F[1],
+                  kick * F[2] - hc * y[3]);
+        return true;
+      };
+      auto node = [&](const State &y, double u, double w) {
+        if (!(y[5] > 0.0))
+          return;
+        StaticVector<3> beta;
+        double E;
+        const StaticVector<3> F = force(u, y, beta, E);
+        const double weight = w * (1.0 + hc * y[0]);
+        radiation_path::add_force(m, beta, F, weight);
+      };
+      m = Means();
+      radiation_path::follow(y0, b, radiation_path::intervals(b, grid), rate, node);
+      radiation_path::follow(y0, a, radiation_path::intervals(a, grid), rate, node);
+      const double per_step = 1.0 / std::fabs(step);
+      m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step;
+      return true;
+    }
     // The photon carries the energy lost over the step [MeV].
     static Particle photon(const Particle &p, double energy, const StaticVector<3> &)
     {
@@ -201,6 +284,7 @@ namespace {
   };
   struct TBased {
     using P = ParticleT;
+    static constexpr bool time_based = true;
     static double energy(const ParticleT &p) { return Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz); }
     static StaticVector<3> velocity(const ParticleT &p, double E)
     {
@@ -213,6 +297,54 @@ namespace {
                                                              const ParticleT &p, double t)
     {
       return element.get_field(p.X, p.Y, p.Z, t);
+    }
+    // The field along the particle's path over its time `step` [mm/c] inside the element since the
+    // previous kick, followed in the element's own field backward from the copy: the copy stands
+    // at the particle's place at the kick (the stretch then ends `lag` - step/2 before it, lag
+    // being from the stretch's mean time to the kick) or, for one that has left, at the middle of
+    // its latest stretch inside (lag beyond half the step).
+    static bool path_means(const BendFrame &, const Element &element, const ParticleT &p, double step, double lag,
+                           double t, Means &m)
+    {
+      if (!(step != 0.0) || !std::isfinite(step))
+        return false;
+      const double half = 0.5 * step;
+      constexpr double lag_rounding = 1e-9;
+      const double centre = std::fabs(lag) <= std::fabs(half) * (1.0 + lag_rounding) ? -lag : 0.0;  // [mm/c]
+      const double a = centre - half, b = centre + half;
+      const double L = mm_per_m * element.get_length();
+      const double E0 = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+      const double speed = E0 > 0.0 ? Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / E0 : 0.0;
+      // [mm/c] the longest interval of the rule, crossed at the particle's speed
+      const double grid = speed > 0.0 ? radiation_path::longest_interval(L, element.get_nsteps()) / speed : 0.0;
+      const State y0(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz);
+      const double Q = p.Q * radiation_path::MeV_per_eV;
+      auto force = [&](double u, const State &y, StaticVector<3> &beta) {
+        const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+        beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
+        const auto EB = element.get_field(y[0], y[1], y[2], t + u);
+        return Q * (EB.first + c_SI * cross(beta, EB.second));
+      };
+      auto rate = [&](double u, const State &y, State &k) {
+        StaticVector<3> beta;
+        const StaticVector<3> F = force(u, y, beta);
+        if (!std::isfinite(F[0] + F[1] + F[2]))
+          return false;
+        const double kick = 1.0 / mm_per_m;  // [m per mm/c]
+        k = State(beta[0], beta[1], beta[2], kick * F[0], kick * F[1], kick * F[2]);
+        return true;
+      };
+      auto node = [&](const State &y, double u, double w) {
+        StaticVector<3> beta;
+        const StaticVector<3> F = force(u, y, beta);
+        radiation_path::add_force(m, beta, F, w);
+      };
+      m = Means();
+      radiation_path::follow(y0, b, radiation_path::intervals(b, grid), rate, node);
+      radiation_path::follow(y0, a, radiation_path::intervals(a, grid), rate, node);
+      const double per_step = 1.0 / std::fabs(step);
+      m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step;
+      return true;
     }
     // Momentum of magnitude `energy` [MeV/c] along the velocity.
     static ParticleT photon(const ParticleT &p, double energy, const StaticVector<3> &beta)
@@ -257,6 +389,26 @@ bool Quolvar::sokolov_ternov_relaxation(StaticVector<3> &S, const StaticVector<3
     return false;
   const double a = dot(S, n);
   S = (S - a * n) * std::exp(-0.5 * Delta) + ((a + P_eq) * std::exp(-Delta) - P_eq) * n;
+  return true;
+}
+
+bool Quolvar::sokolov_ternov_relaxation_along(StaticVector<3> &S, const StaticVector<3> &axis, double f3,
+                                              double mass, double r_fm, double gamma, double beta2, double ell_mm)
+{
+  const double an = vector_norm(axis);
+  if (!(an > 0.0) || !(f3 > 0.0) || beta2 == 0.0 || ell_mm == 0.0)
+    return false;
+  const StaticVector<3> n = axis / an;
+  const double alignment = std::min(1.0, an / f3);  // the share of the cube that keeps one axis
+  const double p_beta2 = gamma * mass * beta2;       // [MeV] rho |F'|
+  const double lambda_C = hbar_c / mass;             // [fm] reduced Compton wavelength
+  const double gamma5 = gamma * gamma * gamma * gamma * gamma;
+  const double Delta = r_fm * lambda_C * gamma5 * ell_mm * f3 / (p_beta2 * p_beta2 * p_beta2 * P_eq * relaxation_units);
+  if (std::isnan(Delta) || Delta == 0.0)
+    return false;
+  const double a = dot(S, n);
+  const double target = P_eq * alignment;
+  S = (S - a * n) * std::exp(-0.5 * Delta) + ((a + target) * std::exp(-Delta) - target) * n;
   return true;
 }
 
@@ -319,19 +471,44 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       const double straight = Kind::light_path(step[i], beta);
       const double h = Kind::path_factor(bend, p, step[i]);
       const StaticVector<3> F_prime = F - dot(beta, F) * beta;
+      const double Fp = vector_norm(F_prime);
+      // The kick stands for its whole stretch: the means of |F'|^2 and |F'|^3 along the path
+      // through it (per unit of the kick's flight), a face's wedge on an end plane taken at the
+      // kick's field (h less the body's own path factor).
+      Means along;
+      // (a time-based call with one interval for all stands for the field where the particles
+      // are: the volume's times inside, each particle's own, tell the stretch behind them)
+      const double lag = step.lag ? (*step.lag)[i] : 0.5 * step[i];
+      const bool sampled = (!Kind::time_based || step.each) &&
+                           Kind::path_means(bend, *element, p, step[i], lag, t_common, along);
+      if (sampled) {
+        const double wedge = h - Kind::path_factor(bend, p, 0.0);
+        along.f2 += wedge * Fp * Fp;
+        along.f3 += wedge * Fp * Fp * Fp;
+        const StaticVector<3> w = cross(beta, F_prime);
+        const double wn = vector_norm(w);
+        if (wn > 0.0)
+          along.axis += (wedge * Fp * Fp * Fp / wn) * w;
+      }
       if (!std::isnan(p.anomalous_magnetic_moment)) {
         StaticVector<3> S(p.Sx, p.Sy, p.Sz);
-        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma, std::max(0.0, h * straight)))
+        const bool relaxed = sampled ? Quolvar::sokolov_ternov_relaxation_along(S, along.axis, std::max(0.0, along.f3),
+                                                                               p.mass, r, gamma, beta2, straight)
+                                     : Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma,
+                                                                          std::max(0.0, h * straight));
+        if (relaxed)
           p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
       }
-      const double Fp = vector_norm(F_prime);
-      const double power = h * r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m] per unit c t
+      const double power = sampled ? r * gamma * gamma * along.f2 / (p.mass * power_factor)
+                                   : h * r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m] per unit c t
+      // the force whose critical energy gives the stretch's spread: <|F'|^3> / <|F'|^2>
+      const double F_critical = sampled ? (along.f2 > 0.0 ? along.f3 / along.f2 : 0.0) : Fp;
       const double t = straight / mm_per_m;  // [m] flight time of the kick
       double loss = mean_loss(power, t, beta2 * E * E, p.mass);  // [MeV] over the step
       if (loss > 0.0) {  // (a negative loss, given back on an end plane, emits nothing)
         // Photons of critical energy u_c = (3/2) hbar c gamma^3 / rho, with rho = gamma m beta^2 / |F'|
         // the radius of curvature that radiates the power P.
-        const double u_c_m_beta2 = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp;  // u_c m beta^2
+        const double u_c_m_beta2 = critical_factor * hbar_c_MeV_m * gamma * gamma * F_critical;  // u_c m beta^2
         if (u_c_m_beta2 > quantum_threshold * E * p.mass * beta2)
           beyond_classical.store(true, std::memory_order_relaxed);
         if (stochastic && p.get_id() != 0) {
@@ -380,6 +557,14 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   return created;
 }
 
+namespace {
+  // The lags of bunch b of n particles, when given for it.
+  const std::vector<double> *lags_of(const std::vector<std::vector<double>> *lags, size_t b, size_t n)
+  {
+    return lags && b < lags->size() && (*lags)[b].size() == n ? &(*lags)[b] : nullptr;
+  }
+}
+
 template Bunch6d IncoherentSynchrotronRadiation::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double,
                                                                          EffectSteps, const ParticleSelector &) const;
 template Bunch6dT IncoherentSynchrotronRadiation::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
@@ -389,7 +574,7 @@ BeamT IncoherentSynchrotronRadiation::compute_force_at_places(std::valarray<Matr
                                                               const std::vector<std::vector<double>> &dt_each,
                                                               double dt_mm, const ParticleSelector &selector,
                                                               const std::vector<BunchPlaces> &places,
-                                                              const std::vector<std::vector<double>> *)
+                                                              const std::vector<std::vector<double>> *lags)
 {
   if (places.size() != beam.size() || !(dt_each.empty() || dt_each.size() == beam.size()))
     return CollectiveEffect::compute_force_at_places(forces, beam, dt_each, dt_mm, selector, places);
@@ -398,7 +583,8 @@ BeamT IncoherentSynchrotronRadiation::compute_force_at_places(std::valarray<Matr
   BeamT created;
   for (size_t b = 0; b < beam.size(); ++b) {
     const bool own = !dt_each.empty() && dt_each[b].size() == beam[b].size();
-    const EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
+    EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
+    steps.lag = own ? lags_of(lags, b, beam[b].size()) : nullptr;
     created.append(compute_force_(forces[b], beam[b], 0.0, steps, selector));
   }
   return created;
@@ -407,7 +593,7 @@ BeamT IncoherentSynchrotronRadiation::compute_force_at_places(std::valarray<Matr
 BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                                                const std::vector<std::vector<double>> &dt_each,
                                                                double dt_mm, const ParticleSelector &selector,
-                                                               const std::vector<std::vector<double>> *)
+                                                               const std::vector<std::vector<double>> *lags)
 {
   if (dt_each.size() != beam.size())
     return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector);
@@ -416,7 +602,9 @@ BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<Mat
   BeamT created;
   for (size_t b = 0; b < beam.size(); ++b) {
     const bool own = dt_each[b].size() == beam[b].size();
-    created.append(compute_force_(forces[b], beam[b], 0.0, EffectSteps(dt_mm, own ? &dt_each[b] : nullptr), selector));
+    EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr);
+    steps.lag = own ? lags_of(lags, b, beam[b].size()) : nullptr;
+    created.append(compute_force_(forces[b], beam[b], 0.0, steps, selector));
   }
   return created;
 }

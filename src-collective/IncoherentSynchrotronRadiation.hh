@@ -82,4 +82,10 @@ namespace Quolvar {
   // false (S unchanged) where no axis or rate is defined.
   bool sokolov_ternov_relaxation(StaticVector<3> &S, const StaticVector<3> &beta, const StaticVector<3> &F,
                                  double mass, double r_fm, double gamma, double ell_mm);
+  // The same over a stretch whose field changes along the path: f3 [(MeV/m)^3] the mean of
+  // |F_perp|^3 per unit of the light path ell [mm], `axis` the mean of |F_perp|^3 n. The rate
+  // follows the mean cube; the polarisation tends to -8/(5 sqrt 3) times the share of the cube
+  // along one axis (none in a field that swaps sign symmetrically, as a wiggler's).
+  bool sokolov_ternov_relaxation_along(StaticVector<3> &S, const StaticVector<3> &axis, double f3, double mass,
+                                       double r_fm, double gamma, double beta2, double ell_mm);
 }

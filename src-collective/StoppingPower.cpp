@@ -651,8 +651,12 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   const bool placing = !time_based && std::isfinite(kick_at_mm) && thickness_mm > 0.0 &&
                        std::isfinite(thickness_mm) && step.common > 0.0;
   const double h = std::min(step.common, thickness_mm);  // [mm]
+  // The share of the kick's stretch that the map flies before the kick, at the speed the kick
+  // before left (the rest after it, at the speed this kick leaves): none on the entrance plane,
+  // all on the exit plane, half inside.
+  const double flown_before = !placing ? 0.0 : kick_at_mm <= 0.0 ? 0.0 : kick_at_mm >= thickness_mm ? 1.0 : 0.5;
   if (placing) {
-    back.setZero(Eigen::Index(N), 3);
+    back.setZero(Eigen::Index(N), 4);
     back.col(2).setConstant(not_a_number);
   }
   parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
@@ -686,6 +690,8 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
         if (T1 > 0.0) {  // else the particle stops within the step
           const double dP = Quolvar::matter::momentum_change(p.mass, T0, std::fabs(c.Pc), T1);
           F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
+          if (placing && table)
+            back(Eigen::Index(i), 3) = slowing_delay(*table, c, p.mass, T0, T1, flown_before);
         } else if ((follower && follower->follows(p, selector)) ||
                    (scattering_follows_s && MultipleCoulombScattering::follows_stop(p, selector))) {
           // to rest; the straggling's row takes back what an electron that radiated less keeps, or
@@ -714,6 +720,26 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       Quolvar::matter::keep_displacements(stops_s, bunch, back);
   }
   return BUNCH();
+}
+
+// In a lattice the element's map flies the particles between the kicks at the speed each kick
+// leaves, while the mean loss slows them along the stretch: the flight time of the slowing from
+// T0 to T1 over the path is the range table's F(T0) - F(T1) (the integral of ds / beta), the map's
+// the path at the speeds before and after the kick in the shares it flies them. The difference
+// [mm/c], added at the kick, makes the time through a slab the slowing's at any kick count.
+double StoppingPower::slowing_delay(const RangeTable &table, const Quolvar::matter::Crossing &c, double mass,
+                                    double T0, double T1, double flown_before)
+{
+  if (!(T0 <= table.top()) || !(T1 > table.first()) || !(c.L > 0.0))
+    return 0.0;
+  const double speed0 = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  const double speed1 = std::sqrt(T1 * (T1 + 2.0 * mass)) / (T1 + mass);
+  if (!(speed0 > 0.0) || !(speed1 > 0.0))
+    return 0.0;
+  const double slowing = table.flight(T0) - table.flight(T1);                        // [m]
+  const double map = c.L * (flown_before / speed0 + (1.0 - flown_before) / speed1);  // [m]
+  const double delay = mm_per_m * (slowing - map);
+  return std::isfinite(delay) ? delay : 0.0;
 }
 
 Bunch6d StoppingPower::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,

@@ -130,6 +130,11 @@ class StoppingPower : public StepEffect<StoppingPower> {
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector);
+  // In a lattice, the delay [mm/c] that makes the flight over a kick's stretch (crossing c, from the
+  // kinetic energy T0 to T1 [MeV]) the slowing's, beyond what the map gives flying the share
+  // flown_before of it at the speed before the kick and the rest at the speed after it.
+  static double slowing_delay(const RangeTable &table, const Quolvar::matter::Crossing &c, double mass, double T0,
+                              double T1, double flown_before);
   // The residual range [m] of a particle of kinetic energy T0 [MeV] (mass [MeV/c^2], charge Q [e];
   // above the table, or without one, T0 over its loss rate).
   double residual_range(const RangeTable *table, double mass, double Q, double T0, size_t set) const;

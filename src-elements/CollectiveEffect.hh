@@ -84,7 +84,9 @@ public:
   // effect whose kick stands for a stretch of path may move the particles across it as well as
   // turn them. Fills `shift` (one row per particle, columns x and y, and optionally a third: for
   // a particle the call's row loses, where along the axis from the kick [mm] it was lost, NaN
-  // for the others) and returns true, once per call; false (the default) when it drew none.
+  // for the others; and a fourth: a delay [mm/c] added to the particle's time, the flight time
+  // over the stretch that the element's map between the kicks does not give, as where the speed
+  // changes along it) and returns true, once per call; false (the default) when it drew none.
   virtual bool take_displacements(MatrixNd &shift, const Bunch6d &bunch)
   {
     (void)shift, (void)bunch;

@@ -34,9 +34,8 @@ def energies(bunch):
 # radiates over its field path: int (1 + h x) ds over the body, less the wedges x0 tan E1 and
 # x(L) tan E2 that the faces cut off (added where negative). To first order in x:
 #   U(x0)/U(0) - 1 = [x0 sin hL + x' (1 - cos hL)/h - x0 tan E1 - x(L) tan E2] / L,
-# at any kick count. The kicks sample the smooth h x(s) by the trapezoid rule, whose leading error
-# (Euler-Maclaurin) h (L/k)^2/12 (x'(L) - x'(0)) / L is added; what remains is of fourth order in
-# L/k and of second order in x ((h x)^2, x'^2, x' tan E x: 1e-7 at 3 mm). Offsets of 1e-6 mm
+# at any kick count: each kick takes h x(s) along the particle's path over its stretch, so what
+# remains is of second order in x ((h x)^2, x'^2, x' tan E x: 1e-7 at 3 mm). Offsets of 1e-6 mm
 # either side of the axis show that nothing jumps there.
 ANGLE = 2.0 * math.pi / 32.0
 
@@ -56,9 +55,6 @@ def test_loss_in_a_bend_follows_the_field_path_through_the_faces(E1, E2, kicks):
     xp0 = h * math.tan(E1) * x0
     xL = x0 * math.cos(h * L) + xp0 * math.sin(h * L) / h
     expected = (x0 * math.sin(h * L) + xp0 * (1 - math.cos(h * L)) / h - x0 * math.tan(E1) - xL * math.tan(E2)) / L
-    ds = L / kicks
-    xpL = -x0 * h * math.sin(h * L) + xp0 * math.cos(h * L)
-    expected += h * ds**2 / 12.0 * (xpL - xp0) / L
     assert loss / U0 - 1.0 == pytest.approx(expected, abs=2e-7)
     assert U0 > 0.0
 
@@ -151,8 +147,11 @@ def test_damping_partition_of_a_ring_with_pole_faces(kind, E, kicks):
         line.append(radiating(b, kicks))
     Jx_i, Jy_i, JE_i = integrals_partition(L, h, K1, E1, E2)
     Jx, Jy, JE, total = one_turn_partition(line, 1000.0)
-    # Robinson, to the second order of U0/E (1e-4) and the differences' 1e-3 offsets
-    assert total == pytest.approx(4.0, abs=1e-3)
-    # the trapezoid rule of the kicks over the dispersion orbit: (w L/k)^2/12 of the D term, 0.4 % of
-    # a D near 3 at 5 kicks
+    # Robinson, to the second order of U0/E (1e-4) and the differences' 1e-3 offsets; each kick
+    # takes the loss along the path over its stretch, whose dispersion (h delta u^2 / 2 from the
+    # kick) gives the loss a dependence on the energy at the kick's own coordinates of the order
+    # (L/k)^2 h^2 / 12 (2.2e-3 for the rectangular bends at 5 kicks, 2e-4 at 20: measured)
+    assert total == pytest.approx(4.0, abs=3e-3 if kicks < 20 else 1e-3)
+    # the loss of a kick counts at its point, not spread over its stretch: (w L/k)^2 of the
+    # dispersion's lever, 0.2 % of J_x at 5 kicks (J_E within 1e-4 at any count)
     assert [Jx, Jy, JE] == pytest.approx([Jx_i, Jy_i, JE_i], abs=0.01 * max(1.0, abs(JE_i - 2.0)))
