@@ -120,35 +120,10 @@ StoppingPower::StoppingPower(const Material &m) : material(checked(m))
   set_medium_constants();
   init();
 }
-StoppingPower::StoppingPower(const StoppingPower &other)
-  : StepEffect<StoppingPower>(other), material(other.material), density_effect(other.density_effect),
-    log_2I2(other.log_2I2), ln_tau_radiative{other.ln_tau_radiative[0], other.ln_tau_radiative[1]},
-    radiative_floor(other.radiative_floor),
-    below_table{other.below_table[0], other.below_table[1]}, bg2_join(other.bg2_join),
-    tau_join{other.tau_join[0], other.tau_join[1]}, low_velocity_scale(other.low_velocity_scale),
-    Z_low(other.Z_low), shell_I2(other.shell_I2), shell_I3(other.shell_I3), ranges(other.ranges)
+StoppingPower::SplineSets::SplineSets(const SplineSets &)
 {
-  init();
-}
-
-StoppingPower &StoppingPower::operator=(const StoppingPower &other)
-{
-  if (this != &other) {
-    owner = other.owner;
-    material = other.material;
-    density_effect = other.density_effect;
-    log_2I2 = other.log_2I2;
-    radiative_floor = other.radiative_floor;
-    for (int sign = 0; sign < 2; ++sign) {
-      ln_tau_radiative[sign] = other.ln_tau_radiative[sign], below_table[sign] = other.below_table[sign];
-      tau_join[sign] = other.tau_join[sign];
-    }
-    bg2_join = other.bg2_join;
-    low_velocity_scale = other.low_velocity_scale, Z_low = other.Z_low;
-    shell_I2 = other.shell_I2, shell_I3 = other.shell_I3;
-    ranges = other.ranges;
-  }
-  return *this;
+  while (sets.size() < Quolvar::effective_threads())
+    sets.push_back(std::make_unique<SplineSet>());
 }
 
 StoppingPower::~StoppingPower() { finalize(); }
@@ -159,12 +134,12 @@ void StoppingPower::init()
   ensure_spline_sets(Quolvar::effective_threads());
 }
 
-void StoppingPower::finalize() { spline_sets.clear(); }
+void StoppingPower::finalize() { spline_sets.sets.clear(); }
 
 void StoppingPower::ensure_spline_sets(size_t n)
 {
-  while (spline_sets.size() < n)
-    spline_sets.push_back(std::make_unique<SplineSet>());
+  while (spline_sets.sets.size() < n)
+    spline_sets.sets.push_back(std::make_unique<SplineSet>());
 }
 
 namespace {
@@ -263,20 +238,20 @@ double StoppingPower::loss_variance_rate(const Material &m, double mass, double 
 
 double StoppingPower::electron_collision_loss(double Q, double tau, double ln_tau) const
 {
-  const double tau_j = tau_join[Q > 0.0];
+  const double tau_j = medium.tau_velocity_law[Q > 0.0];
   if (tau >= tau_j)
-    return electron_collision(material, density_effect, Q, tau, ln_tau, log_2I2);
+    return electron_collision(material, medium.density_effect, Q, tau, ln_tau, medium.log_2I2);
   // slower: in proportion to the velocity, from the loss at the join
   const double beta2 = tau * (tau + 2.0) / ((tau + 1.0) * (tau + 1.0));
   const double beta2_j = tau_j * (tau_j + 2.0) / ((tau_j + 1.0) * (tau_j + 1.0));
-  return electron_collision(material, density_effect, Q, tau_j, std::log(tau_j), log_2I2) * std::sqrt(beta2 / beta2_j);
+  return electron_collision(material, medium.density_effect, Q, tau_j, std::log(tau_j), medium.log_2I2) * std::sqrt(beta2 / beta2_j);
 }
 
 double StoppingPower::electron_loss(double Q, double T) const
 {
   const double tau = T / Quolvar::electronmass, ln_tau = std::log(tau);
   return electron_collision_loss(Q, tau, ln_tau) +
-         electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0], radiative_floor);
+         electron_radiative(material, Q, tau, ln_tau, medium.ln_tau_radiative[Q > 0.0], medium.radiative_floor);
 }
 
 namespace {
@@ -292,17 +267,35 @@ namespace {
   constexpr double electron_join_bracket = 4.0 / 3.0;  // the electrons' bracket where d ln S / d ln T = 1/2
   constexpr double ln_join_lowest = -60.0, ln_join_highest = 10.0;  // bounds of the search in ln(tau)
 
-  // Heavy particles' low-velocity forms (class comment), by the proton's kinetic energy T_p at the
-  // particle's speed [MeV]: S_L = low_velocity_coefficient (Z/A) rho (1 + Z^(2/3))^(-3/2)
-  // T_p^low_velocity_power [MeV cm^2/g at T_p = 1 MeV], and b of Bethe's logarithm kept positive,
-  // ln(1 + x + b / x) (fitted to the evaluated proton stopping powers of water, aluminium, copper
-  // and lead from 0.08 to 30 MeV).
-  constexpr double low_velocity_coefficient = 9.955e4;  // [MeV cm^2/g]
-  constexpr double low_velocity_power = 0.3387;
-  constexpr double low_velocity_log = 0.5139;
+  // Heavy particles' low-velocity forms (class comment), by the proton's kinetic energy T_p [MeV]
+  // at the particle's speed. S_L = low_velocity_coefficient (Z/A) Z^low_velocity_Z_power
+  // T_p^low_velocity_power [MeV cm^2/g]: per atom almost independent of Z, in proportion to the
+  // velocity (Lindhard and Scharff's low-velocity electronic stopping). S_H = K (Z/A) / beta^2
+  // [ln(1 + x + b / x) + s (I / 10 Z) / (x + x_s)], x = 2 m_e c^2 beta^2 gamma^2 / I times
+  // low_x_scale (Z / 10)^low_x_Z_power: Bethe's logarithm kept positive at low speed (b / x) and
+  // raised towards the maximum by the second term. Fitted once, the same constants for every
+  // medium, to the evaluated proton stopping powers and CSDA ranges of water, aluminium and copper
+  // from 0.03 to 30 MeV and to lead's near its maximum and in Bethe's regime (see the class comment
+  // for what they reach).
+  constexpr double low_velocity_coefficient = 5.448e4;  // [MeV cm^2/g]
+  constexpr double low_velocity_power = 0.5048;
+  constexpr double low_velocity_Z_power = -0.9023;
+  constexpr double low_velocity_log = 0.1643;            // b
+  constexpr double low_x_scale = 0.9030, low_x_Z_power = -0.1673;
+  constexpr double low_x_rise = 2.685, low_x_rise_from = 7.688;  // s, x_s
+  constexpr double reference_I_per_Z = 10.0;  // [eV]
+  constexpr double reference_Z_low = 10.0;
   // The forms join Bethe's in ln S from bethe_joins to bethe_from [MeV of T_p]; the loss goes as
-  // the velocity below velocity_law_below.
-  constexpr double bethe_joins = 2.0, bethe_from = 8.0, velocity_law_below = 0.08;
+  // the velocity below velocity_law_below (the forms themselves almost do there).
+  constexpr double bethe_joins = 0.876, bethe_from = 4.0, velocity_law_below = 0.01;
+  // Barkas and Berger's shell correction holds from 8 MeV per proton mass (beta gamma = 0.13).
+  constexpr double shell_fit_from = 8.0;
+  // Their fit's I^3 term makes the correction of heavy media twice the evaluated tables' (lead at
+  // 20 MeV: 0.31 for their 0.15 with Bloch's term): the correction times 1 / (1 + (I / shell_I)^4),
+  // 0.98 of it in copper (I = 322 eV), 0.5 at shell_I (the tables' lead, 823 eV, from their
+  // values at 15 to 25 MeV).
+  constexpr double shell_I = 814.0;  // [eV]
+  constexpr double fine_structure = 7.2973525693e-3;
   constexpr double atomic_mass_MeV = 931.49410242;  // [MeV/c^2] the helium charge's energy per u
   // (beta gamma)^2 of a proton of kinetic energy T_p [MeV].
   double bg2_of_proton(double T_p)
@@ -310,11 +303,16 @@ namespace {
     const double t = T_p / Quolvar::protonmass;
     return t * (2.0 + t);
   }
+  // Bloch's term of the stopping number, -y^2 sum 1 / (n (n^2 + y^2)), y = Q alpha / beta (its
+  // series to y^8, as the PDG's review gives it: within 1e-4 of the sum for y^2 < 0.5).
+  double bloch_term(double Q, double beta2)
+  {
+    const double y2 = Q * Q * fine_structure * fine_structure / beta2;
+    return -y2 * (1.202 - y2 * (1.042 - y2 * (0.855 - 0.343 * y2)));
+  }
 }
 
-double StoppingPower::bg2_join_of(double) const { return bg2_join; }
-
-double StoppingPower::bg2_below_join(double) const { return bg2_of_proton(bethe_from); }
+double StoppingPower::bg2_bethe_alone() { return bg2_of_proton(bethe_from); }
 
 namespace {
   // Ziegler, Biersack and Littmark's helium effective charge: (Q_eff / 2)^2 at E keV per atomic
@@ -340,52 +338,63 @@ namespace {
   }
 }
 
+double StoppingPower::corrected_bethe(double mass, double Q, double E, double P2) const
+{
+  const double bg2 = P2 / (mass * mass), beta2 = P2 / (E * E);
+  return -bethe_loss(material, medium.density_effect, mass, 1.0, E, P2,
+                     shell_correction(bg2) - bloch_term(Q, beta2));
+}
+
 double StoppingPower::heavy_loss(double mass, double Q, double E, double P2) const
 {
   if (!(material.Z_A > 0.0) || Q == 0.0)
     return 0.0;
-  const double m2 = mass * mass, bg2_bethe = bg2_of_proton(bethe_from);
+  const double m2 = mass * mass, bg2_bethe = bg2_bethe_alone();
   if (P2 >= bg2_bethe * m2)
-    return std::min(0.0, bethe_loss(material, density_effect, mass, Q, E, P2, shell_correction(P2 / m2)));
+    return -std::max(0.0, Q * Q * corrected_bethe(mass, Q, E, P2));
   // Below the velocity law's join: the loss at the join, in proportion to the velocity.
   double beta_scale = 1.0;
-  if (P2 < bg2_join * m2) {
-    const double beta2 = P2 / (E * E), beta2_j = bg2_join / (1.0 + bg2_join);
+  const double bg2_j = medium.bg2_velocity_law;
+  if (P2 < bg2_j * m2) {
+    const double beta2 = P2 / (E * E), beta2_j = bg2_j / (1.0 + bg2_j);
     beta_scale = std::sqrt(beta2 / beta2_j);
-    P2 = bg2_join * m2, E = mass * std::sqrt(1.0 + bg2_join);
+    P2 = bg2_j * m2, E = mass * std::sqrt(1.0 + bg2_j);
   }
   const double me = Quolvar::electronmass, gamma = E / mass, bg2 = P2 / m2, beta2 = P2 / (E * E);
   const double r = me / mass, T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
-  const double x = std::sqrt(2.0 * me * bg2 * T_max) / (material.I / 1e6);
+  const double x = medium.low_x_scale * std::sqrt(2.0 * me * bg2 * T_max) / (material.I / 1e6);
   const double T_p = (gamma - 1.0) * Quolvar::protonmass;  // [MeV] a proton's at this speed
-  const double S_H = cm_per_m * material.density * K_bethe * material.Z_A / beta2 *
-                     (std::log(1.0 + x + low_velocity_log / x) - beta2 - 0.5 * density_effect(bg2));
-  const double S_L = low_velocity_scale * std::pow(T_p, low_velocity_power);
+  const double I_per_Z = material.I / medium.Z_low / reference_I_per_Z;
+  const double L_H = std::log(1.0 + x + low_velocity_log / x) + low_x_rise * I_per_Z / (x + low_x_rise_from) -
+                     beta2 - 0.5 * medium.density_effect(bg2);
+  const double S_H = cm_per_m * material.density * K_bethe * material.Z_A / beta2 * L_H;
+  const double S_L = medium.low_velocity_scale * std::pow(T_p, low_velocity_power);
   double S = S_H > 0.0 ? S_L * S_H / (S_L + S_H) : S_L;  // [MeV/m] per unit charge squared
   if (T_p > bethe_joins) {
     const double w = log_step(T_p, bethe_joins, bethe_from);
-    const double S_B = -bethe_loss(material, density_effect, mass, 1.0, E, P2, shell_correction(bg2));
+    const double S_B = std::max(corrected_bethe(mass, Q, E, P2), 1e-300);
     S = std::exp((1.0 - w) * std::log(S) + w * std::log(S_B));
   }
   constexpr double keV_per_MeV = 1e3;
   const double E_keV_u = keV_per_MeV * (gamma - 1.0) * atomic_mass_MeV;
-  const double charge2 = std::fabs(Q) == 2.0 ? Q * Q * std::min(1.0, helium_charge_fraction(E_keV_u, Z_low)) : Q * Q;
+  const double charge2 =
+    std::fabs(Q) == 2.0 ? Q * Q * std::min(1.0, helium_charge_fraction(E_keV_u, medium.Z_low)) : Q * Q;
   return -S * charge2 * beta_scale;
 }
 
-void StoppingPower::set_slow_joins()
+void StoppingPower::set_velocity_laws()
 {
-  bg2_join = 0.0, tau_join[0] = tau_join[1] = 0.0;
+  medium.bg2_velocity_law = 0.0, medium.tau_velocity_law[0] = medium.tau_velocity_law[1] = 0.0;
   if (!(material.Z_A > 0.0 && material.I > 0.0 && std::isfinite(material.I)))
     return;
+  medium.bg2_velocity_law = bg2_of_proton(velocity_law_below);
   // Electrons: S ~ B / beta^2 and dB / d ln T ~ 2: d ln S / d ln T = 1/2 where B = 4/3.
-  bg2_join = bg2_of_proton(velocity_law_below);
   for (int sign = 0; sign < 2; ++sign) {
     const double Q = sign ? 1.0 : -1.0;
-    tau_join[sign] = std::exp(increasing_root(
+    medium.tau_velocity_law[sign] = std::exp(increasing_root(
       [&](double ln_tau) {
         double beta2;
-        return electron_bracket(density_effect, Q, std::exp(ln_tau), ln_tau, log_2I2, beta2);
+        return electron_bracket(medium.density_effect, Q, std::exp(ln_tau), ln_tau, medium.log_2I2, beta2);
       },
       electron_join_bracket, ln_join_lowest, ln_join_highest));
   }
@@ -396,22 +405,22 @@ double StoppingPower::radiative_dE_dx(double mass, double Q, double T) const
   if (!electron_like(mass) || !(T > 0.0))
     return 0.0;
   const double tau = T / Quolvar::electronmass;
-  return electron_radiative(material, Q, tau, std::log(tau), ln_tau_radiative[Q > 0.0], radiative_floor);
+  return electron_radiative(material, Q, tau, std::log(tau), medium.ln_tau_radiative[Q > 0.0], medium.radiative_floor);
 }
 
 double StoppingPower::slow_below(double mass, double Q) const
 {
   if (electron_like(mass))
-    return tau_join[Q > 0.0] * Quolvar::electronmass;
-  return mass * (std::sqrt(1.0 + bg2_join_of(mass)) - 1.0);
+    return medium.tau_velocity_law[Q > 0.0] * Quolvar::electronmass;
+  return mass * (std::sqrt(1.0 + bg2_velocity_law()) - 1.0);
 }
 
 void StoppingPower::set_medium_constants()
 {
-  density_effect = DensityEffect(material);
+  medium.density_effect = DensityEffect(material);
   const double me = Quolvar::electronmass, I = material.I / 1e6 / me;  // I / m_e c^2
-  log_2I2 = std::log(2.0 * I * I);
-  set_slow_joins();
+  medium.log_2I2 = std::log(2.0 * I * I);
+  set_velocity_laws();
   ranges.clear();
   // T_r = 10 MeV Z^(-1/3), Z of the nuclei weighted by their share of the bremsstrahlung (Z^2).
   double Z = material.Z;
@@ -429,15 +438,17 @@ void StoppingPower::set_medium_constants()
   // below 9.5 eV Z, while a molecule's I is that of its atoms, the Z's mean.
   constexpr double I_per_Z = 10.0, I_per_Z_least = 9.0;  // [eV]
   const bool molecule = material.n_constituents == 0 && material.I < I_per_Z_least * Z;
-  Z_low = Z > 0.0 && !molecule ? Z : std::max(1.0, material.I / I_per_Z);
-  shell_I2 = 1e-6 * material.I * material.I / Z_low;
-  shell_I3 = 1e-9 * material.I * material.I * material.I / Z_low;
-  low_velocity_scale = cm_per_m * material.density * low_velocity_coefficient * material.Z_A /
-                       std::pow(1.0 + std::cbrt(Z_low * Z_low), 1.5);
+  medium.Z_low = Z > 0.0 && !molecule ? Z : std::max(1.0, material.I / I_per_Z);
+  const double I_ratio = material.I / shell_I, damping = 1.0 / (1.0 + I_ratio * I_ratio * I_ratio * I_ratio);
+  medium.shell_I2 = damping * 1e-6 * material.I * material.I / medium.Z_low;
+  medium.shell_I3 = damping * 1e-9 * material.I * material.I * material.I / medium.Z_low;
+  medium.low_velocity_scale = cm_per_m * material.density * low_velocity_coefficient * material.Z_A *
+                              std::pow(medium.Z_low, low_velocity_Z_power);
+  medium.low_x_scale = low_x_scale * std::pow(medium.Z_low / reference_Z_low, low_x_Z_power);
   for (int sign = 0; sign < 2; ++sign) {
-    ln_tau_radiative[sign] = std::log(radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z) / me);
-  radiative_floor = radiative_floor_scale * std::pow(Z > 0.0 ? Z : reference_Z, radiative_floor_power);
-    below_table[sign] = 1.0;
+    medium.ln_tau_radiative[sign] = std::log(radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z) / me);
+  medium.radiative_floor = radiative_floor_scale * std::pow(Z > 0.0 ? Z : reference_Z, radiative_floor_power);
+    medium.below_table[sign] = 1.0;
   }
   if (material.kind != Material::WATER && material.kind != Material::AIR)
     return;
@@ -452,13 +463,13 @@ void StoppingPower::set_medium_constants()
   const double S_lo = -cm_per_m * material.density * gsl_spline_eval(table, T_lo, s.accel);
   const double limit = -cm_per_m * (T_hi + me) / material.X0;  // E / X0
   const double tau_hi = T_hi / me;
-  const double g = (S_hi - electron_collision(material, density_effect, -1.0, tau_hi, std::log(tau_hi), log_2I2)) / limit;
+  const double g = (S_hi - electron_collision(material, medium.density_effect, -1.0, tau_hi, std::log(tau_hi), medium.log_2I2)) / limit;
   // the fall g under the plateau: g^4 + g0^4 = the share's fourth power
-  const double g4 = g * g * g * g - std::pow(radiative_floor, 4.0);
+  const double g4 = g * g * g * g - std::pow(medium.radiative_floor, 4.0);
   const double g_fall = g4 > 0.0 ? std::sqrt(std::sqrt(g4)) : 0.0;
   if (g_fall > 0.0 && g_fall < 1.0)  // (T_r / T)^p = (1 - g) / g
-    ln_tau_radiative[0] = ln_tau_radiative[1] = std::log(tau_hi) + std::log((1.0 - g_fall) / g_fall) / radiative_power;
-  below_table[0] = below_table[1] = S_lo / electron_loss(-1.0, T_lo);
+    medium.ln_tau_radiative[0] = medium.ln_tau_radiative[1] = std::log(tau_hi) + std::log((1.0 - g_fall) / g_fall) / radiative_power;
+  medium.below_table[0] = medium.below_table[1] = S_lo / electron_loss(-1.0, T_lo);
 }
 
 bool StoppingPower::tabulated(double mass, double Q, double T, size_t set, double &loss) const
@@ -468,7 +479,7 @@ bool StoppingPower::tabulated(double mass, double Q, double T, size_t set, doubl
     return false;
   // a set of the caller's own, or (any_thread) the splines of set 0 without an accelerator
   const bool own = set != any_thread;
-  const SplineSet &s = *spline_sets[own ? set : 0];
+  const SplineSet &s = *spline_sets.sets[own ? set : 0];
   const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, own ? s.accel : nullptr);
   loss = -cm_per_m * material.density * S;
   if (Q > 0.0)  // positrons: Bhabha's collision loss against Moller's, the radiative loss alike
@@ -478,19 +489,19 @@ bool StoppingPower::tabulated(double mass, double Q, double T, size_t set, doubl
 
 double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 {
-  if (electron_like(mass) || P * P < bg2_below_join(mass) * mass * mass)
+  if (electron_like(mass) || P * P < bg2_bethe_alone() * mass * mass)
     return dE_dx_kinetic(mass, Q, std::hypot(mass, P) - mass, set);
-  return std::min(0.0, bethe_loss(material, density_effect, mass, Q, std::hypot(mass, P), P * P,
-                                  shell_correction(P * P / (mass * mass))));
+  return -std::max(0.0, Q * Q * corrected_bethe(mass, Q, std::hypot(mass, P), P * P));
 }
 
 double StoppingPower::shell_correction(double bg2) const
 {
-  // Barkas and Berger's fit in eta = beta gamma >= 0.13 (I in eV), C / Z of the medium's Z; in the
-  // join below (from 2 to 8 MeV per proton mass) held at its value at 8 MeV
-  const double e2 = 1.0 / std::max(bg2, bg2_of_proton(bethe_from)), e4 = e2 * e2, e6 = e4 * e2;
-  return (0.422377 * e2 + 0.0304043 * e4 - 0.00038106 * e6) * shell_I2 +
-         (3.858019 * e2 - 0.1667989 * e4 + 0.00157955 * e6) * shell_I3;
+  // Barkas and Berger's fit in eta = beta gamma >= 0.13 (I in eV), C / Z of the medium's Z (damped
+  // in heavy media: set_medium_constants); below, in the join to the low-velocity forms (from 4
+  // MeV per proton mass), held at its value at 8 MeV
+  const double e2 = 1.0 / std::max(bg2, bg2_of_proton(shell_fit_from)), e4 = e2 * e2, e6 = e4 * e2;
+  return (0.422377 * e2 + 0.0304043 * e4 - 0.00038106 * e6) * medium.shell_I2 +
+         (3.858019 * e2 - 0.1667989 * e4 + 0.00157955 * e6) * medium.shell_I3;
 }
 
 double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set) const
@@ -499,7 +510,7 @@ double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set)
   if (tabulated(mass, Q, T, set, loss))
     return loss;
   if (electron_like(mass))
-    return electron_loss(Q, T) * (T < T_table[0] ? below_table[Q > 0.0] : 1.0);
+    return electron_loss(Q, T) * (T < T_table[0] ? medium.below_table[Q > 0.0] : 1.0);
   // from E = T + m and P^2 = T (T + 2 m), without a square root
   return heavy_loss(mass, Q, T + mass, T * (T + 2.0 * mass));
 }
@@ -525,7 +536,7 @@ const RangeTable &StoppingPower::range_table(double mass, double Q)
 
 bool StoppingPower::has_range(double mass, double Q) const
 {
-  return mass > 0.0 && Q != 0.0 && bg2_join > 0.0 && material.Z_A > 0.0 && material.density > 0.0;
+  return mass > 0.0 && Q != 0.0 && medium.bg2_velocity_law > 0.0 && material.Z_A > 0.0 && material.density > 0.0;
 }
 
 double StoppingPower::step_kinetic(const RangeTable *table, double mass, double Q, double T0, double L,
@@ -714,10 +725,10 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   });
   if constexpr (time_based) {
     if (lagged)
-      Quolvar::matter::keep_displacements(stops, bunch, back);
+      Quolvar::matter::keep_displacements(stops.value, bunch, back);
   } else {
     if (placing)
-      Quolvar::matter::keep_displacements(stops_s, bunch, back);
+      Quolvar::matter::keep_displacements(stops_s.value, bunch, back);
   }
   return BUNCH();
 }
@@ -751,7 +762,7 @@ Bunch6d StoppingPower::compute_force(MatrixNd &force, const Bunch6d &bunch, doub
 
 bool StoppingPower::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
 {
-  return Quolvar::matter::take_kept(stops_s, bunch, shift);
+  return Quolvar::matter::take_kept(stops_s.value, bunch, shift);
 }
 
 bool StoppingPower::straggles_in_time(const RangeTable *table, double mass, double T0, double dt, double lag) const
@@ -880,7 +891,7 @@ StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table
 
 bool StoppingPower::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
 {
-  return Quolvar::matter::take_kept(stops, bunch, shift);
+  return Quolvar::matter::take_kept(stops.value, bunch, shift);
 }
 
 template Bunch6d StoppingPower::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps, const ParticleSelector &);

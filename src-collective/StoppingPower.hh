@@ -15,30 +15,41 @@
 // scattering decides where along its pieces it stops. Beside an energy straggling the loss keeps to the same
 // time: the straggling, drawn along the mean loss's path, shifts the particle's residual range,
 // and the particle follows the range table from that shifted range over its time (straggled_in_time).
-// Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh) and
-// the shell correction C/Z (Barkas and Berger's fit, valid above beta gamma = 0.13: 2 % of the loss
-// of 10 MeV protons in aluminium, 7 % in lead, 0.3 % and 2 % at 100 MeV)
+// Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh), the
+// shell correction C/Z (Barkas and Berger's fit in I and beta gamma, valid above beta gamma = 0.13,
+// held at its value there below; its I^3 term overestimates heavy media, twice the evaluated
+// tables' correction in lead: damped by 1 / (1 + (I / 814 eV)^4), 0.98 in copper, 0.5 in lead) and
+// Bloch's term L2 of the charge Q (y = Q alpha / beta)
 //   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2
-//           - delta/2 - C/Z ]
-// above 8 MeV per proton mass (T_p = (gamma - 1) m_p, the proton's kinetic energy at the same
-// speed). Slower, where the inner shells stop taking part and Bethe's logarithm fails (it turns
-// negative below 2 m_e v^2 = I), they lose by the harmonic mean S = S_L S_H / (S_L + S_H) of two
-// forms (Biersack and Ziegler's way of joining the low- and high-velocity regimes):
-//   S_H = K (Z/A) rho / beta^2 [ ln(1 + x + b / x) - beta^2 - delta/2 ],  x = sqrt(2 m_e c^2 beta^2
-//         gamma^2 T_max) / I, Bethe's logarithm kept positive (b/x) at low speed;
-//   S_L = a (Z/A) rho (1 + Z^(2/3))^(-3/2) (T_p / MeV)^p, Lindhard and Scharff's scaling with the
-//         medium's Z of the low-velocity electronic stopping (Z of a compound: its electrons' mean);
-// a, b and p fitted once to the evaluated proton stopping powers of water and aluminium (0.08 to
-// 30 MeV) and of copper and lead near their maxima: within 6 % of them from 0.1 MeV at the tables'
-// I (8 % for the single copper value), and the same constants for every medium. The two forms are joined in ln S
-// from 2 to 8 MeV (a smooth step in ln T_p), where they differ by 1-3 %. Alphas (|Q| = 2) take the
+//           - delta/2 - C/Z + L2(y) ],  L2 = -y^2 (1.202 - y^2 (1.042 - 0.855 y^2 + 0.343 y^4))
+// above 4 MeV per proton mass (T_p = (gamma - 1) m_p, the proton's kinetic energy at the same
+// speed); the Barkas term (Q^3) is in the shell fit's share for protons (the evaluated tables of
+// water, aluminium and copper leave no room for more above 6 MeV: within 0.5 % with none).
+// Slower, where the inner shells stop taking part and Bethe's logarithm fails (it turns negative
+// below 2 m_e v^2 = I), they lose by the harmonic mean S = S_L S_H / (S_L + S_H) of two forms
+// (Biersack and Ziegler's way of joining the low- and high-velocity regimes):
+//   S_L = a (Z/A) rho Z^q (T_p / MeV)^p, Lindhard and Scharff's velocity-proportional electronic
+//         stopping (p = 0.505; per atom almost independent of Z, q = -0.90; Z of a compound: its
+//         electrons' mean);
+//   S_H = K (Z/A) rho / beta^2 [ ln(1 + x + b / x) + s (I / 10 eV Z) / (x + x_s) - beta^2 -
+//         delta/2 ],  x = 2 m_e c^2 beta^2 gamma^2 / I times c (Z / 10)^k: Bethe's logarithm kept
+//         positive at low speed (b / x) and raised towards the maximum;
+// the constants fitted once, the same for every medium, to the evaluated proton stopping powers
+// and CSDA ranges of water, aluminium and copper from 0.03 to 30 MeV and to lead's near its
+// maximum, each medium's worst row weighed alike. The two forms are joined in ln S from 0.876 to 4
+// MeV (a smooth step in ln T_p). What the stopping reaches against the evaluated tables (protons):
+// within 1.3 % from 4 MeV to 1 GeV (1.7 % in copper), 6 % from 0.3 MeV, and near the maximum
+// (0.03 to 0.3 MeV) within 9 % (water), 14 % (aluminium and lead, below the tables; copper above
+// them): no form in Z and I follows the real media's scatter there (copper's stopping per electron
+// at 80 keV is 0.47 of aluminium's and 1.6 of lead's). The maximum lies at 0.75 (copper) to 1.35
+// (aluminium) times the tables' energy; CSDA ranges of 1 to 10 MeV within 2.4 % (3.9 % for water
+// given as one molecule by its Z and A, whose low-velocity Z follows from I).
+// Alphas (|Q| = 2) take the
 // helium effective charge of Ziegler, Biersack and Littmark, (Q_eff / 2)^2 = 1 - exp(-P(ln E)),
 // E in keV per atomic mass unit, P their fifth-order polynomial (times their slight enhancement
 // near 2 MeV/u, at most the bare charge): 0.68 of 4 at 100 keV/u, 1 from 2 MeV/u; other charges
-// Q^2. Below 80 keV per proton mass, about where the loss is largest (the forms' low-velocity end,
-// beyond which they are not fitted), the loss goes as the velocity (Lindhard and
-// Scharff) from the forms' value there: a loss at every energy down to rest, never a gain; 10 keV
-// protons lose 0.5 (aluminium) to 1.3 (water) times the tables' value.
+// Q^2. Below 10 keV per proton mass the loss goes as the velocity (Lindhard and Scharff) from
+// the forms' value there: a loss at every energy down to rest, never a gain.
 // Nuclear stopping is left out (under 1 % of the protons' loss above 0.1 MeV).
 // Electrons of 0.01 to 1000 MeV in water or air take tabulated mass stopping powers (collision
 // and radiative), positrons those times the ratio of the formulas below (Bhabha's collision loss
@@ -86,43 +97,72 @@ class StoppingPower : public StepEffect<StoppingPower> {
     SplineSet &operator=(const SplineSet &) = delete;
   };
 
+  // The splines of the loop's chunks: a copy builds its own (one per thread), an assignment keeps
+  // the target's (the tables are the same for every instance).
+  struct SplineSets {
+    std::vector<std::unique_ptr<SplineSet>> sets;
+    SplineSets() = default;
+    SplineSets(const SplineSets &);
+    SplineSets &operator=(const SplineSets &) { return *this; }
+  };
+  // What the last calls left for take_displacements, by bunch: a copy starts without it, an
+  // assignment keeps the target's.
+  template <class T> struct CallRecord {
+    T value{};
+    CallRecord() = default;
+    CallRecord(const CallRecord &) {}
+    CallRecord &operator=(const CallRecord &) { return *this; }
+  };
+
+  // The constants of a medium, set with it (set_medium_constants): one value, so that copies
+  // take them whole.
+  struct MediumConstants {
+    DensityEffect density_effect;
+    double log_2I2 = 0.0;                     // ln(2 (I / m_e c^2)^2) of the electrons' collision loss
+    // Of electrons [0] and positrons [1]:
+    double ln_tau_radiative[2] = {0.0, 0.0};  // ln(T_r / m_e c^2) of the radiative loss
+    double below_table[2] = {1.0, 1.0};       // below the water or air table: the formula times this
+    double radiative_floor = 0.0;             // the radiative loss's low-energy share of E / X0
+    // Where the loss turns to the velocity-proportional law of slow particles: (beta gamma)^2 of
+    // heavy particles (the same speed whatever the mass: 10 keV per proton mass), and tau = T /
+    // m_e c^2 of electrons [0] and positrons [1] (the collision bracket 4/3). 0: no loss.
+    double bg2_velocity_law = 0.0;
+    double tau_velocity_law[2] = {0.0, 0.0};
+    // The heavy particles' low-velocity constants: the velocity-proportional form's coefficient
+    // [MeV/m] at T_p = 1 MeV, the Z of the helium effective charge and of the low-energy forms, and
+    // the scale of the Bethe logarithm's argument at low speed.
+    double low_velocity_scale = 0.0;
+    double Z_low = 1.0;
+    double low_x_scale = 1.0;
+    // The shell correction C/Z: I^2 1e-6 / Z and I^3 1e-9 / Z (I in eV), times the damping of its
+    // growth with I in heavy media.
+    double shell_I2 = 0.0, shell_I3 = 0.0;
+  };
+
   Material material;
-  std::vector<std::unique_ptr<SplineSet>> spline_sets;  // one per chunk of the running loop
-  // Constants of the medium, set with it.
-  DensityEffect density_effect;
-  double log_2I2 = 0.0;                     // ln(2 (I / m_e c^2)^2) of the electrons' collision loss
-  // Of electrons [0] and positrons [1]:
-  double ln_tau_radiative[2] = {0.0, 0.0};  // ln(T_r / m_e c^2) of the radiative loss
-  double below_table[2] = {1.0, 1.0};       // below the water or air table: the formula times this
-  double radiative_floor = 0.0;  // the radiative loss's low-energy share of E / X0
-  // Where the loss turns to the velocity-proportional law of slow particles: (beta gamma)^2 of
-  // heavy particles (80 keV per proton mass, whatever the mass), and tau = T / m_e c^2 of
-  // electrons [0] and positrons [1] (the collision bracket 4/3).
-  double bg2_join = 0.0;
-  double tau_join[2] = {0.0, 0.0};
-  // The heavy particles' low-velocity constants of the medium: the Lindhard-Scharff form's
-  // coefficient [MeV/m] at T_p = 1 MeV, and the Z of the helium effective charge.
-  double low_velocity_scale = 0.0;
-  double Z_low = 1.0;
-  // I^2 1e-6 / Z and I^3 1e-9 / Z (I in eV) of the shell correction.
-  double shell_I2 = 0.0, shell_I3 = 0.0;
+  MediumConstants medium;
+  SplineSets spline_sets;  // one per chunk of the running loop
   // Residual ranges of the species met so far (immutable once built; copies share them).
   std::vector<std::shared_ptr<const RangeTable>> ranges;
 
   // Sets the constants of the medium (after each change of the medium).
   void set_medium_constants();
-  // Sets bg2_join and tau_join.
-  void set_slow_joins();
-  // (beta gamma)^2 of the join of a heavy particle of this mass [MeV/c^2] to its velocity law:
-  // bg2_join (a speed, the same for every mass).
-  double bg2_join_of(double mass) const;
-  // (beta gamma)^2 above which heavy particles lose by Bethe's formula alone.
-  double bg2_below_join(double mass) const;
+  // Sets the velocity laws' joins of the medium constants.
+  void set_velocity_laws();
+  // (beta gamma)^2 below which heavy particles lose in proportion to their velocity (a speed, the
+  // same for every mass; 0 in a medium without electrons).
+  double bg2_velocity_law() const { return medium.bg2_velocity_law; }
+  // (beta gamma)^2 above which heavy particles lose by Bethe's formula with its corrections alone
+  // (4 MeV per proton mass).
+  static double bg2_bethe_alone();
   // A heavy particle's loss [MeV/m] (negative) from its total energy E [MeV] and squared momentum
   // P2 [MeV^2/c^2]: Bethe's, joined below to the low-velocity forms (see the class comment).
   double heavy_loss(double mass, double Q, double E, double P2) const;
-  // The shell correction C/Z of Bethe's stopping number at (beta gamma)^2 = bg2 (>= 0.017, 8 MeV
-  // per proton mass), from Barkas and Berger's fit in I and beta gamma.
+  // Bethe's loss per unit charge squared [MeV/m] (positive) with the shell correction and the
+  // Bloch term of a charge |Q| at (beta gamma)^2 = P2 / mass^2.
+  double corrected_bethe(double mass, double Q, double E, double P2) const;
+  // The shell correction C/Z of Bethe's stopping number at (beta gamma)^2 = bg2 (held at its
+  // value at 8 MeV per proton mass below), from Barkas and Berger's fit in I and beta gamma.
   double shell_correction(double bg2) const;
 
   // Builds the sets a loop of n chunks needs (the thread count may grow after construction).
@@ -140,12 +180,12 @@ class StoppingPower : public StepEffect<StoppingPower> {
   double residual_range(const RangeTable *table, double mass, double Q, double T0, size_t set) const;
   // The displacements [mm] in the last time-based calls with lags, by bunch (x, y, z, and the delay
   // [mm/c] of a stop: see take_displacements).
-  std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
+  CallRecord<std::vector<std::pair<const Bunch6dT *, MatrixNd>>> stops;
   // In a lattice, where along the axis from the kick [mm] the particles the mean loss stopped in
   // the last calls ended their range (third column; NaN for the others), by bunch; the place of
   // the kick [mm] from the element's start during a call.
-  std::vector<std::pair<const Bunch6d *, MatrixNd>> stops_s;
-  double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
+  CallRecord<std::vector<std::pair<const Bunch6d *, MatrixNd>>> stops_s;
+  double kick_at_mm = std::numeric_limits<double>::quiet_NaN();  // (set during a call only)
   // What a volume's kick does to one particle over the time its stretch stands for (see the class
   // comment): the row [MeV/m] (NaN: stopped), the displacement [mm] and the delay [mm/c].
 public:
@@ -203,9 +243,9 @@ public:
   StoppingPower(const std::string &name);
   StoppingPower(const Material &m);
   // A copy has spline sets of its own; assignment copies the medium and the owner and keeps the
-  // target's sets (the tables are the same for every instance).
-  StoppingPower(const StoppingPower &other);
-  StoppingPower &operator=(const StoppingPower &other);
+  // target's sets (the tables are the same for every instance) and its records of the last calls.
+  StoppingPower(const StoppingPower &other) = default;
+  StoppingPower &operator=(const StoppingPower &other) = default;
   ~StoppingPower() override;
 
   void init();      // one spline set per thread
@@ -275,7 +315,7 @@ public:
   double radiative_dE_dx(double mass, double Q, double T) const;
 
   // Bethe formula with the density effect alone [MeV/m] (it turns into a gain below 2 m_e v^2 = I;
-  // the loss above 8 MeV per proton mass is this less the shell correction's share).
+  // the loss above 4 MeV per proton mass is this with the shell correction and Bloch's term).
   static double bethe(const Material &m, double mass, double Q, double P);
   // The kinetic energy [MeV] below which a particle of this mass loses in proportion to its velocity.
   double slow_below(double mass, double Q) const;

@@ -53,15 +53,23 @@ namespace bethe_reference {
             (3.858019 * e - 0.1667989 * e * e + 0.00157955 * e * e * e) * 1e-9 * I_eV * I_eV * I_eV) / Z;
   }
 
+  // Bloch's term of the stopping number for a charge Q at beta^2: -y^2 (1.202 - y^2 (1.042 - 0.855
+  // y^2 + 0.343 y^4)), y = Q alpha / beta (the PDG review's series of -y^2 sum 1 / (n (n^2 + y^2))).
+  inline double bloch(double Q, double beta2)
+  {
+    const double alpha = 7.2973525693e-3, y2 = Q * Q * alpha * alpha / beta2;
+    return -y2 * (1.202 - y2 * (1.042 - 0.855 * y2 + 0.343 * y2 * y2));
+  }
+
   // -dE/dx [MeV/m] (negative) of a heavy particle of mass [MeV/c^2], charge Q and momentum P
   // [MeV/c]; with_delta = false leaves the density effect out; shell_Z, when positive, the Z of the
-  // shell correction subtracted from the stopping number.
+  // shell correction subtracted from the stopping number, which then also takes Bloch's term.
   inline double heavy(const Medium &m, double mass, double Q, double P, bool with_delta = true, double shell_Z = 0.0)
   {
     const double E = std::hypot(mass, P), gamma = E / mass, beta2 = P * P / (E * E), bg2 = P * P / (mass * mass);
     const double r = me / mass, Tmax = 2 * me * bg2 / (1 + 2 * gamma * r + r * r), I = m.I_eV * 1e-6;
     const double d = with_delta ? delta(m, P / mass) : 0.0;
-    const double C = shell_Z > 0.0 ? shell_over_Z(m.I_eV, shell_Z, P / mass) : 0.0;
+    const double C = shell_Z > 0.0 ? shell_over_Z(m.I_eV, shell_Z, P / mass) - bloch(Q, beta2) : 0.0;
     return -100 * m.rho * K * Q * Q * m.ZA / beta2 *
            (0.5 * std::log(2 * me * bg2 * Tmax / (I * I)) - beta2 - 0.5 * d - C);
   }

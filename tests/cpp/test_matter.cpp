@@ -440,17 +440,17 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
 TEST(StoppingPower, BetheFormulaAndTableBorders)
 {
   namespace ref = bethe_reference;
+  constexpr double ref_Z_beryllium = 4.0;
   StoppingPower beryllium("beryllium"), water("water");
-  // below the density effect's rise (x0 = 0.0592 in beryllium, where delta0 = 0.14 is left) the
-  // published fit and the library's agree to the rounding of the constants and the shell
-  // correction the reference leaves out (the library's loss lower by 0.33 % at 21 MeV, 7e-5 at
-  // 433 MeV)
-  struct Row { double Pc, shell; };  // [MeV/c], the shell correction's share of the loss at most
-  for (Row r : {Row{200.0, 4e-3}, Row{1000.0, 1e-4}}) {
-    const double ratio =
-      beryllium.dE_dx(proton_mass, 1.0, r.Pc, 0) / ref::heavy(ref::beryllium, proton_mass, 1.0, r.Pc);
-    EXPECT_LT(ratio, 1.0 + 2e-5);
-    EXPECT_GT(ratio, 1.0 - r.shell);
+  // Below the density effect's rise (x0 = 0.0592 in beryllium, where delta0 = 0.14 is left) the
+  // published fit and the library's agree, with the same corrections (the shell correction of Z =
+  // 4 and Bloch's term), to the rounding of the constants: within 2e-6 (measured 2.4e-7); the
+  // corrections are 3.3e-3 of the loss at 21 MeV and 1e-4 at 433 MeV, so that either left out
+  // fails.
+  for (double Pc : {200.0, 1000.0}) {  // [MeV/c]
+    const double ratio = beryllium.dE_dx(proton_mass, 1.0, Pc, 0) /
+                         ref::heavy(ref::beryllium, proton_mass, 1.0, Pc, true, ref_Z_beryllium);
+    EXPECT_NEAR(ratio, 1.0, 2e-6) << Pc;
   }
   const double me = Quolvar::electronmass;
   struct Case { double Q, T, table_value; };

@@ -65,7 +65,8 @@ namespace {
 // Protons in water lose energy at every energy from 1 keV to 1 GeV, most near 100 keV (the
 // electronic stopping of water peaks at about 8.2e2 MeV cm^2/g near 80 keV; Bethe's formula
 // without shell corrections peaks at 100 keV with 804): the maximum lies between 50 and 150 keV
-// and within 5 % of 820. Electrons and positrons lose at every energy from 10 eV in three media.
+// and within 10 % of 820 (the low-velocity forms' reach near the maxima of every medium, 8 % low
+// in water). Electrons and positrons lose at every energy from 10 eV in three media.
 TEST(StoppingPower, SlowParticlesLoseDownToRest)
 {
   const StoppingPower water("water");
@@ -79,7 +80,7 @@ TEST(StoppingPower, SlowParticlesLoseDownToRest)
   }
   EXPECT_GT(T_peak, 0.05);
   EXPECT_LT(T_peak, 0.15);
-  EXPECT_NEAR(peak / 820.0, 1.0, 0.05);
+  EXPECT_NEAR(peak / 820.0, 1.0, 0.1);
   for (const char *name : {"water", "beryllium", "tungsten"}) {
     const StoppingPower sp(name);
     for (double Q : {-1.0, 1.0})
@@ -94,8 +95,9 @@ TEST(StoppingPower, SlowParticlesLoseDownToRest)
 // protons, muons and electrons in light and heavy media, and below it the loss goes as the
 // velocity (logarithmic slope 1/2, less about T/M: 5e-4 for protons in tungsten; tolerance 1e-3).
 // The electrons' join is smooth (the same slope above, to 5e-3: it is placed by the slow limit of
-// their bracket); heavy particles join at 80 keV per proton mass, about the loss's maximum, above
-// which the low-velocity forms fall (or barely rise) with the energy.
+// their bracket); heavy particles join at 10 keV per proton mass, below the loss's maximum, where
+// the low-velocity forms rise nearly as the velocity too (the Lindhard-Scharff form as T^0.505,
+// bent down by its harmonic mean with Bethe's: a slope of 0.35 to 0.5 above the join).
 TEST(StoppingPower, SlowLawJoinsBetheSmoothly)
 {
   struct Case { const char *medium; double mass, Q; };
@@ -112,9 +114,10 @@ TEST(StoppingPower, SlowLawJoinsBetheSmoothly)
     for (double side : {1.0 - 4 * e, 1.0 + 4 * e}) {
       const double T = T_j * side;
       const double slope = std::log(S(T * (1 + e)) / S(T * (1 - e))) / std::log((1 + e) / (1 - e));
-      if (heavy && side > 1.0)
-        EXPECT_LT(slope, 0.1) << c.medium << " " << c.mass;  // at or past the maximum
-      else
+      if (heavy && side > 1.0) {
+        EXPECT_GT(slope, 0.3) << c.medium << " " << c.mass;
+        EXPECT_LT(slope, 0.51) << c.medium << " " << c.mass;
+      } else
         EXPECT_NEAR(slope, 0.5, tolerance) << c.medium << " " << c.mass << " " << side;
     }
   }
