@@ -408,9 +408,9 @@ size_t LaserBeam::number_of_slices(double width, double h_max) const
 // Every charged particle, moving straight on from the entrance, meets the pulse while it is within
 // its reach along the light (5 sigma_z of a Gaussian pulse, the half length of a flat-top) and
 // within rayleigh_reach Rayleigh lengths of the focal plane; the window is the union of these
-// stretches over the particles, cut to the element when it has a length. Along the stretch, a
-// particle's place in the pulse changes at its path rates: a slice resolves the pulse when it is
-// no longer than 1 / sqrt(sum (rate / scale)^2) over the pulse's scales (sigma_z, the Rayleigh
+// stretches over the particles, cut to the element's length centred on the waist when it has a
+// length. Along the stretch, a particle's place in the pulse changes at its path rates: a slice
+// resolves the pulse when it is no longer than 1 / sqrt(sum (rate / scale)^2) over the pulse's scales (sigma_z, the Rayleigh
 // lengths, the spot radii), the length over which the particle sees the density change by one
 // rms. The midpoint rule then converges far below 1 % on a Gaussian profile.
 bool LaserBeam::interaction_window(const Bunch6d &bunch, const Pulse_Setup &setup, double t_p, Window &w) const
@@ -448,8 +448,12 @@ bool LaserBeam::interaction_window(const Bunch6d &bunch, const Pulse_Setup &setu
   w.z_a = z_IP + lo_all;
   w.z_b = z_IP + hi_all;
   if (get_length() > 0.0) {
-    w.z_a = std::max(w.z_a, 0.0);
-    w.z_b = std::min(w.z_b, mm_per_m * get_length());
+    // The interaction region is the element's length centred on the waist, wherever the waist
+    // stands: a crossing pulse is met around its waist whole (its overlap does not stop at the
+    // element's faces), and light that travels with the particles is met over the length.
+    const double half_length = 0.5 * mm_per_m * get_length();  // [mm]
+    w.z_a = std::max(w.z_a, z_IP - half_length);
+    w.z_b = std::min(w.z_b, z_IP + half_length);
   }
   w.h_max = 1.0 / std::sqrt(inv_h2);
   if (!(w.z_a < w.z_b))
