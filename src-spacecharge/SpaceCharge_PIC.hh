@@ -113,6 +113,10 @@ protected:
   std::vector<double> wall_coefficients;  // of the images' potential: real parts per term and plane, then imaginary
   std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
   MirrorConvolution mirror_convolution;  // sized at the first solve with images
+  // The image kernel between the nodes a record's deposit and its gather share (pic_detail::
+  // OwnImageKernel), and per record the field of its own image, taken off what it gathers.
+  std::vector<double> own_image_kernel;
+  std::vector<StaticVector<3>> own_image_fields;
   // Per worker of the gather, a bucket of records.
   std::vector<StaticVector<4> *> gather_buckets;
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
@@ -164,6 +168,7 @@ protected:
   void sum_wall_moments_(PIC_ForceCall &call, const PIC_SliceMesh &mesh, const pic_detail::WallSeries &series);
   void plates_coefficients_(const pic_detail::WallSeries &series);
   void solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
+  void own_image_kernel_(const PIC_SliceMesh &mesh);
   void wall_potential_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
   void interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
   void zero_rows_(PIC_ForceCall &call);

@@ -310,3 +310,42 @@ def test_a_particle_standing_on_the_cathode_is_not_behind_it():
         e.set_mirror(0.0)
         F = np.asarray(e.compute_force(Quolvar.Bunch6dT(Quolvar.cvar.electronmass, 1e6, -1.0, X)))
         assert list(np.flatnonzero(np.isnan(F[:, 0]))) == [1]
+
+
+def _pair_forces_with_images(X, q):
+    """Force [MeV/m] on each electron of charge q [C]: the Coulomb fields of the others and of the
+    others' images in the cathode z = 0 (never its own image); rows (x, xp, y, yp, z, pz) in mm."""
+    eps0, n = 8.8541878128e-12, len(X)
+    r = X[:, [0, 2, 4]] * 1e-3  # [m]
+    F = np.zeros((n, 3))
+    for i in range(n):
+        for j in range(n):
+            if j == i:
+                continue
+            for sign, source in ((1.0, r[j]), (-1.0, r[j] * [1.0, 1.0, -1.0])):
+                d = r[i] - source
+                E = -sign * q / (4 * np.pi * eps0) * d / np.linalg.norm(d) ** 3  # [V/m] of an electron (image +)
+                F[i] -= E / 1e6  # electron: F = -e E, in MeV/m
+    return F
+
+
+@pytest.mark.parametrize("separation, z1, z2", [
+    (0.003, 1e-3, 1e-3),   # [mm] side by side, 1 um above the cathode
+    (0.01, 1e-3, 3e-3),
+    (0.1, 1e-3, 2e-3),
+])
+def test_an_electron_feels_the_images_of_the_others_never_its_own(separation, z1, z2):
+    """Two macro-electrons of 1e-13 C microns above the cathode: each is pulled by the other's
+    image and pushed by the other, as the pair sums give; its own image (2e8 V/m at 1 um) is no
+    force on the electrons it stands for (the mesh gave them -1500 MV/m for -0.1)."""
+    q = 1e-13  # [C]
+    X = np.zeros((2, 6))
+    X[1, 0] = separation
+    X[:, 4] = [z1, z2]
+    X[:, 5] = 1e-3  # [MeV/c]
+    e = Quolvar.SpaceCharge_PIC_FreeSpace(32, 32, 32)
+    e.set_mirror(0.0)
+    F = np.asarray(e.compute_force(Quolvar.Bunch6dT(Quolvar.cvar.electronmass, 2 * q / 1.602176634e-19, -1.0, X)))
+    expected = _pair_forces_with_images(X, q)
+    scale = np.abs(expected).max()
+    np.testing.assert_allclose(F, expected, rtol=0, atol=0.05 * scale)  # 5 %: cloud-in-cell on 32 cells
