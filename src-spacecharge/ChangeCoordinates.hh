@@ -43,6 +43,20 @@ protected:
     return m - 0.5 * L;
   }
 
+  // The lab position [mm] at the common time t_common [mm/c] of a particle that crosses the plane
+  // at (x, y) [mm] at the time t [mm/c] with the velocity v [c], for an s-based beam that repeats
+  // with the period T [mm/c] in arrival time: z = v_z dt with dt = t_common - t folded into one
+  // period. The transverse place is that of the plane: a coasting beam is the same at every place
+  // along the period, and carrying a particle straight over up to half a period (metres in a
+  // ring, whose optics bend it back) would smear the beam sideways by its angles times that
+  // length.
+  static StaticVector<3> coasting_position(double x, double y, double t, const StaticVector<3> &v, double t_common,
+                                           double T)
+  {
+    const double dt = wrap_coasting(t_common - t, T);  // [mm/c]
+    return StaticVector<3>(x, y, v[2] * dt);
+  }
+
   // The boost of a lab position into the frame moving with beta: the z of a coasting bunch folded
   // into one period L first, then lengths along beta stretched by gamma, r' = r + (gamma - 1)(r.n) n.
   // gamma_beta > 0 is beta's gamma where a momentum gives it (E/m keeps the digits that beta, a
@@ -149,7 +163,11 @@ public:
     const double T = bunch.coasting();         // [mm/c] period in arrival time
     auto to_lab = [t_mean, T](const Particle &p, StaticVector<3> &r, StaticVector<3> &v) {
       v = p.get_Vx_Vy_Vz();
-      const double dt = wrap_coasting(t_mean - p.t, T);  // [mm/c] one period of a coasting beam
+      if (T != 0.0) {
+        r = coasting_position(p.x, p.y, p.t, v, t_mean, T);
+        return;
+      }
+      const double dt = t_mean - p.t;  // [mm/c]
       r = StaticVector<3>(p.x + v[0] * dt, p.y + v[1] * dt, v[2] * dt);
     };
     change_reference_frame_(bunch, 0.0, beta, selector, to_lab, gamma);

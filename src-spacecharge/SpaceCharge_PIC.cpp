@@ -460,10 +460,8 @@ inline StaticVector<3> SpaceCharge_PIC<G>::rest_position_(const Boost &boost, co
                                                           const StaticVector<3> &v, double t_common, double time_period)
 {
   StaticVector<3> r(lab[0], lab[1], lab[2]);
-  if constexpr (!time_based) {
-    const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
-    r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
-  }
+  if constexpr (!time_based)
+    r = coasting_position(r[0], r[1], r[2], v, t_common, time_period);
   return boost.position(r);
 }
 

@@ -146,9 +146,9 @@ protected:
   bool gather_(PIC_ForceCall &call, const BunchT &bunch, const ParticleSelector &selector);
   template <bool time_based>
   SliceFrame slice_rest_frame_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
-  // The rest-frame position [mm] of a particle from its lab position and velocity [c]: a
-  // Bunch6d's (x, y, t) is first carried along its line to the common time t_common [mm/c]
-  // (t_common - t folded into one time period [mm/c] of a coasting beam).
+  // The rest-frame position [mm] of a particle of a coasting beam from its lab position and
+  // velocity [c]: a Bunch6d's (x, y, t) is first placed at the common time t_common [mm/c] by
+  // coasting_position (t_common - t folded into one time period [mm/c], the transverse place kept).
   template <bool time_based>
   static StaticVector<3> rest_position_(const Boost &boost, const StaticVector<4> &lab, const StaticVector<3> &v,
                                         double t_common, double time_period);

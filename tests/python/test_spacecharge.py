@@ -349,3 +349,42 @@ def test_an_electron_feels_the_images_of_the_others_never_its_own(separation, z1
     expected = _pair_forces_with_images(X, q)
     scale = np.abs(expected).max()
     np.testing.assert_allclose(F, expected, rtol=0, atol=0.05 * scale)  # 5 %: cloud-in-cell on 32 cells
+
+
+def _ring_beam(angle, coasting, n=4000):
+    """2 GeV/c protons of a 41.6 m ring, 7.7e11 of them, Gaussian sigma 2 mm, rms angles
+    `angle` [mrad]: coasting over the ring's period, or 1 m of the same line density."""
+    mp, Pc, C = Quolvar.cvar.protonmass, 2000.0, 41.6e3  # [MeV/c^2], [MeV/c], [mm]
+    beta = Pc / math.hypot(mp, Pc)
+    rng = np.random.default_rng(5)
+    X = np.zeros((n, 6))
+    X[:, [0, 2]] = 2.0 * rng.standard_normal((n, 2))
+    X[:, [1, 3]] = angle * rng.standard_normal((n, 2))
+    length = C if coasting else 1e3  # [mm]
+    X[:, 4] = rng.uniform(-0.5, 0.5, n) * length / beta
+    X[:, 5] = Pc
+    b = Quolvar.Bunch6d(mp, 7.7e11 * length / C, 1.0, X)
+    if coasting:
+        b.set_coasting(C / beta)
+    return b, beta
+
+
+@pytest.mark.parametrize("angle", [0.0, 0.1, 0.26])  # [mrad] rms
+def test_a_coasting_beams_kick_does_not_depend_on_its_angles(angle):
+    """The space-charge gradient on the core of a coasting beam against the closed form
+    e lambda / (2 pi eps0 gamma^2 sigma_x (sigma_x + sigma_y)) and against the same beam cut to
+    1 m: the beam keeps its size at the common instant however its particles lean (carrying them
+    straight over half the ring smeared it by millimetres: 0.27 of the closed form at 0.26 mrad)."""
+    eps0, e = 8.8541878128e-12, 1.602176634e-19
+    slopes = {}
+    for coasting in (True, False):
+        b, beta = _ring_beam(angle, coasting)
+        F = np.asarray(Quolvar.SpaceCharge_PIC_FreeSpace(32, 32, 32).compute_force(b))
+        x = b.get_phase_space("%x")[:, 0]
+        core = np.abs(x) < 1.0  # [mm] half a sigma
+        slopes[coasting] = np.polyfit(x[core], F[core, 0], 1)[0]  # [MeV/m per mm]
+    gamma = 1.0 / math.sqrt(1.0 - beta * beta)
+    lam = 7.7e11 * e / 41.6  # [C/m]
+    closed = lam / (2 * math.pi * eps0 * gamma ** 2 * 2e-3 * 4e-3) * 1e-9  # [MeV/m per mm]
+    assert slopes[True] == pytest.approx(slopes[False], rel=0.05)  # two draws of one beam, 4000 particles
+    assert 0.7 < slopes[True] / closed < 1.0  # the 32-node mesh's own 0.75 of the core gradient
