@@ -168,10 +168,11 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const BunchT &bunch, const Par
   // in arrival time, a length beta_z T): the copies of the rest frame stand the boosted period
   // apart, Lz z + (gamma - 1) Lz n_z n.
   PeriodicImages images;
-  const bool coasting = bunch.coasting() != 0.0;
+  const double period = repetition(bunch, selector).period;  // 0: a lone bunch
+  const bool coasting = period != 0.0;
   if (coasting) {
     constexpr bool time_based = std::is_same_v<BunchT, Bunch6dT>;
-    const double Lz = time_based ? bunch.coasting() : std::fabs(beta[2]) * bunch.coasting();  // [mm]
+    const double Lz = time_based ? period : std::fabs(beta[2]) * period;  // [mm]
     const StaticVector<3> D = StaticVector<3>(0.0, 0.0, Lz) + ((gamma - 1.0) * Lz * n[2]) * n;
     images.L = Quolvar::scaled_norm(D[0], D[1], D[2]);
     if (!(images.L > 0.0 && images.L < std::numeric_limits<double>::infinity())) {

@@ -307,7 +307,7 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, c
     p.Px = P[0], p.Py = P[1], p.Pz = P[2];
     v = lab_velocity(p);
   };
-  change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
+  change_reference_frame_(bunch, repetition(bunch, selector).period, beta, selector, to_lab);
 }
 
 template <typename G>
@@ -457,11 +457,11 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
 template <typename G>
 template <bool time_based>
 inline StaticVector<3> SpaceCharge_PIC<G>::rest_position_(const Boost &boost, const StaticVector<4> &lab,
-                                                          const StaticVector<3> &v, double t_common, double time_period)
+                                                          const StaticVector<3> &v, double t_common, const Repetition &rep)
 {
   StaticVector<3> r(lab[0], lab[1], lab[2]);
   if constexpr (!time_based)
-    r = coasting_position(r[0], r[1], r[2], v, t_common, time_period);
+    r = coasting_position(r[0], r[1], r[2], v, t_common, rep);
   return boost.position(r);
 }
 
@@ -475,9 +475,10 @@ void SpaceCharge_PIC<G>::rest_block_(const PIC_ForceCall &call, const Boost &boo
   const StaticVector<4> *const lab = lab_positions.data();
   const StaticVector<3> *const vel = lab_velocities.data();
   const Boost to_rest = boost;
-  const double t_common = call.t_mean, time_period = call.coasting;
+  const double t_common = call.t_mean;
+  const Repetition rep{call.coasting, call.stationary};
   for (size_t k = first; k < end; ++k) {
-    const StaticVector<3> r = rest_position_<time_based>(to_rest, lab[k], vel[k], t_common, time_period);
+    const StaticVector<3> r = rest_position_<time_based>(to_rest, lab[k], vel[k], t_common, rep);
     rx[k - first] = r[0], ry[k - first] = r[1], rz[k - first] = r[2];
   }
 }
@@ -957,7 +958,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     mirror_in_use = !std::isnan(mirror.origin[0]);
   call.mirror_in_use = mirror_in_use;
   // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c].
-  call.coasting = bunch.coasting();
+  const Repetition repeats = repetition(bunch, selector);
+  call.coasting = repeats.period, call.stationary = repeats.stationary;
   // With one slice and no cathode, the gather writes every force row once (zero where no field
   // acts), so the rows are not cleared first; otherwise slices add to cleared rows, and the
   // cathode marks rows lost.

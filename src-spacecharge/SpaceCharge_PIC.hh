@@ -151,7 +151,7 @@ protected:
   // coasting_position (t_common - t folded into one time period [mm/c], the transverse place kept).
   template <bool time_based>
   static StaticVector<3> rest_position_(const Boost &boost, const StaticVector<4> &lab, const StaticVector<3> &v,
-                                        double t_common, double time_period);
+                                        double t_common, const Repetition &rep);
   // The same for particles first ... end - 1 of a coasting beam, into the columns rx, ry, rz.
   template <bool time_based>
   void rest_block_(const PIC_ForceCall &call, const Boost &boost, size_t first, size_t end, double *rx, double *ry,

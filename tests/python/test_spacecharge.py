@@ -388,3 +388,24 @@ def test_a_coasting_beams_kick_does_not_depend_on_its_angles(angle):
     closed = lam / (2 * math.pi * eps0 * gamma ** 2 * 2e-3 * 4e-3) * 1e-9  # [MeV/m per mm]
     assert slopes[True] == pytest.approx(slopes[False], rel=0.05)  # two draws of one beam, 4000 particles
     assert 0.7 < slopes[True] / closed < 1.0  # the 32-node mesh's own 0.75 of the core gradient
+
+
+@pytest.mark.parametrize("period", [1e10, 1e14, 1e18, 1e300])  # [mm/c] or [mm]
+@pytest.mark.parametrize("time_based", [False, True], ids=["Bunch6d", "Bunch6dT"])
+@pytest.mark.parametrize("engine", [lambda: Quolvar.SpaceCharge_PIC_FreeSpace(16, 16, 16), Quolvar.SpaceCharge_P2P],
+                         ids=["mesh", "pairs"])
+def test_a_period_far_longer_than_the_bunch_is_a_lone_bunch(engine, time_based, period, capfd):
+    """A period of 1e8 bunch lengths and more repeats the bunch too far away to act (the copies'
+    force falls as (length / period)^2): the forces are the lone bunch's, without an error line
+    (at 1e18 the folding rounded the positions away; 1e300 was refused as a line too dense)."""
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((300, 6)) * [1.0, 0.1, 1.0, 0.1, 3.0, 0.0]  # [mm], [mrad], [mm/c]
+    X[:, 5] = 5.0  # [MeV/c]
+    make = Quolvar.Bunch6dT if time_based else Quolvar.Bunch6d
+    lone = np.asarray(engine().compute_force(make(Quolvar.cvar.electronmass, 1e10, -1.0, X)))
+    b = make(Quolvar.cvar.electronmass, 1e10, -1.0, X)
+    b.set_coasting(period)
+    assert np.array_equal(np.asarray(engine().compute_force(b)), lone)
+    assert "error" not in capfd.readouterr().err
+    b.set_coasting(1e6)  # below the far-period limit: the copies' force, (3 / 1e6)^2 of the own
+    np.testing.assert_allclose(np.asarray(engine().compute_force(b)), lone, rtol=0, atol=1e-8 * np.abs(lone).max())
