@@ -94,17 +94,19 @@ std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap> Plasma::get_self_f
 
   // Green's function of the doubled mesh and its spectrum.
   {
+    // The free-space Coulomb kernel at every temperature: Debye screening is the response of a
+    // neutralising plasma to a test charge; nothing screens a non-neutral beam's own mean field,
+    // which obeys Gauss's and Ampere's laws for the charges and currents of the cells. (The
+    // Debye length stays where it belongs, in the friction's Coulomb logarithm.) Filled before
+    // the plan is made (the estimating planner leaves the array as it is), so that an interrupt
+    // in the fill leaves no plan behind.
+    if (std::getenv("DEBUG") != nullptr)
+      Quolvar::info() << "using Coulomb potential\n";
+    GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb{}, green, dx, dy, dz, 0.0);
     const fftw_plan p = make_plan(
       [&] {
         return fftw_plan_dft_r2c_3d(int(Mx), int(My), int(Mz), green.data.data(), Gc, Quolvar::fftw_fixed_planning);
       });
-    // The free-space Coulomb kernel at every temperature: Debye screening is the response of a
-    // neutralising plasma to a test charge; nothing screens a non-neutral beam's own mean field,
-    // which obeys Gauss's and Ampere's laws for the charges and currents of the cells. (The
-    // Debye length stays where it belongs, in the friction's Coulomb logarithm.)
-    if (std::getenv("DEBUG") != nullptr)
-      Quolvar::info() << "using Coulomb potential\n";
-    GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb{}, green, dx, dy, dz, 0.0);
     fftw_execute(p);
     destroy_plan(p);
   }

@@ -7,6 +7,7 @@
 #include "Exception.hh"
 #include "KahanSum.hh"
 #include "chunk_random.hh"
+#include "interrupt.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 #include "messages.hh"
@@ -329,6 +330,7 @@ namespace {
       // at random: free paths drawn one after the other until the slice is crossed
       double s = -lambda * std::log(state.sampler.uniform());
       while (s < c.dz) {
+        Quolvar::poll_interrupt();
         Compton::compton_scatter(part.mass, part.Q, c.pol, state.sampler, p, k, p_new, k_new, state.polarised_dropped);
         if (k_new.Pz > 0.0 && part.N >= c.Nmin)
           state.photons.push_back(photon_at_exit(k_new, m.x, m.y, m.z, m.t, part.N, part.get_id(), length));
@@ -351,6 +353,7 @@ namespace {
       const double weight = mean_count / double(n) * part.N;
       KahanSum sx, sy, sz;
       for (size_t i = 0; i < n; ++i) {
+        Quolvar::poll_interrupt();
         Compton::compton_scatter(part.mass, part.Q, c.pol, state.sampler, p, k, p_new, k_new, state.polarised_dropped);
         if (k_new.Pz > 0.0 && weight >= c.Nmin)
           state.photons.push_back(photon_at_exit(k_new, m.x, m.y, m.z, m.t, weight, part.get_id(), length));
@@ -376,6 +379,7 @@ void LaserBeam::track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size
   const double dS = dz / mm_per_m;
   std::vector<Particle> &particles = bunch.get_particles();
   for (size_t i = lo; i < hi; ++i) {
+    Quolvar::poll_interrupt();
     Particle &part = particles[i];
     if (!part.is_valid())
       continue;
@@ -481,6 +485,7 @@ double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double
   const Quolvar::ParticleKeys keys(bunch.get_particles());
   std::vector<std::unique_ptr<Thread_State>> block_states;
   for (size_t j = 0; j < count; ++j) {
+    Quolvar::check_interrupt();
     if (bunch.size() == 0)
       break;
     const double S_j = z_a / mm_per_m + double(j) * dz / mm_per_m;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Quolvar.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 namespace GreensFunction {
@@ -223,6 +224,7 @@ namespace GreensFunction {
       std::vector<double> out(Nz + 1);
       for (size_t i = lo; i < hi; ++i)
         for (size_t j = 0; j <= Ny; ++j) {
+          Quolvar::poll_interrupt();  // a row of a periodic or walled kernel takes milliseconds
           row(chunk, i, j, out.data());
           store_mirrored(mesh, i, j, out.data());
         }
@@ -239,8 +241,10 @@ namespace GreensFunction {
     const size_t nthreads = Quolvar::effective_threads();
     parallel_for(nthreads, size_t(0), Nx + 1, [&](size_t chunk, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i)
-        for (size_t j = 0; j <= Ny; ++j)
+        for (size_t j = 0; j <= Ny; ++j) {
+          Quolvar::poll_interrupt();  // a row of a periodic or walled kernel takes milliseconds
           row(chunk, i, j, mesh.data.data() + (Nz + 1) * (j + (Ny + 1) * i));
+        }
     });
   }
 
