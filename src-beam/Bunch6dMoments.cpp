@@ -898,9 +898,9 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
     info.emitt_z = betagamma_ref * o.emitt[2];
     info.disp_x = o.disp[0], info.disp_y = o.disp[1], info.disp_z = o.disp[2];
     info.disp_px = o.disp[3], info.disp_py = o.disp[4];
-    info.alpha_x = -sigma[0][1] / o.emitt_corr[0];
-    info.alpha_y = -sigma[2][3] / o.emitt_corr[1];
-    info.alpha_z = -sigma[4][5] / o.emitt_corr[2];
+    info.alpha_x = o.alpha_num[0] / o.emitt_corr[0];
+    info.alpha_y = o.alpha_num[1] / o.emitt_corr[1];
+    info.alpha_z = o.alpha_num[2] / o.emitt_corr[2];
     info.beta_x = o.beta_num[0] / o.emitt_corr[0];
     info.beta_y = o.beta_num[1] / o.emitt_corr[1];
     info.beta_z = o.beta_num[2] / o.emitt_corr[2];

@@ -317,9 +317,9 @@ Bunch6dT_info bunch6dT_record(const Bunch6dT &bunch, const ParticleSelector &sel
     // Dispersions of positions per unit relative momentum deviation: D = Pz_mean cov(u, Pz)/var(Pz).
     info.disp_x = m[TPZ] * o.disp[0], info.disp_y = m[TPZ] * o.disp[1], info.disp_z = m[TPZ] * o.disp[2];
     info.disp_px = o.disp[3], info.disp_py = o.disp[4];
-    info.alpha_x = -sigma[0][1] / o.emitt_corr[0];
-    info.alpha_y = -sigma[2][3] / o.emitt_corr[1];
-    info.alpha_z = -sigma[4][5] / o.emitt_corr[2];
+    info.alpha_x = o.alpha_num[0] / o.emitt_corr[0];
+    info.alpha_y = o.alpha_num[1] / o.emitt_corr[1];
+    info.alpha_z = o.alpha_num[2] / o.emitt_corr[2];
     // beta [m] = sigma_uu [mm^2] / geometric emittance [mm mrad], g = 1000 eps / P_ref.
     const double geometric = 1000.0 / P_ref;
     info.beta_x = o.beta_num[0] / (geometric * o.emitt_corr[0]);

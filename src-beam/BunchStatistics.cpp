@@ -602,12 +602,21 @@ PlaneOptics plane_optics(const double (&s)[6][6])
     o.beta_num[0] = s[0][0] - s[0][5] * s[0][5] / s55;
     o.beta_num[1] = s[2][2] - s[2][5] * s[2][5] / s55;
     o.beta_num[2] = s[4][4] - s[4][5] * s[4][5] / s55;
+    // The betatron ellipse of u - D delta, u' - D' delta: the same correction on the correlation as
+    // on the size, so alpha, beta and gamma describe one ellipse. The longitudinal pair has no
+    // dispersive part (its slope is delta itself).
+    o.alpha_num[0] = -(s[0][1] - s[0][5] * s[1][5] / s55);
+    o.alpha_num[1] = -(s[2][3] - s[2][5] * s[3][5] / s55);
+    o.alpha_num[2] = -s[4][5];
   } else {
     std::fill(o.disp, o.disp + 5, 0.0);
     std::copy(o.emitt, o.emitt + 3, o.emitt_corr);
     o.beta_num[0] = s[0][0];
     o.beta_num[1] = s[2][2];
     o.beta_num[2] = s[4][4];
+    o.alpha_num[0] = -s[0][1];
+    o.alpha_num[1] = -s[2][3];
+    o.alpha_num[2] = -s[4][5];
   }
   return o;
 }

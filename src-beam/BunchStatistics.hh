@@ -153,6 +153,7 @@ struct PlaneOptics {
   double emitt_corr[3];  // emittances with the dispersive correlation removed (z: as projected)
   double disp[5];       // x, y, z, px, py: sigma(i, 5) / sigma(5, 5); 0 without energy spread
   double beta_num[3];   // sigma(i, i) with the dispersive part removed [position^2]
+  double alpha_num[3];  // -sigma(i, i') with the dispersive part removed, over the same emittance as beta
 };
 PlaneOptics plane_optics(const double (&sigma)[6][6]);
 

@@ -1,7 +1,7 @@
 // The plasma's own fields: the potential of the electrons' charge and the vector potential of
 // their current on the plasma's nodes, by a zero-padded FFT convolution with the Green's function
-// of one cell (Hockney's method on the doubled mesh). Above one electron per Debye cube the
-// Coulomb kernel is screened by the mean Debye length (Yukawa).
+// of one cell (Hockney's method on the doubled mesh). The kernel is the unscreened Coulomb
+// kernel at every temperature: the beam's own mean field follows Gauss's and Ampere's laws.
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -94,20 +94,19 @@ std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap> Plasma::get_self_f
 
   // Green's function of the doubled mesh and its spectrum.
   {
+    // The free-space Coulomb kernel at every temperature: Debye screening is the response of a
+    // neutralising plasma to a test charge; nothing screens a non-neutral beam's own mean field,
+    // which obeys Gauss's and Ampere's laws for the charges and currents of the cells. (The
+    // Debye length stays where it belongs, in the friction's Coulomb logarithm.) Filled before
+    // the plan is made (the estimating planner leaves the array as it is), so that an interrupt
+    // in the fill leaves no plan behind.
+    if (std::getenv("DEBUG") != nullptr)
+      Quolvar::info() << "using Coulomb potential\n";
+    GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb{}, green, dx, dy, dz, 0.0);
     const fftw_plan p = make_plan(
       [&] {
         return fftw_plan_dft_r2c_3d(int(Mx), int(My), int(Mz), green.data.data(), Gc, Quolvar::fftw_fixed_planning);
       });
-    const bool debug = std::getenv("DEBUG") != nullptr;
-    if (get_average_plasma_parameter() > 1.0) {
-      if (debug)
-        Quolvar::info() << "using Yukawa potential\n";
-      GreensFunction::compute_mesh(GreensFunction::Yukawa{get_average_debye_length() * 1e3}, green, dx, dy, dz, 0.0);
-    } else {
-      if (debug)
-        Quolvar::info() << "using Coulomb potential\n";
-      GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb{}, green, dx, dy, dz, 0.0);
-    }
     fftw_execute(p);
     destroy_plan(p);
   }

@@ -7,6 +7,7 @@
 #include "Exception.hh"
 #include "KahanSum.hh"
 #include "chunk_random.hh"
+#include "interrupt.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 #include "messages.hh"
@@ -329,6 +330,7 @@ namespace {
       // at random: free paths drawn one after the other until the slice is crossed
       double s = -lambda * std::log(state.sampler.uniform());
       while (s < c.dz) {
+        Quolvar::poll_interrupt();
         Compton::compton_scatter(part.mass, part.Q, c.pol, state.sampler, p, k, p_new, k_new, state.polarised_dropped);
         if (k_new.Pz > 0.0 && part.N >= c.Nmin)
           state.photons.push_back(photon_at_exit(k_new, m.x, m.y, m.z, m.t, part.N, part.get_id(), length));
@@ -351,6 +353,7 @@ namespace {
       const double weight = mean_count / double(n) * part.N;
       KahanSum sx, sy, sz;
       for (size_t i = 0; i < n; ++i) {
+        Quolvar::poll_interrupt();
         Compton::compton_scatter(part.mass, part.Q, c.pol, state.sampler, p, k, p_new, k_new, state.polarised_dropped);
         if (k_new.Pz > 0.0 && weight >= c.Nmin)
           state.photons.push_back(photon_at_exit(k_new, m.x, m.y, m.z, m.t, weight, part.get_id(), length));
@@ -376,6 +379,7 @@ void LaserBeam::track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size
   const double dS = dz / mm_per_m;
   std::vector<Particle> &particles = bunch.get_particles();
   for (size_t i = lo; i < hi; ++i) {
+    Quolvar::poll_interrupt();
     Particle &part = particles[i];
     if (!part.is_valid())
       continue;
@@ -408,9 +412,9 @@ size_t LaserBeam::number_of_slices(double width, double h_max) const
 // Every charged particle, moving straight on from the entrance, meets the pulse while it is within
 // its reach along the light (5 sigma_z of a Gaussian pulse, the half length of a flat-top) and
 // within rayleigh_reach Rayleigh lengths of the focal plane; the window is the union of these
-// stretches over the particles, cut to the element when it has a length. Along the stretch, a
-// particle's place in the pulse changes at its path rates: a slice resolves the pulse when it is
-// no longer than 1 / sqrt(sum (rate / scale)^2) over the pulse's scales (sigma_z, the Rayleigh
+// stretches over the particles, cut to the element's length centred on the waist when it has a
+// length. Along the stretch, a particle's place in the pulse changes at its path rates: a slice
+// resolves the pulse when it is no longer than 1 / sqrt(sum (rate / scale)^2) over the pulse's scales (sigma_z, the Rayleigh
 // lengths, the spot radii), the length over which the particle sees the density change by one
 // rms. The midpoint rule then converges far below 1 % on a Gaussian profile.
 bool LaserBeam::interaction_window(const Bunch6d &bunch, const Pulse_Setup &setup, double t_p, Window &w) const
@@ -448,8 +452,12 @@ bool LaserBeam::interaction_window(const Bunch6d &bunch, const Pulse_Setup &setu
   w.z_a = z_IP + lo_all;
   w.z_b = z_IP + hi_all;
   if (get_length() > 0.0) {
-    w.z_a = std::max(w.z_a, 0.0);
-    w.z_b = std::min(w.z_b, mm_per_m * get_length());
+    // The interaction region is the element's length centred on the waist, wherever the waist
+    // stands: a crossing pulse is met around its waist whole (its overlap does not stop at the
+    // element's faces), and light that travels with the particles is met over the length.
+    const double half_length = 0.5 * mm_per_m * get_length();  // [mm]
+    w.z_a = std::max(w.z_a, z_IP - half_length);
+    w.z_b = std::min(w.z_b, z_IP + half_length);
   }
   w.h_max = 1.0 / std::sqrt(inv_h2);
   if (!(w.z_a < w.z_b))
@@ -477,6 +485,7 @@ double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double
   const Quolvar::ParticleKeys keys(bunch.get_particles());
   std::vector<std::unique_ptr<Thread_State>> block_states;
   for (size_t j = 0; j < count; ++j) {
+    Quolvar::check_interrupt();
     if (bunch.size() == 0)
       break;
     const double S_j = z_a / mm_per_m + double(j) * dz / mm_per_m;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "Bunch6d.hh"
@@ -41,6 +42,59 @@ protected:
     if (m < 0.0)
       m += L;
     return m - 0.5 * L;
+  }
+
+  // How a coasting bunch repeats, for its forces. period: 0, a lone bunch, when the period is
+  // more than far_period times the bunch's extent (its spread in arrival time [mm/c] or in z [mm],
+  // and across): the copies' force on the bunch falls as (extent / period)^2 below its own, under
+  // the rounding of that own force there, while folding positions into such a period would round
+  // them away (z + period / 2 keeps nothing of z at 1e18) and the images' sums would overflow with
+  // no line too dense to blame. stationary: the bunch spreads over more than half its period in
+  // arrival time (a coasting beam, the same at every place along the period).
+  struct Repetition {
+    double period = 0.0;  // a Bunch6d's in arrival time [mm/c], a Bunch6dT's in z [mm]
+    bool stationary = false;
+  };
+  static constexpr double far_period = 1e8;
+  template <typename BunchT>
+  static Repetition repetition(const BunchT &bunch, const ParticleSelector &selector)
+  {
+    const double period = bunch.coasting();
+    if (period == 0.0)
+      return Repetition();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lo[3] = {inf, inf, inf}, hi[3] = {-inf, -inf, -inf};
+    for (const auto &p : bunch.get_particles()) {
+      if (!selector(p))
+        continue;
+      double r[3];
+      if constexpr (std::is_same_v<BunchT, Bunch6dT>)
+        r[0] = p.X, r[1] = p.Y, r[2] = p.Z;
+      else
+        r[0] = p.x, r[1] = p.y, r[2] = p.t;
+      for (int c = 0; c < 3; ++c)
+        lo[c] = std::min(lo[c], r[c]), hi[c] = std::max(hi[c], r[c]);
+    }
+    const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    if (extent > 0.0 && std::fabs(period) > far_period * extent)
+      return Repetition();
+    return Repetition{period, hi[2] - lo[2] > 0.5 * std::fabs(period)};
+  }
+
+  // The lab position [mm] at the common time t_common [mm/c] of a particle that crosses the plane
+  // at (x, y) [mm] at the time t [mm/c] with the velocity v [c], for an s-based bunch that repeats
+  // as `rep` says: dt = t_common - t folded into one period, z = v_z dt. A bunch is carried along
+  // its lines by dt, at most its own length; a stationary coasting beam keeps the transverse place
+  // of the plane (it is the same at every place along the period, and carrying a particle straight
+  // over up to half a ring, whose optics bend it back, would smear the beam by its angles times
+  // that length).
+  static StaticVector<3> coasting_position(double x, double y, double t, const StaticVector<3> &v, double t_common,
+                                           const Repetition &rep)
+  {
+    const double dt = wrap_coasting(t_common - t, rep.period);  // [mm/c]
+    if (rep.stationary)
+      return StaticVector<3>(x, y, v[2] * dt);
+    return StaticVector<3>(x + v[0] * dt, y + v[1] * dt, v[2] * dt);
   }
 
   // The boost of a lab position into the frame moving with beta: the z of a coasting bunch folded
@@ -145,12 +199,11 @@ public:
   void change_reference_frame(const Bunch6d &bunch, const StaticVector<3> &beta, const ParticleSelector &selector,
                               double gamma = 0.0)
   {
-    const double t_mean = bunch.get_t_mean();  // [mm/c]
-    const double T = bunch.coasting();         // [mm/c] period in arrival time
-    auto to_lab = [t_mean, T](const Particle &p, StaticVector<3> &r, StaticVector<3> &v) {
+    const double t_mean = bunch.get_t_mean();          // [mm/c]
+    const Repetition rep = repetition(bunch, selector);  // period in arrival time [mm/c]
+    auto to_lab = [t_mean, rep](const Particle &p, StaticVector<3> &r, StaticVector<3> &v) {
       v = p.get_Vx_Vy_Vz();
-      const double dt = wrap_coasting(t_mean - p.t, T);  // [mm/c] one period of a coasting beam
-      r = StaticVector<3>(p.x + v[0] * dt, p.y + v[1] * dt, v[2] * dt);
+      r = coasting_position(p.x, p.y, p.t, v, t_mean, rep);
     };
     change_reference_frame_(bunch, 0.0, beta, selector, to_lab, gamma);
   }
@@ -162,7 +215,7 @@ public:
       r = StaticVector<3>(p.X, p.Y, p.Z);
       v = p.get_Vx_Vy_Vz();
     };
-    change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab, gamma);
+    change_reference_frame_(bunch, repetition(bunch, selector).period, beta, selector, to_lab, gamma);
   }
 
   const std::vector<StaticVector<3>> &get_rest_positions() const { return rest_positions; }

@@ -322,6 +322,29 @@ namespace GreensFunction {
     return v + tail(x, y, z);
   }
 
+  double PeriodicCoulomb::copies_value(double x, double y, double z, bool elongated) const
+  {
+    // distant_cell_average, its point form written out for the copies beyond the near reach (the
+    // same operations in the same order): the copies are most of a coasting beam's kernel.
+    const double h_max = std::max({hx, hy, hz}), near = near_cell_count * h_max, near2 = near * near;
+    const double x2 = x * x, y2 = y * y;
+    const double ax = hx * hx, ay = hy * hy, az = hz * hz;
+    auto one = [&](double c) {
+      const double z2 = c * c, r2 = x2 + y2 + z2;
+      if (r2 < near2 || !std::isfinite(r2))
+        return copy(x, y, c, elongated);
+      const double r = std::sqrt(r2);
+      const double curvature = (ax * (3.0 * x2 - r2) + ay * (3.0 * y2 - r2) + az * (3.0 * z2 - r2)) / (24.0 * r2 * r2);
+      return (1.0 + curvature) / (four_pi * r);
+    };
+    double v = 0.0;
+    for (size_t n = 1; n <= M; ++n) {
+      const double nL = double(n) * L;
+      v += one(nL - z) + one(nL + z);  // the pair first
+    }
+    return v + tail(x, y, z);
+  }
+
   // ---- grounded round pipe ---------------------------------------------------------------
 
   namespace {

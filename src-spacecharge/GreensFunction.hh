@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Quolvar.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 namespace GreensFunction {
@@ -136,7 +137,14 @@ namespace GreensFunction {
     PeriodicCoulomb(double hx, double hy, double hz, double L, double z_max);
     size_t copies() const { return M; }
     double value(double x, double y, double z) const;  // [1/mm]
-    double copy(double x, double y, double c) const { return distant_cell_average(x, y, c, hx, hy, hz); }  // [1/mm]
+    // The copies |n| >= 1 alone (value less the own cell's average), each near one averaged over
+    // the cell as the own cell is (elongated: cells long along z) [1/mm]; not for the line form.
+    double copies_value(double x, double y, double z, bool elongated) const;
+    bool is_line() const { return line; }
+    double copy(double x, double y, double c, bool elongated = false) const  // [1/mm]
+    {
+      return distant_cell_average(x, y, c, hx, hy, hz, elongated);
+    }
 
   private:
     double tail(double x, double y, double z) const;  // copies |n| > M
@@ -223,6 +231,7 @@ namespace GreensFunction {
       std::vector<double> out(Nz + 1);
       for (size_t i = lo; i < hi; ++i)
         for (size_t j = 0; j <= Ny; ++j) {
+          Quolvar::poll_interrupt();  // a row of a periodic or walled kernel takes milliseconds
           row(chunk, i, j, out.data());
           store_mirrored(mesh, i, j, out.data());
         }
@@ -239,8 +248,10 @@ namespace GreensFunction {
     const size_t nthreads = Quolvar::effective_threads();
     parallel_for(nthreads, size_t(0), Nx + 1, [&](size_t chunk, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i)
-        for (size_t j = 0; j <= Ny; ++j)
+        for (size_t j = 0; j <= Ny; ++j) {
+          Quolvar::poll_interrupt();  // a row of a periodic or walled kernel takes milliseconds
           row(chunk, i, j, mesh.data.data() + (Nz + 1) * (j + (Ny + 1) * i));
+        }
     });
   }
 
@@ -264,67 +275,105 @@ namespace GreensFunction {
   // Filled and read only by compute_mesh on the calling thread's loops (never two fills at once).
   std::vector<double> &corner_table();
 
-  // Free space: the periodic form when L != 0 (PeriodicCoulomb), else the three-dimensional cell
-  // average at every node, whatever the cell's aspect ratio. (A two-dimensional line-charge form
-  // for long cells would fix the longitudinal field by the arbitrary reference radius of the line
-  // potential instead of by the bunch, so it is not used.) The cell average comes from the corner
-  // table, except for cells much longer in z than across (hz >= long_cell_ratio max(hx, hy)),
-  // where the corner sum cancels to a few digits: there every node takes the transverse mean of
-  // the exact z integral (elongated_cell_average).
+  // The free-space cell average of the own cell's offsets, row by row: row(i, j, out) writes the
+  // Nz + 1 values of k = 0 ... Nz. The three-dimensional cell average comes from the corner table
+  // (filled here, before any row is asked for), except for cells much longer along one axis than
+  // across (h >= long_cell_ratio times the others), where the corner sum cancels to a few digits:
+  // there every node takes the transverse mean of the exact integral along the long axis
+  // (elongated_cell_average). (A two-dimensional line-charge form for long cells would fix the
+  // longitudinal field by the arbitrary reference radius of the line potential instead of by the
+  // bunch, so it is not used.)
+  class OwnCellRows {
+  public:
+    OwnCellRows(double hx_, double hy_, double hz_, size_t Nx, size_t Ny, size_t Nz_)
+      : hx(hx_), hy(hy_), hz(hz_), Nz(Nz_)
+    {
+      const double ax = std::fabs(hx), ay = std::fabs(hy), az = std::fabs(hz);
+      if (az >= long_cell_ratio * std::max(ax, ay))
+        form = Form::long_z;
+      else if (ax >= long_cell_ratio * std::max(ay, az))
+        form = Form::long_x;
+      else if (ay >= long_cell_ratio * std::max(ax, az))
+        form = Form::long_y;
+      if (form != Form::corners)
+        return;
+      // F at the corners ((t - 1/2) hx, (u - 1/2) hy, (v - 1/2) hz), each shared by up to 8 cells.
+      nt = Nx + 2, nu = Ny + 2, nv = Nz + 2;
+      std::vector<double> &T = corner_table();
+      T.resize(nt * nu * nv);
+      const double norm = 1.0 / (four_pi * hx * hy * hz);
+      parallel_for(Quolvar::effective_threads(), size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t)
+          for (size_t u = 0; u < nu; ++u)
+            for (size_t v = 0; v < nv; ++v)
+              T[v + nv * (u + nu * t)] =
+                coulomb_antiderivative((double(t) - 0.5) * hx, (double(u) - 0.5) * hy, (double(v) - 0.5) * hz) * norm;
+      });
+      table = T.data();
+    }
+    void operator()(size_t i, size_t j, double *out) const
+    {
+      switch (form) {
+        case Form::long_z:
+          elongated_row(double(i) * hx, double(j) * hy, hx, hy, hz, Nz, out);
+          return;
+        case Form::long_x:  // the same rule with x as the long axis (the mean of 1/(4 pi r) does
+                            // not depend on which axis is called z)
+          for (size_t k = 0; k <= Nz; ++k)
+            out[k] = elongated_cell_average(double(j) * hy, double(k) * hz, double(i) * hx, hy, hz, hx);
+          return;
+        case Form::long_y:
+          for (size_t k = 0; k <= Nz; ++k)
+            out[k] = elongated_cell_average(double(k) * hz, double(i) * hx, double(j) * hy, hz, hx, hy);
+          return;
+        case Form::corners:
+          break;
+      }
+      auto at = [this](size_t t, size_t u, size_t v) { return table[v + nv * (u + nu * t)]; };
+      for (size_t k = 0; k <= Nz; ++k)
+        out[k] = at(i + 1, j + 1, k + 1) + at(i, j, k + 1) + at(i, j + 1, k) + at(i + 1, j, k) - at(i, j + 1, k + 1) -
+                 at(i + 1, j, k + 1) - at(i + 1, j + 1, k) - at(i, j, k);
+    }
+    bool long_along_z() const { return form == Form::long_z; }
+
+  private:
+    enum class Form { corners, long_z, long_x, long_y };
+    Form form = Form::corners;
+    double hx, hy, hz;  // [mm]
+    size_t Nz;
+    size_t nt = 0, nu = 0, nv = 0;
+    const double *table = nullptr;
+  };
+
+  // Free space: the own cell's average at every node (OwnCellRows) and, when L != 0, the
+  // period's copies (PeriodicCoulomb) added to it; a period far below the cell takes the copies
+  // as one line charge instead.
   template <bool Octant, typename Mesh>
   void fill_kernel(IntegratedCoulomb, Mesh &mesh, double hx, double hy, double hz, double L)
   {
     const size_t Nx = half_size<Octant>(mesh.nx), Ny = half_size<Octant>(mesh.ny), Nz = half_size<Octant>(mesh.nz);
     if (L != 0.0) {
       const PeriodicCoulomb periodic(hx, hy, hz, L, double(Nz) * std::fabs(hz));
+      if (periodic.is_line()) {
+        fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
+          const double x = double(i) * hx, y = double(j) * hy;
+          for (size_t k = 0; k <= Nz; ++k)
+            out[k] = periodic.value(x, y, double(k) * hz);
+        });
+        return;
+      }
+      const OwnCellRows own(hx, hy, hz, Nx, Ny, Nz);
+      const bool long_cells = own.long_along_z();
       fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
+        own(i, j, out);
         const double x = double(i) * hx, y = double(j) * hy;
         for (size_t k = 0; k <= Nz; ++k)
-          out[k] = periodic.value(x, y, double(k) * hz);
+          out[k] += periodic.copies_value(x, y, double(k) * hz, long_cells);
       });
       return;
     }
-    if (std::fabs(hz) >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hy))) {
-      fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
-        elongated_row(double(i) * hx, double(j) * hy, hx, hy, hz, Nz, out);
-      });
-      return;
-    }
-    // Cells as long in x or in y: the same rule with that axis as the long one (the mean of
-    // 1/(4 pi r) does not depend on which axis is called z).
-    if (std::fabs(hx) >= long_cell_ratio * std::max(std::fabs(hy), std::fabs(hz))) {
-      fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
-        for (size_t k = 0; k <= Nz; ++k)
-          out[k] = elongated_cell_average(double(j) * hy, double(k) * hz, double(i) * hx, hy, hz, hx);
-      });
-      return;
-    }
-    if (std::fabs(hy) >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hz))) {
-      fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
-        for (size_t k = 0; k <= Nz; ++k)
-          out[k] = elongated_cell_average(double(k) * hz, double(i) * hx, double(j) * hy, hz, hx, hy);
-      });
-      return;
-    }
-    // F at the corners ((t - 1/2) hx, (u - 1/2) hy, (v - 1/2) hz), each shared by up to 8 cells.
-    const size_t nt = Nx + 2, nu = Ny + 2, nv = Nz + 2;
-    std::vector<double> &T = corner_table();
-    T.resize(nt * nu * nv);
-    const double norm = 1.0 / (four_pi * hx * hy * hz);
-    parallel_for(Quolvar::effective_threads(), size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
-      for (size_t t = lo; t < hi; ++t)
-        for (size_t u = 0; u < nu; ++u)
-          for (size_t v = 0; v < nv; ++v)
-            T[v + nv * (u + nu * t)] =
-              coulomb_antiderivative((double(t) - 0.5) * hx, (double(u) - 0.5) * hy, (double(v) - 0.5) * hz) * norm;
-    });
-    const double *Tp = T.data();
-    fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
-      auto at = [&](size_t t, size_t u, size_t v) { return Tp[v + nv * (u + nu * t)]; };
-      for (size_t k = 0; k <= Nz; ++k)
-        out[k] = at(i + 1, j + 1, k + 1) + at(i, j, k + 1) + at(i, j + 1, k) + at(i + 1, j, k) - at(i, j + 1, k + 1) -
-                 at(i + 1, j, k + 1) - at(i + 1, j + 1, k) - at(i, j, k);
-    });
+    const OwnCellRows own(hx, hy, hz, Nx, Ny, Nz);
+    fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) { own(i, j, out); });
   }
 
   // Screened potential exp(-d/lambda)/(4 pi d) at the node offsets, with the period's copies at

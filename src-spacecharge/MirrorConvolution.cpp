@@ -63,13 +63,19 @@ bool MirrorConvolution::resize(size_t nx, size_t ny, size_t nz)
   return true;
 }
 
+double MirrorConvolution::kernel_value(double x, double y, double z, double hx, double hy, double hz)
+{
+  const double near2 = near_cells * near_cells * (hx * hx + hy * hy + hz * hz);
+  return x * x + y * y + z * z < near2 ? GreensFunction::coulomb_cell_average(x, y, z, hx, hy, hz)
+                                       : GreensFunction::point_potential(x, y, z);
+}
+
 void MirrorConvolution::add_image_potential(const double *charge, size_t px, size_t pz, double hx, double hy,
                                             double hz, double lo_z, double top_z, double *potential)
 {
   const size_t n2x = 2 * Nx, n2y = 2 * Ny, n2z = 2 * Nz;
   const size_t nthreads = Quolvar::effective_threads();
   const double D = lo_z + top_z;  // [mm] z offset of a node from the image of the node mirrored in k
-  const double near2 = near_cells * near_cells * (hx * hx + hy * hy + hz * hz);
   // Flipped, negated charge in the low octant; zeros elsewhere.
   std::fill(source.begin(), source.end(), 0.0);
   parallel_for(nthreads, size_t(0), n2x, [&](size_t, size_t a0, size_t a1) {
@@ -80,8 +86,7 @@ void MirrorConvolution::add_image_potential(const double *charge, size_t px, siz
         double *line = kernel.data() + n2z * (b + n2y * a);
         for (size_t c = 0; c < n2z; ++c) {
           const double z = D + (c < Nz ? double(c) : double(c) - double(n2z)) * hz;
-          line[c] = x * x + y * y + z * z < near2 ? GreensFunction::coulomb_cell_average(x, y, z, hx, hy, hz)
-                                                  : GreensFunction::point_potential(x, y, z);
+          line[c] = kernel_value(x, y, z, hx, hy, hz);
         }
       }
       if (a < Nx)

@@ -36,6 +36,10 @@ public:
   void add_image_potential(const double *charge, size_t px, size_t pz, double hx, double hy, double hz,
                            double lo_z, double top_z, double *potential);
 
+  // The kernel [1/mm] at the offset (x, y, z) [mm] of a node from an image node: 1/(4 pi r),
+  // averaged over the cell near the source.
+  static double kernel_value(double x, double y, double z, double hx, double hy, double hz);
+
 private:
   size_t Nx = 0, Ny = 0, Nz = 0;
   std::vector<double, fftwAllocator<double>> source, kernel;

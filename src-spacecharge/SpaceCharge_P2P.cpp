@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "GreensFunction.hh"
+#include "interrupt.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -17,6 +18,7 @@ namespace {
   // the cost of handing a block to a worker), and at most this many blocks (each holds a sum per
   // particle).
   constexpr size_t pairs_per_block_min = 16384;
+  constexpr size_t pairs_per_poll = 1024;  // pairs between two looks for the user's interrupt
   constexpr size_t blocks_max = 16;
 
   // The field of a charge and of all its copies one period L [mm] apart along the unit vector e
@@ -168,10 +170,11 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const BunchT &bunch, const Par
   // in arrival time, a length beta_z T): the copies of the rest frame stand the boosted period
   // apart, Lz z + (gamma - 1) Lz n_z n.
   PeriodicImages images;
-  const bool coasting = bunch.coasting() != 0.0;
+  const double period = repetition(bunch, selector).period;  // 0: a lone bunch
+  const bool coasting = period != 0.0;
   if (coasting) {
     constexpr bool time_based = std::is_same_v<BunchT, Bunch6dT>;
-    const double Lz = time_based ? bunch.coasting() : std::fabs(beta[2]) * bunch.coasting();  // [mm]
+    const double Lz = time_based ? period : std::fabs(beta[2]) * period;  // [mm]
     const StaticVector<3> D = StaticVector<3>(0.0, 0.0, Lz) + ((gamma - 1.0) * Lz * n[2]) * n;
     images.L = Quolvar::scaled_norm(D[0], D[1], D[2]);
     if (!(images.L > 0.0 && images.L < std::numeric_limits<double>::infinity())) {
@@ -210,6 +213,8 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const BunchT &bunch, const Par
       }
       size_t l = k + 1 + (p_lo - row_start);
       for (size_t p = p_lo; p < p_hi; ++p) {
+        if (p % pairs_per_poll == 0)  // (a pair with a coasting beam's copies sums hundreds of them)
+          Quolvar::poll_interrupt();
         if (accepted[k] && accepted[l])
           add_pair(sums[k], sums[l], particles[k], particles[l], rest_positions[k] - rest_positions[l],
                    1.0 - dot(rest_velocities[k], rest_velocities[l]), coasting ? &images : nullptr, Dmin, dmin3);

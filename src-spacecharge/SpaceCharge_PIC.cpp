@@ -307,7 +307,7 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, c
     p.Px = P[0], p.Py = P[1], p.Pz = P[2];
     v = lab_velocity(p);
   };
-  change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
+  change_reference_frame_(bunch, repetition(bunch, selector).period, beta, selector, to_lab);
 }
 
 template <typename G>
@@ -457,13 +457,11 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
 template <typename G>
 template <bool time_based>
 inline StaticVector<3> SpaceCharge_PIC<G>::rest_position_(const Boost &boost, const StaticVector<4> &lab,
-                                                          const StaticVector<3> &v, double t_common, double time_period)
+                                                          const StaticVector<3> &v, double t_common, const Repetition &rep)
 {
   StaticVector<3> r(lab[0], lab[1], lab[2]);
-  if constexpr (!time_based) {
-    const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
-    r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
-  }
+  if constexpr (!time_based)
+    r = coasting_position(r[0], r[1], r[2], v, t_common, rep);
   return boost.position(r);
 }
 
@@ -477,9 +475,10 @@ void SpaceCharge_PIC<G>::rest_block_(const PIC_ForceCall &call, const Boost &boo
   const StaticVector<4> *const lab = lab_positions.data();
   const StaticVector<3> *const vel = lab_velocities.data();
   const Boost to_rest = boost;
-  const double t_common = call.t_mean, time_period = call.coasting;
+  const double t_common = call.t_mean;
+  const Repetition rep{call.coasting, call.stationary};
   for (size_t k = first; k < end; ++k) {
-    const StaticVector<3> r = rest_position_<time_based>(to_rest, lab[k], vel[k], t_common, time_period);
+    const StaticVector<3> r = rest_position_<time_based>(to_rest, lab[k], vel[k], t_common, rep);
     rx[k - first] = r[0], ry[k - first] = r[1], rz[k - first] = r[2];
   }
 }
@@ -795,11 +794,14 @@ void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
 
   if (images) {  // the mirror bunch, from the charge just deposited
     image_phi.assign(Nx * Ny * Nz, 0.0);
-    if (mirror_convolution.resize(Nx, Ny, Nz))
+    if (mirror_convolution.resize(Nx, Ny, Nz)) {
       mirror_convolution.add_image_potential(charge, px, py, hx, hy, hz, lo[2], lo[2] + Lz, image_phi.data());
-    else
+      own_image_kernel_(mesh);
+    } else {
+      mesh.images = false;
       Quolvar::error(Quolvar::ErrorKind::Runtime)
           << "space-charge engine: FFTW could not plan the transforms of the cathode images; they are left out\n";
+    }
   }
   // The potential on a dense Nx x Ny x Nz mesh (half the size of the padded array, so that the
   // gather's random reads stay in cache); the charge array is left zero for the next deposit.
@@ -809,6 +811,25 @@ void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
   if (images)
     for (size_t q = 0; q < potential.size(); ++q)
       potential[q] += image_phi[q];
+}
+
+// The image kernel between the nodes that one record's deposit and gather share: a node at height
+// lo_z + k hz sees the image of a node at lo_z + k' hz at 2 lo_z + (k + k') hz below it.
+template <typename G>
+void SpaceCharge_PIC<G>::own_image_kernel_(const PIC_SliceMesh &mesh)
+{
+  using pic_detail::OwnImageKernel;
+  const double hx = mesh.hx, hy = mesh.hy, hz = mesh.hz, two_lo = 2.0 * mesh.lo[2];  // [mm]
+  const size_t sums = 2 * Nz - 1, side = OwnImageKernel::side;
+  own_image_kernel.resize(side * side * sums);
+  parallel_for(Quolvar::effective_threads(), size_t(0), side * side, [&](size_t, size_t a0, size_t a1) {
+    for (size_t a = a0; a < a1; ++a) {
+      const double x = (double(a / side) - OwnImageKernel::reach) * hx;
+      const double y = (double(a % side) - OwnImageKernel::reach) * hy;
+      for (size_t k = 0; k < sums; ++k)
+        own_image_kernel[a * sums + k] = MirrorConvolution::kernel_value(x, y, two_lo + double(k) * hz, hx, hy, hz);
+    }
+  });
 }
 
 // The force of the slice's field on every accepted particle inside its box.
@@ -833,6 +854,24 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
   const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz};
   const BoostConstants frame{mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
   const double *phi = potential.data();
+  // 0. With the cathode's images, the field of each record's own image, before the gather puts
+  // the field in the place of the record's node coordinates.
+  const bool own_images = mesh.images;
+  const pic_detail::OwnImageKernel image_kernel{own_image_kernel.data(), 2 * Nz - 1};
+  auto each_record = [&](auto &&act) {
+    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        const auto [first, end] = block_range(b);
+        for (size_t k = first; k < end; ++k)
+          if (record_slot[k] != pic_detail::no_record)
+            act(b * block_size + record_slot[k]);
+      }
+    });
+  };
+  if (own_images) {
+    own_image_fields.resize(sources.size());
+    each_record([&](size_t r) { own_image_fields[r] = pic_detail::own_image_field(image_kernel, constants, sources[r]); });
+  }
   const size_t groups = group_begin.size() - 1, workers = std::max<size_t>(1, std::min(nthreads, groups));
   gather_buckets.resize(workers * gather_bucket);
   parallel_for(nthreads, size_t(0), groups, [&](size_t worker, size_t g0, size_t g1) {
@@ -862,6 +901,11 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
     }
     field_at_records(phi, c, bucket, fill);
   });
+  if (own_images)
+    each_record([&](size_t r) {
+      for (int i = 0; i < 3; ++i)
+        sources[r][i] -= own_image_fields[r][i];
+    });
 
   // 2. The forces onto the rows of their particles, block by block (the rows, velocities and
   // charges of a block stay in cache). Where the force rows are written once (direct_rows), each
@@ -914,7 +958,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     mirror_in_use = !std::isnan(mirror.origin[0]);
   call.mirror_in_use = mirror_in_use;
   // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c].
-  call.coasting = bunch.coasting();
+  const Repetition repeats = repetition(bunch, selector);
+  call.coasting = repeats.period, call.stationary = repeats.stationary;
   // With one slice and no cathode, the gather writes every force row once (zero where no field
   // acts), so the rows are not cleared first; otherwise slices add to cleared rows, and the
   // cathode marks rows lost.

@@ -113,6 +113,10 @@ protected:
   std::vector<double> wall_coefficients;  // of the images' potential: real parts per term and plane, then imaginary
   std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
   MirrorConvolution mirror_convolution;  // sized at the first solve with images
+  // The image kernel between the nodes a record's deposit and its gather share (pic_detail::
+  // OwnImageKernel), and per record the field of its own image, taken off what it gathers.
+  std::vector<double> own_image_kernel;
+  std::vector<StaticVector<3>> own_image_fields;
   // Per worker of the gather, a bucket of records.
   std::vector<StaticVector<4> *> gather_buckets;
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
@@ -142,12 +146,12 @@ protected:
   bool gather_(PIC_ForceCall &call, const BunchT &bunch, const ParticleSelector &selector);
   template <bool time_based>
   SliceFrame slice_rest_frame_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
-  // The rest-frame position [mm] of a particle from its lab position and velocity [c]: a
-  // Bunch6d's (x, y, t) is first carried along its line to the common time t_common [mm/c]
-  // (t_common - t folded into one time period [mm/c] of a coasting beam).
+  // The rest-frame position [mm] of a particle of a coasting beam from its lab position and
+  // velocity [c]: a Bunch6d's (x, y, t) is first placed at the common time t_common [mm/c] by
+  // coasting_position (t_common - t folded into one time period [mm/c], the transverse place kept).
   template <bool time_based>
   static StaticVector<3> rest_position_(const Boost &boost, const StaticVector<4> &lab, const StaticVector<3> &v,
-                                        double t_common, double time_period);
+                                        double t_common, const Repetition &rep);
   // The same for particles first ... end - 1 of a coasting beam, into the columns rx, ry, rz.
   template <bool time_based>
   void rest_block_(const PIC_ForceCall &call, const Boost &boost, size_t first, size_t end, double *rx, double *ry,
@@ -164,6 +168,7 @@ protected:
   void sum_wall_moments_(PIC_ForceCall &call, const PIC_SliceMesh &mesh, const pic_detail::WallSeries &series);
   void plates_coefficients_(const pic_detail::WallSeries &series);
   void solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
+  void own_image_kernel_(const PIC_SliceMesh &mesh);
   void wall_potential_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
   void interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
   void zero_rows_(PIC_ForceCall &call);

@@ -1,6 +1,7 @@
 #include "SpaceCharge_PIC_kernels.hh"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "cubic_bspline.hh"
@@ -476,6 +477,42 @@ namespace pic_detail {
       return false;
     chosen_gather.store(k, std::memory_order_relaxed);
     return true;
+  }
+
+  StaticVector<3> own_image_field(const OwnImageKernel &K, const GatherConstants &c, const StaticVector<4> &r)
+  {
+    const double q = r[3];
+    if (q == 0.0)
+      return StaticVector<3>(0.0, 0.0, 0.0);
+    // the cloud-in-cell deposit: nodes i0, i0 + 1 (and so on) with the deposit's weights
+    const size_t i0 = size_t(r[0]), j0 = size_t(r[1]), k0 = size_t(r[2]);
+    const double fx = r[0] - double(i0), fy = r[1] - double(j0), fz = r[2] - double(k0);
+    const double wx[2] = {1.0 - fx, i0 + 1 < c.nx ? fx : 0.0};
+    const double wy[2] = {1.0 - fy, j0 + 1 < c.ny ? fy : 0.0};
+    const double wz[2] = {1.0 - fz, k0 + 1 < c.nz ? fz : 0.0};
+    // the gather's nodes, numbered from their first along each axis
+    SplineAxis X(r[0], c.nx), Y(r[1], c.ny), Z(r[2], c.nz);
+    double phi[4][4][4] = {};
+    for (size_t a = 0; a < X.count; ++a)
+      for (size_t b = 0; b < Y.count; ++b)
+        for (size_t e = 0; e < Z.count; ++e) {
+          const int ib = int(X.first + a), jb = int(Y.first + b);
+          const size_t kb = Z.first + e;
+          double sum = 0.0;
+          for (int da = 0; da < 2; ++da)
+            for (int db = 0; db < 2; ++db)
+              for (int dc = 0; dc < 2; ++dc) {
+                const double w = wx[da] * wy[db] * wz[dc];
+                const int di = ib - int(i0) - da, dj = jb - int(j0) - db;
+                if (w != 0.0 && std::abs(di) <= OwnImageKernel::reach && std::abs(dj) <= OwnImageKernel::reach)
+                  sum += w * K.value(di, dj, kb + k0 + size_t(dc));
+              }
+          phi[a][b][e] = -q * sum;  // the image holds the opposite charge
+        }
+    X.first = Y.first = Z.first = 0;
+    double grad[3];
+    gradient_<0>(&phi[0][0][0], 16, 4, X, Y, Z, grad);
+    return StaticVector<3>(c.ex * grad[0], c.ey * grad[1], c.ez * grad[2]);
   }
 
   void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count)

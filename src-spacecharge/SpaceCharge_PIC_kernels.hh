@@ -25,6 +25,28 @@ namespace pic_detail {
   // dense potential [e/mm].
   void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count);
 
+  // The cathode image potential [1/mm] of a unit charge on node (i_a, j_a, k_a) at node
+  // (i_b, j_b, k_b), as the mirror convolution forms it: value(i_b - i_a, j_b - j_a, k_a + k_b)
+  // for |i_b - i_a|, |j_b - j_a| <= reach (the cells that a record's deposit and its gather share).
+  struct OwnImageKernel {
+    static constexpr int reach = 3;
+    static constexpr size_t side = 2 * reach + 1;
+    const double *values = nullptr;  // side x side x sums, the sum k_a + k_b fastest
+    size_t sums = 0;                 // 2 Nz - 1
+    double value(int di, int dj, size_t sum) const
+    {
+      return values[(size_t(di + reach) * side + size_t(dj + reach)) * sums + sum];
+    }
+  };
+
+  // The rest-frame field E' [e/mm^2] that the charge of a record (node coordinates u, v, w and
+  // charge [e]), spread on its nodes by the cloud-in-cell deposit, gets back from its own cathode
+  // image through the mesh: its image potential on the gather's nodes under the gather's tricubic
+  // gradient. A macro-particle stands for many electrons; the image of their own cloud is no
+  // force on them (and near the cathode it would grow as 1/(2 z)^2 for a lone record), so this
+  // part is taken off the image field the record gathers.
+  StaticVector<3> own_image_field(const OwnImageKernel &K, const GatherConstants &c, const StaticVector<4> &r);
+
   // The instruction set of field_at_records and forces_onto_rows: chosen for the processor
   // (automatic), or one of them, for comparisons (all give the same bits). False, and nothing
   // changed, when this processor or build lacks the one asked for.

@@ -85,6 +85,7 @@ struct PIC_ForceCall {
   bool mirror_in_use = false;    // cathode plane (time-based bunches)
   bool direct_rows = false;      // the gather writes every row once (one slice, no cathode)
   double coasting = 0.0;         // period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c]
+  bool stationary = false;       // a coasting beam spread over its period (ChangeCoordinates::Repetition)
   size_t n_accepted = 0;
   double v_min = 0.0, v_max = 0.0;         // [c] range of the accepted particles' beta_z
   double one_slice_sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members (one slice)

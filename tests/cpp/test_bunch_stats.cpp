@@ -173,10 +173,9 @@ TEST_P(TwissRecovery, SBasedBunchReportsItsConstructionParameters)
   }
   const Bunch6d_info info = b.get_info();
   const double tol = 1e-9;  // rounding of sums over 65 particles
-  // alpha is the plain correlation over the betatron emittance: the dispersive part D D' var(pt)
-  // of cov(x, xp) stays in it.
-  const double var_pt = std::pow(1000.0 * sigma_E / P, 2);
-  EXPECT_NEAR(info.alpha_x, c.alpha_x - c.D * c.Dp * var_pt / ex, tol);
+  // alpha, beta and gamma of one ellipse: the dispersive part D D' var(pt) is taken off cov(x, xp)
+  // as D^2 var(pt) is off var(x).
+  EXPECT_NEAR(info.alpha_x, c.alpha_x, tol);
   EXPECT_NEAR(info.beta_x, c.beta_x, tol * c.beta_x);
   EXPECT_NEAR(info.alpha_y, c.alpha_y, tol);
   EXPECT_NEAR(info.beta_y, c.beta_y, tol * c.beta_y);

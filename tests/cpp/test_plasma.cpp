@@ -387,10 +387,15 @@ TEST(PlasmaDynamics, NanMomentumChangeRaisesAndLeavesTheCells)
 // ---------------------------------------------------------------------------------------------
 // Self fields
 
-TEST(PlasmaSelfFields, UniformBoxAgainstTheChargedPrism)
+// Gauss's law at every temperature: the beam's own mean field is not Debye-screened (at 1e15
+// m^-3 the plasma parameter passes 1 near 4e-3 eV, and the Debye length falls below the box at
+// 0.1 eV); the field is continuous in the temperature.
+class PlasmaSelfFieldsAtTemperature : public ::testing::TestWithParam<double> {};
+
+TEST_P(PlasmaSelfFieldsAtTemperature, UniformBoxAgainstTheChargedPrism)
 {
-  const double n = 1e15;  // [m^-3]
-  Plasma p(0.02, 0.01, 0.01, n, 0.0);
+  const double n = 1e15, T = GetParam();  // [m^-3], [eV]
+  Plasma p(0.02, 0.01, 0.01, n, 0.0, T, T);
   p.set_plasma_mesh(17, 17, 17, n, 0.0, 0.0, 0.0);  // 1.25 mm cells
   const auto fields = p.get_self_fields();
   // Each node carries the charge of its cell: the charged box reaches half a cell beyond the
@@ -419,6 +424,9 @@ TEST(PlasmaSelfFields, UniformBoxAgainstTheChargedPrism)
   EXPECT_EQ(norm(fields.second.get_field(5.0, 0.3, 10.0, 0.0).second), 0.0);
   EXPECT_GT(Emax, 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Temperatures, PlasmaSelfFieldsAtTemperature,
+                         ::testing::Values(0.0, 1e-3, 1e-2, 0.1));  // [eV]
 
 TEST(PlasmaSelfFields, MovingPlasmaHasBEqualVxEOverC2)
 {
@@ -457,34 +465,16 @@ TEST(PlasmaSelfFields, KernelChoiceGeometryAndDebugInfo)
   EXPECT_DOUBLE_EQ(f.second.get_x1(), 0.01);
   EXPECT_EQ(f.second.get_nz(), 9.0);
 
-  // Many electrons per Debye cube: the screened kernel.
+  // Many electrons per Debye cube: still the Coulomb kernel (nothing screens the beam's own field).
   Plasma hot(0.02, 0.01, 0.01, 1e14, 0.0, 1.0, 1.0);
   ASSERT_GT(hot.get_average_plasma_parameter(), 1.0);
   testing::internal::CaptureStdout();
   hot.get_self_fields();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "info: using Yukawa potential\n");
-
-  // Exactly one electron per Debye cube: still Coulomb. n lambda^3 = 1 at n = (7433.94...)^6 T^3;
-  // the nearby densities are searched for one that gives exactly 1.
-  const double T = 1e-3;
-  double n1 = std::pow(7433.942156800665, 6) * T * T * T;
-  Plasma one(0.02, 0.01, 0.01, n1, 0.0, T, T);
-  bool found = false;
-  for (int step = 0; step < 4000 && !found; ++step) {
-    const double trial = n1 * (1.0 + double((step % 2 ? 1 : -1) * (step / 2)) * 1e-16);
-    one.set_plasma_mesh(4, 4, 4, trial, 0.0, 0.0, 0.0);
-    found = one.get_average_plasma_parameter() == 1.0;
-  }
-  if (found) {
-    testing::internal::CaptureStdout();
-    one.get_self_fields();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "info: using Coulomb potential\n");
-  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "info: using Coulomb potential\n");
   unsetenv("DEBUG");
   testing::internal::CaptureStdout();
   hot.get_self_fields();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(found) << "no density with exactly one electron per Debye cube";
 }
 
 // A plasma box without extent along an axis (the default plasma has none along any) gives maps

@@ -153,6 +153,11 @@ LONG_RUNS = {
     # and 5e4 of them answered after 1.5 to 16 s)
     "electrons into tungsten in a volume": ("volume matter", ""),
     "blocked run of 600 magnets": ("blocked", ""),
+    # (the laser's slices never answered within 30 s; a coasting beam's pipe kernel 1.7 to 4.2 s late)
+    "laser of 2001 slices": ("laser", ""),
+    "coasting beam in a pipe, 128 x 128 x 64": ("pipe", "e = Q.SpaceCharge_PIC_LongCylinder(128, 128, 64, 0.01)"),
+    "pair sums of a coasting beam": ("pipe", "e = Q.SpaceCharge_P2P(); b = Q.Bunch6dT(Q.cvar.protonmass, 1e11, 1.0, "
+                                             "np.tile(X, (10, 1))); b.set_coasting(1000.0)"),
 }
 
 LONG_SCRIPTS = {
@@ -178,6 +183,21 @@ o = Q.TrackingOptions(); o.odeint_algorithm = "analytic"; o.cfx_dt_mm = 5.0; o.t
 X = np.zeros((200000, 7)); X[:, 4] = 5.0; X[:, 5] = 1.422; X[:, 6] = np.arange(1, 200001)
 b = Q.Bunch6dT(0.51099895, 1.0, -1.0, X)
 run = lambda: [v.track(b, o) for _ in range(100)]
+""",
+    "laser": """
+laser = Q.LaserBeam(0.0); laser.Rx = laser.Ry = 0.05; laser.pulse_energy = 28000.0; laser.pulse_length = 0.1
+laser.set_direction(0, 0, -1); laser.set_nsteps(2001); laser.min_number_of_gammas_per_slice = 100
+L = Q.Lattice(); L.append(laser)
+X = np.zeros((20000, 6)); X[:, 0] = np.linspace(-0.01, 0.01, 20000); X[:, 5] = 100.0
+run = lambda: L.track(Q.Bunch6d(Q.cvar.electronmass, 2e7, -1.0, X))
+""",
+    "pipe": """
+rng = np.random.default_rng(1)
+X = np.zeros((2000, 6)); X[:, 0] = rng.standard_normal(2000); X[:, 2] = rng.standard_normal(2000)
+X[:, 4] = rng.uniform(-500, 500, 2000); X[:, 5] = 1000.0
+b = Q.Bunch6dT(Q.cvar.protonmass, 1e11, 1.0, X); b.set_coasting(1000.0)
+{arg}
+run = lambda: [e.compute_force(b) for _ in range(100)]
 """,
     "blocked": """
 L = Q.Lattice()

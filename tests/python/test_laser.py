@@ -149,7 +149,8 @@ def test_inverse_compton_example(tmp_path):
 # Photons per electron against an overlap integral computed here: sigma_T N_gamma times the path
 # integral of n_gamma (1 - beta n) dz / beta of a pencil electron moving along z through the pulse
 # (Gaussian or flat-top in time, each spot axis Gaussian or flat-top, the spot growing with the
-# distance from the focal plane over its Rayleigh length), inside the element when it has a length.
+# distance from the focal plane over its Rayleigh length), over the element's length centred on the
+# waist when it has a length.
 
 SIGMA_T = 66.52458735142577e-24  # [mm^2] Thomson cross-section of the electron
 ME = Q.cvar.electronmass
@@ -177,7 +178,8 @@ def overlap_yield(direction, Rx, Ry, pulse_ps=0.1, energy_mJ=28000.0, L=0.0, z_i
     rate = (BETA * n[2] - 1.0) / BETA                       # d zeta / dz along the path
     zc = (-z_ip * n[2] - (t0 - t_p)) / -rate                # where the pulse centre passes the electron
     half = 8.0 * sz / abs(rate)
-    lo, hi = (max(zc - half, 0.0), min(zc + half, 1e3 * L)) if L > 0 else (zc - half, zc + half)
+    # a laser of a length meets the electron over that length centred on its waist
+    lo, hi = (max(zc - half, z_ip - 5e2 * L), min(zc + half, z_ip + 5e2 * L)) if L > 0 else (zc - half, zc + half)
     if not lo < hi:
         return 0.0
     zR = min(zRx, zRy)
@@ -252,6 +254,17 @@ def test_yield_of_the_geometry(way, spot):
     got = photons_per_electron(laser_of(direction, Rx, Ry, L=L, z_ip=z_ip), pencil())
     expected = overlap_yield(direction, Rx, Ry, L=L, z_ip=1e3 * z_ip, t_p=1e3 * z_ip / BETA)
     assert got == pytest.approx(expected, rel=0.01)  # slices resolve the pulse within 1 %
+
+
+@pytest.mark.parametrize("L", [0.0, 0.1, 1.0])
+@pytest.mark.parametrize("place", [0.0, 0.5, 1.0], ids=["default", "middle", "exit"])
+def test_a_head_on_pulse_is_met_whole_around_its_waist_anywhere_in_the_element(L, place):
+    """Head-on, the overlap is counted around the waist whether it stands on the entrance (the
+    default position), in the middle or on the exit, for an element of any length."""
+    laser = laser_of(L=L, z_ip=place * L)
+    assert place > 0.0 or laser.position[:, 0].tolist() == Q.LaserBeam().position[:, 0].tolist()
+    got = photons_per_electron(laser, pencil())
+    assert got == pytest.approx(overlap_yield((0, 0, -1), 0.05, 0.05), rel=0.01)  # slices within 1 %
 
 
 @pytest.mark.parametrize("delay", [-3.0, -0.02, 0.02, 3.0, 12.0, 40.0])

@@ -310,3 +310,102 @@ def test_a_particle_standing_on_the_cathode_is_not_behind_it():
         e.set_mirror(0.0)
         F = np.asarray(e.compute_force(Quolvar.Bunch6dT(Quolvar.cvar.electronmass, 1e6, -1.0, X)))
         assert list(np.flatnonzero(np.isnan(F[:, 0]))) == [1]
+
+
+def _pair_forces_with_images(X, q):
+    """Force [MeV/m] on each electron of charge q [C]: the Coulomb fields of the others and of the
+    others' images in the cathode z = 0 (never its own image); rows (x, xp, y, yp, z, pz) in mm."""
+    eps0, n = 8.8541878128e-12, len(X)
+    r = X[:, [0, 2, 4]] * 1e-3  # [m]
+    F = np.zeros((n, 3))
+    for i in range(n):
+        for j in range(n):
+            if j == i:
+                continue
+            for sign, source in ((1.0, r[j]), (-1.0, r[j] * [1.0, 1.0, -1.0])):
+                d = r[i] - source
+                E = -sign * q / (4 * np.pi * eps0) * d / np.linalg.norm(d) ** 3  # [V/m] of an electron (image +)
+                F[i] -= E / 1e6  # electron: F = -e E, in MeV/m
+    return F
+
+
+@pytest.mark.parametrize("separation, z1, z2", [
+    (0.003, 1e-3, 1e-3),   # [mm] side by side, 1 um above the cathode
+    (0.01, 1e-3, 3e-3),
+    (0.1, 1e-3, 2e-3),
+])
+def test_an_electron_feels_the_images_of_the_others_never_its_own(separation, z1, z2):
+    """Two macro-electrons of 1e-13 C microns above the cathode: each is pulled by the other's
+    image and pushed by the other, as the pair sums give; its own image (2e8 V/m at 1 um) is no
+    force on the electrons it stands for (the mesh gave them -1500 MV/m for -0.1)."""
+    q = 1e-13  # [C]
+    X = np.zeros((2, 6))
+    X[1, 0] = separation
+    X[:, 4] = [z1, z2]
+    X[:, 5] = 1e-3  # [MeV/c]
+    e = Quolvar.SpaceCharge_PIC_FreeSpace(32, 32, 32)
+    e.set_mirror(0.0)
+    F = np.asarray(e.compute_force(Quolvar.Bunch6dT(Quolvar.cvar.electronmass, 2 * q / 1.602176634e-19, -1.0, X)))
+    expected = _pair_forces_with_images(X, q)
+    scale = np.abs(expected).max()
+    np.testing.assert_allclose(F, expected, rtol=0, atol=0.05 * scale)  # 5 %: cloud-in-cell on 32 cells
+
+
+def _ring_beam(angle, coasting, n=4000):
+    """2 GeV/c protons of a 41.6 m ring, 7.7e11 of them, Gaussian sigma 2 mm, rms angles
+    `angle` [mrad]: coasting over the ring's period, or 1 m of the same line density."""
+    mp, Pc, C = Quolvar.cvar.protonmass, 2000.0, 41.6e3  # [MeV/c^2], [MeV/c], [mm]
+    beta = Pc / math.hypot(mp, Pc)
+    rng = np.random.default_rng(5)
+    X = np.zeros((n, 6))
+    X[:, [0, 2]] = 2.0 * rng.standard_normal((n, 2))
+    X[:, [1, 3]] = angle * rng.standard_normal((n, 2))
+    length = C if coasting else 1e3  # [mm]
+    X[:, 4] = rng.uniform(-0.5, 0.5, n) * length / beta
+    X[:, 5] = Pc
+    b = Quolvar.Bunch6d(mp, 7.7e11 * length / C, 1.0, X)
+    if coasting:
+        b.set_coasting(C / beta)
+    return b, beta
+
+
+@pytest.mark.parametrize("angle", [0.0, 0.1, 0.26])  # [mrad] rms
+def test_a_coasting_beams_kick_does_not_depend_on_its_angles(angle):
+    """The space-charge gradient on the core of a coasting beam against the closed form
+    e lambda / (2 pi eps0 gamma^2 sigma_x (sigma_x + sigma_y)) and against the same beam cut to
+    1 m: the beam keeps its size at the common instant however its particles lean (carrying them
+    straight over half the ring smeared it by millimetres: 0.27 of the closed form at 0.26 mrad)."""
+    eps0, e = 8.8541878128e-12, 1.602176634e-19
+    slopes = {}
+    for coasting in (True, False):
+        b, beta = _ring_beam(angle, coasting)
+        F = np.asarray(Quolvar.SpaceCharge_PIC_FreeSpace(32, 32, 32).compute_force(b))
+        x = b.get_phase_space("%x")[:, 0]
+        core = np.abs(x) < 1.0  # [mm] half a sigma
+        slopes[coasting] = np.polyfit(x[core], F[core, 0], 1)[0]  # [MeV/m per mm]
+    gamma = 1.0 / math.sqrt(1.0 - beta * beta)
+    lam = 7.7e11 * e / 41.6  # [C/m]
+    closed = lam / (2 * math.pi * eps0 * gamma ** 2 * 2e-3 * 4e-3) * 1e-9  # [MeV/m per mm]
+    assert slopes[True] == pytest.approx(slopes[False], rel=0.05)  # two draws of one beam, 4000 particles
+    assert 0.7 < slopes[True] / closed < 1.0  # the 32-node mesh's own 0.75 of the core gradient
+
+
+@pytest.mark.parametrize("period", [1e10, 1e14, 1e18, 1e300])  # [mm/c] or [mm]
+@pytest.mark.parametrize("time_based", [False, True], ids=["Bunch6d", "Bunch6dT"])
+@pytest.mark.parametrize("engine", [lambda: Quolvar.SpaceCharge_PIC_FreeSpace(16, 16, 16), Quolvar.SpaceCharge_P2P],
+                         ids=["mesh", "pairs"])
+def test_a_period_far_longer_than_the_bunch_is_a_lone_bunch(engine, time_based, period, capfd):
+    """A period of 1e8 bunch lengths and more repeats the bunch too far away to act (the copies'
+    force falls as (length / period)^2): the forces are the lone bunch's, without an error line
+    (at 1e18 the folding rounded the positions away; 1e300 was refused as a line too dense)."""
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((300, 6)) * [1.0, 0.1, 1.0, 0.1, 3.0, 0.0]  # [mm], [mrad], [mm/c]
+    X[:, 5] = 5.0  # [MeV/c]
+    make = Quolvar.Bunch6dT if time_based else Quolvar.Bunch6d
+    lone = np.asarray(engine().compute_force(make(Quolvar.cvar.electronmass, 1e10, -1.0, X)))
+    b = make(Quolvar.cvar.electronmass, 1e10, -1.0, X)
+    b.set_coasting(period)
+    assert np.array_equal(np.asarray(engine().compute_force(b)), lone)
+    assert "error" not in capfd.readouterr().err
+    b.set_coasting(1e6)  # below the far-period limit: the copies' force, (3 / 1e6)^2 of the own
+    np.testing.assert_allclose(np.asarray(engine().compute_force(b)), lone, rtol=0, atol=1e-8 * np.abs(lone).max())
