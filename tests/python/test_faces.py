@@ -354,10 +354,9 @@ def cathode_gap(algorithm, L, V):
 
 # Electrons emitted from rest on the entrance face of a 500 kV gap with end fields, at three radii
 # and three start times: the face they start on is their cathode and gives no thin map (its kick
-# -Q [Ez] r / (2 beta_z) at their first speeds gave 1.5-1575 MeV, or stopped the integration), so
-# that they reach the exit with qV and the exit face's map alone: E cosh k, k = Q [Ez] r / (2 Pz)
-# (no radial momentum to turn). To 1e-6 MeV: the default tolerance holds the momentum to about
-# 1e-6 of its size.
+# -Q [Ez] r / (2 beta_z) at their first speeds gave 1.5-1575 MeV, or stopped the integration), and
+# the exit face keeps the energy (the potential is continuous across it), so that they reach the
+# end with qV. To 1e-6 MeV: the default tolerance holds the momentum to about 1e-6 of its size.
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_particles_emitted_on_a_face_take_no_kick_from_it(algorithm):
     L, V = 0.1, 5e5  # [m], [V]
@@ -367,16 +366,46 @@ def test_particles_emitted_on_a_face_take_no_kick_from_it(algorithm):
     v.track(Q.Bunch6dT(np.array(rows)))
     out = v.get_bunch_at_s1().get_phase_space("%x %K")
     assert out.shape == (len(rows), 2)
-    E = ME + V * 1e-6  # [MeV] before the exit face
-    k = (V / L) * 1e-3 * out[:, 0] * 1e-6 / (2.0 * np.sqrt(E * E - ME * ME))  # Q [Ez] r / (2 Pz)
-    expected = E * np.cosh(k) - ME
-    assert np.max(np.abs(out[:, 1] - expected)) < 1e-6, out[:, 1] - expected  # [MeV]
+    assert np.max(np.abs(out[:, 1] - V * 1e-6)) < 1e-6, out[:, 1] - V * 1e-6  # [MeV]
+
+
+# ---- slow particles across electric faces: the energy of the potential difference ------------
+
+def electric_gap(kind, L, Ez):
+    """A gap of length L [m] and field Ez [V/m] with end fields: a static field, or the same on-axis
+    field as an RF map of frequency 0."""
+    if kind == "static":
+        g = Q.ConstantField(L)
+        g.set_static_Efield(0.0, 0.0, Ez)
+    else:
+        g = Q.RF_FieldMap_1d(np.full(11, Ez + 0j), L / 10, L, 0.0, 1.0)
+    g.enable_end_fields()
+    return g
+
+
+# Electrons of Pz from 1 eV/c to 1 MeV/c, on the axis and 1 and 3 mm off it, starting on the
+# entrance face of a 500 kV gap or 1 mm before it: each leaves with K_in + qV, whatever its speed
+# and radius (the face map E cosh k, k = Q [Ez] r / (2 Pz), gave 761 MeV at 1 keV/c and 3 mm, and
+# stopped the RF map's integration below 30 eV/c). To 1e-6 MeV: the default tolerance holds the
+# momentum to about 1e-6 of its size.
+@pytest.mark.parametrize("kind", ["static", "rf_map"])
+@pytest.mark.parametrize("z0", [0.0, -1.0])  # [mm] on the face, or drifting into it
+def test_slow_electrons_cross_an_electric_face_with_the_potential_difference(kind, z0):
+    L, V = 0.1, 5e5  # [m], [V]
+    v = Q.Volume()
+    v.add_ref(electric_gap(kind, L, -V / L), 0.0, 0.0, 0.0)
+    cases = [(Pz, r) for Pz in (1e-6, 3e-5, 1e-3, 1e-2, 1.0) for r in (0.0, 1.0, 3.0)]  # [MeV/c], [mm]
+    rows = [[r, 0.0, 0.0, 0.0, z0, Pz, ME, -1.0, 1.0, 0.0] for Pz, r in cases]
+    v.track(Q.Bunch6dT(np.array(rows)))
+    K = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert K.size == len(cases)
+    expected = np.array([np.hypot(ME, Pz) - ME + V * 1e-6 for Pz, _ in cases])  # [MeV]
+    assert np.max(np.abs(K - expected)) < 1e-6, K - expected
 
 
 # A cathode generator's bunch (1 eV, isotropic, 0.3 mm rms, 2 ps) emitted on the same face, given as
 # a Bunch6dT and as a Bunch6d standing on its cathode: no entrance map, every electron leaves with
-# qV = 0.5 MeV to 1e-4 MeV (its 1 eV and the exit face's map, E (cosh k - 1) < 1e-5 MeV within
-# 2 mm, aside; the entrance map gave MeV).
+# qV = 0.5 MeV to 1e-4 MeV (its 1 eV aside; the entrance map gave MeV).
 @pytest.mark.parametrize("kind", ["Bunch6dT", "Bunch6d"])
 @pytest.mark.parametrize("algorithm", ["rk4", "rk8pd", "leapfrog", "analytic"])
 def test_a_cathode_generators_bunch_takes_no_map_from_its_cathode(algorithm, kind):
