@@ -554,3 +554,37 @@ def test_a_beam_handed_back_on_an_exit_face_comes_home(algorithm, tol):
     v.btrack(Q.Bunch6dT(out, float("nan"), True))
     home = v.get_bunch_at_s0().get_phase_space("%x %xp %y %yp %Pc")
     assert np.max(np.abs(home - ON_FACE[:, [0, 1, 2, 3, 5]])) < tol, home - ON_FACE[:, [0, 1, 2, 3, 5]]
+
+
+# ---- a lattice's static gap at its defaults follows slow particles ----------------------------
+
+# Electrons of 0.1 to 1000 keV through a 0.1 m gap of 1 MV/m at the element's defaults (one grid
+# step, the adaptive rk2, as also rkf45): accelerated, each leaves with K + 0.1 MeV, on the axis and
+# 1 mm off it with end fields (the faces keep the energy); decelerated below 0.1 MeV, each is lost
+# turning back where its kinetic energy runs out, K / (Q Ez) from the entrance. The embedded
+# schemes' stages subtract (rk2's third holds -k1 + 2 k2), and a stage with Pz <= 0 counted the
+# 10 keV electron lost turning back at S = 0. To 1e-6 of the energy: the driver's tolerance; the
+# turning point to 1e-6 m: the driver halves its step there down to the rounding of s.
+@pytest.mark.parametrize("algorithm", [None, "rkf45"])
+def test_a_lattice_gap_at_its_defaults_follows_slow_particles(algorithm):
+    L, Ez = 0.1, 1e6  # [m], [V/m] (Ez < 0 accelerates electrons)
+    K = np.array([1e-4, 1e-3, 1e-2, 1.0])  # [MeV]
+    P = np.sqrt(K * (K + 2.0 * ME))  # [MeV/c]
+    for sign, end_fields, x in ((-1.0, False, 0.0), (-1.0, True, 1.0), (1.0, False, 0.0)):
+        g = Q.ConstantField(L)
+        g.set_static_Efield(0.0, 0.0, sign * Ez)
+        if end_fields:
+            g.enable_end_fields()
+        if algorithm:
+            g.set_odeint_algorithm(algorithm)
+        lat = Q.Lattice()
+        lat.append(g)
+        out = lat.track(Q.Bunch6d(ME, 1.0, -1.0, np.array([[x, 0, 0, 0, 0, p] for p in P])))
+        K_out = out.get_phase_space("%K")[:, 0]
+        if sign < 0.0:
+            assert np.allclose(K_out, K + Ez * L * 1e-6, rtol=1e-6, atol=0.0), K_out - K - Ez * L * 1e-6
+        else:
+            lost = lat.get_lost_particles()
+            assert K_out.size == 1 and K_out[0] == pytest.approx(1.0 - Ez * L * 1e-6, rel=1e-6)
+            assert lost.shape[0] == 3 and np.all(lost[:, 5] < 0.0)  # turned back
+            assert np.allclose(np.sort(lost[:, 6]), K[:3] / (Ez * 1e-6), atol=1e-6), lost[:, 6]
