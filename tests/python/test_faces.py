@@ -403,6 +403,27 @@ def test_slow_electrons_cross_an_electric_face_with_the_potential_difference(kin
     assert np.max(np.abs(K - expected)) < 1e-6, K - expected
 
 
+# The same table through a lattice: on the axis every electron leaves with K_in + qV; off it, an
+# electron the face turns so far toward the radial direction that it no longer moves along s
+# (Pz <= 3e-5 MeV/c here) is lost there with the reason said once (a step in s cannot follow it),
+# and every other leaves with K_in + qV (to 1e-6 MeV: the driver's tolerance).
+@pytest.mark.parametrize("kind", ["static", "rf_map"])
+def test_slow_electrons_through_a_lattice_gap_leave_with_the_potential_difference_or_are_lost(kind, capfd):
+    L, V = 0.1, 5e5  # [m], [V]
+    lat = Q.Lattice()
+    lat.append(electric_gap(kind, L, -V / L))
+    cases = [(Pz, r) for Pz in (1e-6, 3e-5, 1e-3, 1e-2, 1.0) for r in (0.0, 1.0, 3.0)]  # [MeV/c], [mm]
+    rows = np.array([[r, 0.0, 0.0, 0.0, 0.0, Pz] for Pz, r in cases])
+    out = lat.track(Q.Bunch6d(ME, 1.0, -1.0, rows)).get_phase_space("%x %Pc %K")
+    lost = lat.get_lost_particles()
+    assert out.shape[0] + lost.shape[0] == len(cases)
+    assert np.all(lost[:, 0] > 0.0) and np.all(np.abs(lost[:, 5]) <= 3e-5) and np.all(lost[:, 6] == 0.0), lost
+    assert "tracking in s cannot follow a particle that turns back" in capfd.readouterr().err
+    K_in = np.hypot(ME, [Pz for Pz, r in cases if not (r > 0.0 and Pz <= 3e-5)]) - ME  # [MeV] of the survivors
+    difference = np.sort(out[:, 2]) - np.sort(K_in + V * 1e-6)
+    assert np.max(np.abs(difference)) < 1e-6, difference
+
+
 # A cathode generator's bunch (1 eV, isotropic, 0.3 mm rms, 2 ps) emitted on the same face, given as
 # a Bunch6dT and as a Bunch6d standing on its cathode: no entrance map, every electron leaves with
 # qV = 0.5 MeV to 1e-4 MeV (its 1 eV aside; the entrance map gave MeV).
