@@ -131,3 +131,12 @@ def test_indices_beyond_their_c_type_are_out_of_range(index):
     assert b[-1].x == 1.0 and b.get_particle(np.uint64(2)).x == 1.0 and beam[1].size() == 3
     with pytest.raises(IndexError):
         b.get_particle(-1)  # the unsigned index has no place below 0
+
+
+# The response matrix is a difference quotient over +-e: e = 0 measures nothing either.
+def test_a_response_matrix_of_no_excitation_is_refused():
+    lat = steering_line()
+    with pytest.raises(ValueError, match=r"get_response_matrix\(\): the excitation e = 0 T mm must be a finite number "
+                                         r"other than 0"):
+        lat.get_response_matrix(protons(1), 0.0)
+    assert lat.get_response_matrix(protons(1), 1e-3).shape == (2, 2)
