@@ -310,8 +310,36 @@ class Frame;
 %ignore Bunch6dT::get_lost_particles;
 %ignore Bunch6dT::remove_lost_particles;
 %ignore Bunch6dT::append(const std::vector<ParticleT> &);
+// A particle's or a bunch's index is a place in a sequence: one beyond what its C type holds
+// (2^63 and more, below 0 for an unsigned index) is out of range like any other (IndexError), not
+// an overflow of the type.
+%typemap(in, fragment="quolvar_asval_size_t") size_t QUOLVAR_INDEX {
+  {
+    const int res = quolvar_asval_size_t($input, &$1);
+    if (res == SWIG_OverflowError) {
+      PyErr_Format(PyExc_IndexError, "index %S out of range", $input);
+      SWIG_fail;
+    }
+    if (!SWIG_IsOK(res))
+      SWIG_exception_fail(SWIG_ArgError(res), "in method '" "$symname" "', argument " "$argnum" " of type 'size_t'");
+  }
+}
+%typemap(in, fragment="quolvar_asval_int") int QUOLVAR_INDEX {
+  {
+    const int res = quolvar_asval_int($input, &$1);
+    if (res == SWIG_OverflowError) {
+      PyErr_Format(PyExc_IndexError, "index %S out of range", $input);
+      SWIG_fail;
+    }
+    if (!SWIG_IsOK(res))
+      SWIG_exception_fail(SWIG_ArgError(res), "in method '" "$symname" "', argument " "$argnum" " of type 'int'");
+  }
+}
+%apply size_t QUOLVAR_INDEX { size_t i };
+%apply int QUOLVAR_INDEX { int i };
 %include "Bunch6d.hh"
 %include "Bunch6dT.hh"
+%clear size_t i;
 
 %define %quolvar_bunch_access(BUNCH, PARTICLE)
 %extend BUNCH {
@@ -365,6 +393,7 @@ class Frame;
 %enddef
 %quolvar_beam_access(Beam, Bunch6d)
 %quolvar_beam_access(BeamT, Bunch6dT)
+%clear int i;
 
 %pythoncode %{
 class _ParticleView(Particle):

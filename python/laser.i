@@ -36,6 +36,31 @@
   $1 = *reinterpret_cast<StaticVector<3> *>(argp);
 }
 
+// The pulse energy and the wavelength, attributes set directly: a value without a meaning (not a
+// number, a negative energy, a wavelength not above zero) fails where it is set, the attribute kept.
+%{
+#include <cmath>
+#include <sstream>
+%}
+%typemap(check) double pulse_energy {
+  if (!(std::isfinite($1) && $1 >= 0.0)) {
+    std::ostringstream text;
+    text << "LaserBeam.pulse_energy = " << $1 << " mJ must be a finite number, not negative; it stays "
+         << arg1->pulse_energy << " mJ";
+    PyErr_SetString(PyExc_ValueError, text.str().c_str());
+    SWIG_fail;
+  }
+}
+%typemap(check) double wavelength {
+  if (!(std::isfinite($1) && $1 > 0.0)) {
+    std::ostringstream text;
+    text << "LaserBeam.wavelength = " << $1 << " nm must be a finite number above 0; it stays " << arg1->wavelength
+         << " nm";
+    PyErr_SetString(PyExc_ValueError, text.str().c_str());
+    SWIG_fail;
+  }
+}
+
 %feature("naturalvar", "0") LaserBeam::position;
 %feature("naturalvar", "0") LaserBeam::direction;
 %apply StaticVector<3> LASER_VECTOR { StaticVector<3> position, StaticVector<3> direction };

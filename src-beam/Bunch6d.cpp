@@ -91,16 +91,21 @@ namespace {
         who, particles, coordinates,
         [](const Particle &p) { return !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc); },
         [S](Particle &p) { p.lost_at(S); });
-    // A particle at rest (Pc = 0) never advances along s: it is lost where the bunch starts, with
-    // one warning, rather than at the first element without a word.
-    size_t at_rest = 0;
+    // A particle at rest (Pc = 0) never advances along s, and one of negative momentum moves
+    // against it (an s-based bunch holds particles moving forward): each is lost where the bunch
+    // starts, with one warning for each rule, rather than at the first element without a word (or
+    // taken as moving forward: matter would give it energy).
+    size_t at_rest = 0, backward = 0;
     for (auto &p : particles)
-      if (p.Pc == 0.0 && p.is_valid()) {
+      if (!(p.Pc > 0.0) && p.is_valid()) {
+        ++(p.Pc == 0.0 ? at_rest : backward);
         p.lost_at(S);
-        ++at_rest;
       }
     if (at_rest > 0)
       Quolvar::warning() << who << ": " << at_rest << " row(s) with Pc = 0 cannot move along s and are marked lost\n";
+    if (backward > 0)
+      Quolvar::warning() << who << ": " << backward
+                         << " row(s) with Pc < 0 move backward, not along s, and are marked lost\n";
     return usable;
   }
 }
@@ -316,13 +321,30 @@ void Bunch6d::drift(double dS)
   S += dS;
 }
 
+namespace {
+  // A step without a value moves every particle to nowhere (each would be lost in silence): the
+  // line "<who>: <name> = <v> <unit> must be a finite number; nothing is changed".
+  bool finite_step(const char *who, const char *name, double v, const char *unit)
+  {
+    if (std::isfinite(v))
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << who << ": " << name << " = " << v << " " << unit << " must be a finite number; nothing is changed\n";
+    return false;
+  }
+}
+
 void Bunch6d::kick(const MatrixNd &F, double dS)
 {
+  if (!finite_step("Bunch6d::kick()", "dS", dS, "m"))
+    return;
   ParticleVectorOps::push_good(particles, F, "Bunch6d::kick()", S, [dS](Particle &p, const double *f) { return p.kick(f, dS); });
 }
 
 void Bunch6d::apply_force(const MatrixNd &F, double dS_mm)
 {
+  if (!finite_step("Bunch6d::apply_force()", "dS_mm", dS_mm, "mm"))
+    return;
   const double dS = dS_mm / mm_per_m;
   if (ParticleVectorOps::push_good(particles, F, "Bunch6d::apply_force()", S,
                                    [dS](Particle &p, const double *f) { return p.apply_force(f, dS); }))

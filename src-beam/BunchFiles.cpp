@@ -193,6 +193,17 @@ namespace {
       return r;
     if (!read_body(src, record))
       return ReadResult::Corrupt;
+    // The record's place and period are checked as the bunch's setters check them, before any of
+    // it is taken: a refused record leaves the object as it was.
+    if (!std::isfinite(record.position) || !std::isfinite(record.coasting)) {
+      std::ostringstream text;
+      if (!std::isfinite(record.position))
+        text << "the position " << record.position << (time_domain<P> ? " mm/c" : " m") << " is not a finite number";
+      else
+        text << "the coasting period " << record.coasting << " mm/c is not a finite number (0: a bunch)";
+      src.found = text.str();
+      return ReadResult::BadRows;
+    }
     if (std::string why = refused_species(record.particles); !why.empty()) {
       src.found = std::move(why);
       return ReadResult::BadRows;

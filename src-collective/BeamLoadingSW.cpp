@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "Quolvar.hh"
 #include "RF_Field.hh"
+#include "SizeCheck.hh"
 #include "constants.hh"
 #include "cubic_bspline_prefilter.hh"
 #include "interrupt.hh"
@@ -118,6 +120,12 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
     Quolvar::error(Quolvar::ErrorKind::Argument) << text << "\n";
     throw std::invalid_argument(text);
   }
+  // five numbers per cell (unloaded and loaded amplitudes, three current sums), checked against
+  // the memory before the tables take their time
+  constexpr size_t cell_bytes = 5 * sizeof(double);
+  constexpr double largest_count = 1e18;  // beyond any memory, and within size_t
+  Quolvar::check_size("BeamLoadingSW", "cells", cells < largest_count ? size_t(std::ceil(cells)) : SIZE_MAX,
+                      cell_bytes);
   Q = Q_;
   r_Q = r_Q_;
   inv_wavelength = f / clight_mm;

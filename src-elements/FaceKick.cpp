@@ -35,14 +35,16 @@ void face_kick::apply(double x, double y, double dEz, double dBz, double mass, d
   }
   const double r = std::hypot(x, y);  // [mm]
   if (dEz != 0.0 && r > 0.0) {
-    const double k = 0.5 * Q * dEz * V_per_m_to_MeV_per_mm * r / std::fabs(Pz);  // rapidity
+    const double G = 0.5 * Q * dEz * V_per_m_to_MeV_per_mm * r;  // [MeV]
     const double ux = x / r, uy = y / r;
-    const double Pr = Px * ux + Py * uy;
-    const double E = Quolvar::scaled_norm(mass, Px, Py, Pz);
-    // P_r cosh k - E sinh k - P_r, with cosh k - 1 = 2 sinh^2(k/2) free of cancellation
-    const double sh = std::sinh(0.5 * k);
-    const double dPr = 2.0 * sh * sh * Pr - E * std::sinh(k);
-    Px += dPr * ux;
-    Py += dPr * uy;
+    const double Pr = Px * ux + Py * uy, Pt = Py * ux - Px * uy;
+    const double E = Quolvar::scaled_norm(mass, Px, Py, Pz);  // [MeV] kept
+    const double rho = std::hypot(Pr, Pz);                     // [MeV/c] kept
+    const double slope = Pr / std::fabs(Pz) - G * E / (rho * rho);
+    const double pz = rho / std::hypot(1.0, slope);
+    const double pr = slope * pz;
+    Px = pr * ux - Pt * uy;
+    Py = pr * uy + Pt * ux;
+    Pz = std::copysign(pz, Pz);
   }
 }

@@ -8,10 +8,15 @@
 //              -Q [A_perp], |P| is kept (Pz takes up the rest, its sign kept); where the
 //              change would leave more transverse momentum than |P|, the layer reflects the
 //              particle: P_perp as before, Pz reversed (the exact limit of a thin layer);
-//   electric:  Pz is kept (the field is transverse); the radial momentum and the energy turn by
-//              the rapidity k = Q [Ez] r / (2 |Pz|) (dP_r / dz = Q E_r E / Pz, dE / dz = Q E_r P_r / Pz):
-//              P_r' = P_r cosh k - E sinh k, E' = E cosh k - P_r sinh k.
-// To first order the electric part is the kick -Q [Ez] r / (2 beta_z) of the paraxial edge.
+//   electric:  the energy is kept: the potential of a static field is continuous across the plane
+//              (the paraxial term -(r^2/4) phi0'' lives inside the layer only), and a crossing
+//              takes no time for an RF field to change; so |P| is kept, and with it the azimuthal
+//              momentum and rho = |(P_r, Pz)|. The radial field turns the direction in the
+//              (r, z) plane: the slope P_r / |Pz| changes by -G E / rho^2, G = Q [Ez] r / 2
+//              (the layer's radial impulse per unit 1/beta_z, an energy), |Pz| = rho / sqrt(1 +
+//              slope^2), its sign kept. To first order this is the paraxial kick -G / beta_z; for
+//              any momentum the particle goes through with its energy, the radial kick bounded by
+//              rho (a slow particle is turned toward the radial direction, never given energy).
 // Both trackers use this map: the s-based one where it crosses an element's ends, the time-based
 // one at the instant a particle crosses the face.
 #pragma once

@@ -433,7 +433,7 @@ void GenericField::integrate_with_driver(Particle &particle, double *y, int a, i
                                          unsigned long thread, double lifetime0) const
 {
   const double L = track_length;
-  const ODE_Params &params = *ode_params[thread];
+  ODE_Params &params = *ode_params[thread];
   gsl_odeiv2_driver *driver = get_gsl_driver(thread);
   gsl_odeiv2_driver_reset_hstart(driver, h);
   double s = grid_position(L, a, c);
@@ -456,6 +456,18 @@ void GenericField::integrate_with_driver(Particle &particle, double *y, int a, i
         break;
       }
       status = gsl_odeiv2_evolve_apply(driver->e, driver->c, driver->s, driver->sys, &s, s_next, &driver->h, y);
+      if (status == status_lost && params.turned_back && y[5] > 0.0 && std::fabs(driver->h) > shortest) {
+        // A stage of the step met Pz <= 0 while the particle (y, restored by the driver) still
+        // moves forward: the step is longer than the field lets the momentum be extrapolated (the
+        // embedded schemes subtract stages: rk2's third stage holds -k1 + 2 k2, negative where an
+        // accelerating field's dPz/ds = Q Ez / beta_z falls fast from a slow start). A shorter step
+        // follows it; one that turns back for good meets Pz <= 0 at every length, down to the
+        // rounding of s, and is then lost turning back where it stands.
+        params.turned_back = false;
+        gsl_odeiv2_driver_reset_hstart(driver, 0.5 * driver->h);
+        status = GSL_SUCCESS;
+        continue;
+      }
       if (status != GSL_SUCCESS)
         break;
       short_steps = s != s_next && std::fabs(driver->h) < shortest ? short_steps + 1 : 0;

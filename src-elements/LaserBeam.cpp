@@ -104,6 +104,19 @@ double LaserBeam::get_zRy() const
 }
 
 // The quality factor giving the Rayleigh length: M2 = pi R^2 / (zR wavelength).
+void LaserBeam::set_direction(double x, double y, double z)
+{
+  // the light needs a direction: its length is free, but not zero, and each component a number
+  const double n = std::hypot(x, y, z);
+  if (!(std::isfinite(n) && n > 0.0)) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "LaserBeam::set_direction(): the direction (" << x << ", " << y << ", " << z
+        << ") must be finite and not zero; the direction is not changed\n";
+    return;
+  }
+  direction = StaticVector<3>(x, y, z);
+}
+
 void LaserBeam::set_zR(double zR)
 {
   check_R();

@@ -121,8 +121,9 @@ public:
   void set_position(double z) { position = StaticVector<3>(0.0, 0.0, z); }  // [m]
   /// Propagation direction of the light [1].
   StaticVector<3> get_direction() const { return direction; }
-  /// Sets the propagation direction of the light (x, y, z), any length [1].
-  void set_direction(double x, double y, double z) { direction = StaticVector<3>(x, y, z); }
+  /// Sets the propagation direction of the light (x, y, z), any length [1]; a direction that is not
+  /// finite or of zero length is refused with an error line (ValueError in Python), the direction kept.
+  void set_direction(double x, double y, double z);
 
   // Backward tracking is refused (message, empty table, beam unchanged).
   TransportTable track_beam(Beam &beam, bool backward = false) override;

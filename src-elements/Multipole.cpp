@@ -315,6 +315,10 @@ Corrector::Corrector(double L, double P_over_Q, double hkick, double vkick)
 
 void Corrector::set_strength(double h, double v)
 {
+  // a corrector has no strength that automatic phasing sets: NaN is no mark here
+  const bool usable_h = ParameterChecks::finite(h, "Corrector::set_strength()", "horizontal strength", "T mm");
+  if (!(ParameterChecks::finite(v, "Corrector::set_strength()", "vertical strength", "T mm") && usable_h))
+    return;
   set_strengths({cplx(-c_MeV_per_Tmm * h, c_MeV_per_Tmm * v)});
 }
 
@@ -328,6 +332,9 @@ StaticVector<2> Corrector::get_strength() const
 
 void Corrector::vary_strength(double dh, double dv)
 {
+  const bool usable_h = ParameterChecks::finite(dh, "Corrector::vary_strength()", "horizontal change dh", "T mm");
+  if (!(ParameterChecks::finite(dv, "Corrector::vary_strength()", "vertical change dv", "T mm") && usable_h))
+    return;
   const StaticVector<2> hv = get_strength();
   set_strength(hv[0] + dh, hv[1] + dv);
 }

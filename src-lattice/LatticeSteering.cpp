@@ -100,6 +100,12 @@ MatrixNd Lattice::get_bpm_readings() const
 
 MatrixNd Lattice::get_response_matrix(const Bunch6d &probe, double e)
 {
+  // the matrix is a difference quotient over +-e: e without a value, or 0, measures nothing
+  if (!std::isfinite(e) || e == 0.0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Lattice::get_response_matrix(): the excitation e = " << e
+                                                 << " T mm must be a finite number other than 0; nothing is measured\n";
+    return MatrixNd();
+  }
   const auto correctors = recursive_get_elements<Corrector>();
   const size_t ncorr = correctors.size();
   const size_t nbpm = get_nbpms();

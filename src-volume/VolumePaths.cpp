@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "Aperture.hh"
+#include "Absorber.hh"
+#include "EnergyStraggling.hh"
 #include "MultipleCoulombScattering.hh"
+#include "StoppingPower.hh"
 #include "Quolvar.hh"
 #include "Volume.hh"
 #include "parallel_for.hh"
@@ -590,4 +593,68 @@ size_t VolumePaths::bytes() const
   for (const Crossed &list : lists)
     sum += list.entries.capacity() * sizeof(uint32_t) + (list.start.capacity() + list.index.capacity()) * sizeof(size_t);
   return sum;
+}
+
+namespace {
+  // Whether the element holds matter: an absorber, or an effect of a medium's passage.
+  bool holds_matter(const Element &e)
+  {
+    if (dynamic_cast<const Absorber *>(&e))
+      return true;
+    for (const auto &effect : e.collective_effects)
+      if (dynamic_cast<const MultipleCoulombScattering *>(effect.get()) ||
+          dynamic_cast<const StoppingPower *>(effect.get()) || dynamic_cast<const EnergyStraggling *>(effect.get()))
+        return true;
+    return false;
+  }
+
+  // [mm] A bound of the distance from the axis that the element's region reaches: its aperture's
+  // half diagonal (its larger half size for the ellipse), infinite without an aperture.
+  double transverse_reach(const Aperture &a)
+  {
+    if (a.shape == Aperture::NONE || a.a == Aperture::unset || a.b == Aperture::unset)
+      return inf;
+    return a.shape == Aperture::RECTANGULAR ? std::hypot(a.a, a.b) : std::max(std::fabs(a.a), std::fabs(a.b));
+  }
+
+  // Whether the regions of two elements with matter, placed on parallel axes, share a volume:
+  // their stretches along the axis overlap by more than the rounding of where faces meet, and
+  // their axes lie closer than the sum of their transverse reaches. Elements turned against each
+  // other are not compared (their regions are no slabs along one axis).
+  bool share_matter(const PlacedElement &A, const PlacedElement &B)
+  {
+    const Vector3d a = A.effective.get_nz(), b = B.effective.get_nz();
+    const double c = dot(a, b);
+    if (!(std::fabs(std::fabs(c) - 1.0) <= axes_agree))
+      return false;
+    const Vector3d d = B.effective.get_origin() - A.effective.get_origin();  // [mm]
+    const double z0 = dot(d, a), z1 = z0 + c * B.length_mm;                   // [mm] B's faces along A's axis
+    const double lo = std::max(0.0, std::min(z0, z1)), hi = std::min(A.length_mm, std::max(z0, z1));
+    const double scale = std::fabs(z0) + std::fabs(z1) + A.length_mm;
+    if (!(hi - lo > faces_meet + faces_meet_relative * scale))
+      return false;
+    const double off_axis = norm(d - z0 * a);  // [mm]
+    return off_axis < transverse_reach(A.element->aperture) + transverse_reach(B.element->aperture);
+  }
+}
+
+std::string overlapping_matter(const Volume &volume)
+{
+  std::vector<size_t> matter;
+  for (size_t e = 0; e < volume.elements.size(); ++e) {
+    const auto &entry = volume.elements[e];
+    if (entry.element && !entry.boundless && entry.length_mm > 0.0 && std::isfinite(entry.length_mm) &&
+        holds_matter(*entry.element))
+      matter.push_back(e);
+  }
+  for (size_t i = 0; i < matter.size(); ++i)
+    for (size_t j = i + 1; j < matter.size(); ++j)
+      if (share_matter(volume.elements[matter[i]], volume.elements[matter[j]])) {
+        const auto name = [&](size_t e) {
+          const std::string &n = volume.elements[e].element->get_name();
+          return "element " + std::to_string(e) + (n.empty() ? std::string() : " ('" + n + "')");
+        };
+        return name(matter[i]) + " and " + name(matter[j]);
+      }
+  return {};
 }

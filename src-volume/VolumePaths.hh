@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "Beam.hh"
@@ -182,3 +183,8 @@ double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool
 // Whether the field of `element` acts at r (its frame [mm]) at the time t [mm/c]: not zero and a
 // number (a field outside its own aperture is NaN or zero).
 bool field_acts_at(const Element &element, const Vector3d &r, double t);
+
+// Two elements with matter whose regions share a volume ("element i ('name') and element j"),
+// empty when none do: matter placed twice at one place would act twice on the particles there,
+// with neither's density the medium's; a volume refuses to track such a list.
+std::string overlapping_matter(const Volume &volume);

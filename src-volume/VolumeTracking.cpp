@@ -142,6 +142,13 @@ bool VolumeTracker::start_call()
     refused = true;
     return false;
   }
+  if (const std::string pair = overlapping_matter(V); !pair.empty()) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::track(): " << pair << " hold matter in one region (their slabs overlap): a particle there would "
+           "cross both media at once; place them one after the other; tracking isn't performed\n";
+    refused = true;
+    return false;
+  }
   if (beam.empty())
     return false;  // no bunch: nothing to track and no time to start from
   warn_of_bends_cut_by_the_planes(V);

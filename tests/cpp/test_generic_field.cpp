@@ -448,9 +448,9 @@ INSTANTIATE_TEST_SUITE_P(Fields, LeapfrogInS, ::testing::Values(
   [](const auto &info) { return case_name(info.param.name); });
 
 // The thin map of a face, against its invariants: a magnetic step keeps |P| and P_perp + Q A_perp
-// (A = Bz/2 (-y, x)); an electric one keeps Pz, the mass shell and the azimuthal momentum, and
-// scales E + P_r by exp(-k) and E - P_r by exp(k), k = Q [Ez] r / (2 |Pz|); each undone by the
-// step of opposite sign, and to first order the paraxial kick -Q [Ez] r / (2 beta_z).
+// (A = Bz/2 (-y, x)); an electric one keeps the energy (|P|), the azimuthal momentum and the sign
+// of Pz, and moves the slope P_r / |Pz| by -G E / rho^2 (G = Q [Ez] r / 2, rho = |(P_r, Pz)|);
+// each undone by the step of opposite sign, and to first order the paraxial kick -G / beta_z.
 struct FaceKickCase {
   const char *name;
   double x, y;          // [mm]
@@ -481,13 +481,16 @@ TEST_P(FaceKickMap, KeepsItsInvariantsAndIsUndoneByTheOppositeStep)
   const double r = std::hypot(c.x, c.y), ux = c.x / r, uy = c.y / r;
   const double E0 = std::sqrt(c.mass * c.mass + P2), E1 = std::sqrt(c.mass * c.mass + Px * Px + Py * Py + Pz * Pz);
   const double Pr0 = c.Px * ux + c.Py * uy, Pr1 = Px * ux + Py * uy;
-  const double k = 0.5 * c.Q * c.dEz * 1e-9 * r / std::fabs(c.Pz);
-  EXPECT_EQ(Pz, c.Pz) << c.name;
+  const double G = 0.5 * c.Q * c.dEz * 1e-9 * r;  // [MeV]
+  const double k = G / std::fabs(c.Pz);
+  const double rho2 = Pr0 * Pr0 + c.Pz * c.Pz;
+  EXPECT_NEAR(E1, E0, 1e-14 * E0) << c.name;
+  EXPECT_GT(Pz * c.Pz, 0.0) << c.name;
   EXPECT_NEAR(Py * ux - Px * uy, c.Py * ux - c.Px * uy, 1e-15 * E0) << c.name;
-  EXPECT_NEAR((E1 + Pr1) / (E0 + Pr0), std::exp(-k), 1e-13) << c.name;
-  EXPECT_NEAR((E1 - Pr1) / (E0 - Pr0), std::exp(k), 1e-13) << c.name;
-  // the paraxial kick, to second order in k
-  EXPECT_NEAR(Pr1 - Pr0, -k * E0, 2.0 * k * k * E0 + 1e-15 * E0) << c.name;
+  EXPECT_NEAR(Pr1 / std::fabs(Pz) - Pr0 / std::fabs(c.Pz), -G * E0 / rho2, 1e-13 * (1.0 + G * E0 / rho2)) << c.name;
+  // the paraxial kick, to second order in k (where k is small)
+  if (k < 0.1)
+    EXPECT_NEAR(Pr1 - Pr0, -k * E0, 2.0 * k * k * E0 + 2.0 * k * std::fabs(Pr0) + 1e-15 * E0) << c.name;
   face_kick::apply(c.x, c.y, -c.dEz, 0.0, c.mass, c.Q, Px, Py, Pz);
   EXPECT_NEAR(Px, c.Px, 1e-14 * E0) << c.name;
   EXPECT_NEAR(Py, c.Py, 1e-14 * E0) << c.name;
@@ -501,5 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a 1 GeV proton moving backward through a strong step
         FaceKickCase{"proton_backward", -2.0, 3.0, 0.01, 0.02, -1696.0, 938.272, 1.0, 5e7, 2.0},
         // a slow ion far off the axis: k of order one
-        FaceKickCase{"slow_ion", 30.0, -40.0, 0.2, 0.1, 5.0, 3727.4, 2.0, 2e8, 0.05}),
+        FaceKickCase{"slow_ion", 30.0, -40.0, 0.2, 0.1, 5.0, 3727.4, 2.0, 2e8, 0.05},
+        // a 1 eV electron 3 mm off the axis of a 5 MV/m gap: k = 7.5e3, turned nearly radial
+        FaceKickCase{"slow_electron", 3.0, 0.0, 0.0, 0.0, 1e-3, 0.51099895, -1.0, -5e6, 0.0}),
     [](const ::testing::TestParamInfo<FaceKickCase> &i) { return std::string(i.param.name); });

@@ -194,7 +194,7 @@ def test_indexing_errors():
     assert error_of(lambda: B[1]) == (IndexError, "error: index out of range")
     assert B[-1].t == B[0].t  # counted from the end, as in a Python sequence
     assert error_of(lambda: B[-2]) == (IndexError, "error: index out of range")
-    assert error_of(lambda: B[2 ** 31])[0] is OverflowError
+    assert error_of(lambda: B[2 ** 31]) == (IndexError, "index 2147483648 out of range")  # beyond int: out of range
     assert error_of(lambda: B[1.0]) == (TypeError, "in method 'Bunch6d___getitem__', argument 2 of type 'int'")
     assert error_of(lambda: B.get_particle(1)) == (IndexError, "error: index out of range")
     assert error_of(lambda: Q.Beam()[0]) == (IndexError, "index out of range")

@@ -190,3 +190,26 @@ def test_particle_at_rest_is_lost_where_the_bunch_starts_with_a_line(capfd):
     lat.append(Q.Drift(1.0))
     out = lat.track(b)
     assert out.get_phase_space("%t").tolist() == [[pytest.approx(1000.0 / (1000.0 / math.hypot(MP, 1000.0)))]]
+
+
+# A row of negative momentum moves against s: marked lost where the bunch starts, said once (as
+# Pc = 0), and neither a line, a volume nor matter takes it as moving forward (an absorber gave
+# a proton of -500 MeV/c through 2 cm of water +771.8 MeV/c). Beside it, the forward rows go on.
+@pytest.mark.parametrize("where", ["lattice", "volume", "absorber"])
+def test_rows_of_negative_momentum_are_lost_where_the_bunch_starts(capfd, where):
+    rows = [[0.0, 0.0, 0.0, 0.0, 0.0, P] for P in (-500.0, -1e-3, 500.0, -500.0)]  # [MeV/c]
+    capfd.readouterr()
+    b = species_bunch(rows, MP, 1.0)
+    err = capfd.readouterr().err
+    assert err.count("3 row(s) with Pc < 0 move backward, not along s, and are marked lost") == 1, err
+    assert b.get_ngood() == 1
+    lat = Q.Lattice()
+    lat.append(Q.Absorber(0.02, "water") if where == "absorber" else Q.Drift(0.02))
+    if where == "volume":
+        v = Q.Volume()
+        v.add_ref(lat, 0.0, 0.0, 0.0)
+        v.track(b)
+        out = v.get_bunch_at_s1().get_phase_space("%Pc")
+    else:
+        out = lat.track(b).get_phase_space("%Pc")
+    assert out.shape == (1, 1) and 0.0 < out[0, 0] <= 500.0  # the forward proton alone

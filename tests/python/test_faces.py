@@ -354,10 +354,9 @@ def cathode_gap(algorithm, L, V):
 
 # Electrons emitted from rest on the entrance face of a 500 kV gap with end fields, at three radii
 # and three start times: the face they start on is their cathode and gives no thin map (its kick
-# -Q [Ez] r / (2 beta_z) at their first speeds gave 1.5-1575 MeV, or stopped the integration), so
-# that they reach the exit with qV and the exit face's map alone: E cosh k, k = Q [Ez] r / (2 Pz)
-# (no radial momentum to turn). To 1e-6 MeV: the default tolerance holds the momentum to about
-# 1e-6 of its size.
+# -Q [Ez] r / (2 beta_z) at their first speeds gave 1.5-1575 MeV, or stopped the integration), and
+# the exit face keeps the energy (the potential is continuous across it), so that they reach the
+# end with qV. To 1e-6 MeV: the default tolerance holds the momentum to about 1e-6 of its size.
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_particles_emitted_on_a_face_take_no_kick_from_it(algorithm):
     L, V = 0.1, 5e5  # [m], [V]
@@ -367,16 +366,67 @@ def test_particles_emitted_on_a_face_take_no_kick_from_it(algorithm):
     v.track(Q.Bunch6dT(np.array(rows)))
     out = v.get_bunch_at_s1().get_phase_space("%x %K")
     assert out.shape == (len(rows), 2)
-    E = ME + V * 1e-6  # [MeV] before the exit face
-    k = (V / L) * 1e-3 * out[:, 0] * 1e-6 / (2.0 * np.sqrt(E * E - ME * ME))  # Q [Ez] r / (2 Pz)
-    expected = E * np.cosh(k) - ME
-    assert np.max(np.abs(out[:, 1] - expected)) < 1e-6, out[:, 1] - expected  # [MeV]
+    assert np.max(np.abs(out[:, 1] - V * 1e-6)) < 1e-6, out[:, 1] - V * 1e-6  # [MeV]
+
+
+# ---- slow particles across electric faces: the energy of the potential difference ------------
+
+def electric_gap(kind, L, Ez):
+    """A gap of length L [m] and field Ez [V/m] with end fields: a static field, or the same on-axis
+    field as an RF map of frequency 0."""
+    if kind == "static":
+        g = Q.ConstantField(L)
+        g.set_static_Efield(0.0, 0.0, Ez)
+    else:
+        g = Q.RF_FieldMap_1d(np.full(11, Ez + 0j), L / 10, L, 0.0, 1.0)
+    g.enable_end_fields()
+    return g
+
+
+# Electrons of Pz from 1 eV/c to 1 MeV/c, on the axis and 1 and 3 mm off it, starting on the
+# entrance face of a 500 kV gap or 1 mm before it: each leaves with K_in + qV, whatever its speed
+# and radius (the face map E cosh k, k = Q [Ez] r / (2 Pz), gave 761 MeV at 1 keV/c and 3 mm, and
+# stopped the RF map's integration below 30 eV/c). To 1e-6 MeV: the default tolerance holds the
+# momentum to about 1e-6 of its size.
+@pytest.mark.parametrize("kind", ["static", "rf_map"])
+@pytest.mark.parametrize("z0", [0.0, -1.0])  # [mm] on the face, or drifting into it
+def test_slow_electrons_cross_an_electric_face_with_the_potential_difference(kind, z0):
+    L, V = 0.1, 5e5  # [m], [V]
+    v = Q.Volume()
+    v.add_ref(electric_gap(kind, L, -V / L), 0.0, 0.0, 0.0)
+    cases = [(Pz, r) for Pz in (1e-6, 3e-5, 1e-3, 1e-2, 1.0) for r in (0.0, 1.0, 3.0)]  # [MeV/c], [mm]
+    rows = [[r, 0.0, 0.0, 0.0, z0, Pz, ME, -1.0, 1.0, 0.0] for Pz, r in cases]
+    v.track(Q.Bunch6dT(np.array(rows)))
+    K = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert K.size == len(cases)
+    expected = np.array([np.hypot(ME, Pz) - ME + V * 1e-6 for Pz, _ in cases])  # [MeV]
+    assert np.max(np.abs(K - expected)) < 1e-6, K - expected
+
+
+# The same table through a lattice: on the axis every electron leaves with K_in + qV; off it, an
+# electron the face turns so far toward the radial direction that it no longer moves along s
+# (Pz <= 3e-5 MeV/c here) is lost there with the reason said once (a step in s cannot follow it),
+# and every other leaves with K_in + qV (to 1e-6 MeV: the driver's tolerance).
+@pytest.mark.parametrize("kind", ["static", "rf_map"])
+def test_slow_electrons_through_a_lattice_gap_leave_with_the_potential_difference_or_are_lost(kind, capfd):
+    L, V = 0.1, 5e5  # [m], [V]
+    lat = Q.Lattice()
+    lat.append(electric_gap(kind, L, -V / L))
+    cases = [(Pz, r) for Pz in (1e-6, 3e-5, 1e-3, 1e-2, 1.0) for r in (0.0, 1.0, 3.0)]  # [MeV/c], [mm]
+    rows = np.array([[r, 0.0, 0.0, 0.0, 0.0, Pz] for Pz, r in cases])
+    out = lat.track(Q.Bunch6d(ME, 1.0, -1.0, rows)).get_phase_space("%x %Pc %K")
+    lost = lat.get_lost_particles()
+    assert out.shape[0] + lost.shape[0] == len(cases)
+    assert np.all(lost[:, 0] > 0.0) and np.all(np.abs(lost[:, 5]) <= 3e-5) and np.all(lost[:, 6] == 0.0), lost
+    assert "tracking in s cannot follow a particle that turns back" in capfd.readouterr().err
+    K_in = np.hypot(ME, [Pz for Pz, r in cases if not (r > 0.0 and Pz <= 3e-5)]) - ME  # [MeV] of the survivors
+    difference = np.sort(out[:, 2]) - np.sort(K_in + V * 1e-6)
+    assert np.max(np.abs(difference)) < 1e-6, difference
 
 
 # A cathode generator's bunch (1 eV, isotropic, 0.3 mm rms, 2 ps) emitted on the same face, given as
 # a Bunch6dT and as a Bunch6d standing on its cathode: no entrance map, every electron leaves with
-# qV = 0.5 MeV to 1e-4 MeV (its 1 eV and the exit face's map, E (cosh k - 1) < 1e-5 MeV within
-# 2 mm, aside; the entrance map gave MeV).
+# qV = 0.5 MeV to 1e-4 MeV (its 1 eV aside; the entrance map gave MeV).
 @pytest.mark.parametrize("kind", ["Bunch6dT", "Bunch6d"])
 @pytest.mark.parametrize("algorithm", ["rk4", "rk8pd", "leapfrog", "analytic"])
 def test_a_cathode_generators_bunch_takes_no_map_from_its_cathode(algorithm, kind):
@@ -525,3 +575,37 @@ def test_a_beam_handed_back_on_an_exit_face_comes_home(algorithm, tol):
     v.btrack(Q.Bunch6dT(out, float("nan"), True))
     home = v.get_bunch_at_s0().get_phase_space("%x %xp %y %yp %Pc")
     assert np.max(np.abs(home - ON_FACE[:, [0, 1, 2, 3, 5]])) < tol, home - ON_FACE[:, [0, 1, 2, 3, 5]]
+
+
+# ---- a lattice's static gap at its defaults follows slow particles ----------------------------
+
+# Electrons of 0.1 to 1000 keV through a 0.1 m gap of 1 MV/m at the element's defaults (one grid
+# step, the adaptive rk2, as also rkf45): accelerated, each leaves with K + 0.1 MeV, on the axis and
+# 1 mm off it with end fields (the faces keep the energy); decelerated below 0.1 MeV, each is lost
+# turning back where its kinetic energy runs out, K / (Q Ez) from the entrance. The embedded
+# schemes' stages subtract (rk2's third holds -k1 + 2 k2), and a stage with Pz <= 0 counted the
+# 10 keV electron lost turning back at S = 0. To 1e-6 of the energy: the driver's tolerance; the
+# turning point to 1e-6 m: the driver halves its step there down to the rounding of s.
+@pytest.mark.parametrize("algorithm", [None, "rkf45"])
+def test_a_lattice_gap_at_its_defaults_follows_slow_particles(algorithm):
+    L, Ez = 0.1, 1e6  # [m], [V/m] (Ez < 0 accelerates electrons)
+    K = np.array([1e-4, 1e-3, 1e-2, 1.0])  # [MeV]
+    P = np.sqrt(K * (K + 2.0 * ME))  # [MeV/c]
+    for sign, end_fields, x in ((-1.0, False, 0.0), (-1.0, True, 1.0), (1.0, False, 0.0)):
+        g = Q.ConstantField(L)
+        g.set_static_Efield(0.0, 0.0, sign * Ez)
+        if end_fields:
+            g.enable_end_fields()
+        if algorithm:
+            g.set_odeint_algorithm(algorithm)
+        lat = Q.Lattice()
+        lat.append(g)
+        out = lat.track(Q.Bunch6d(ME, 1.0, -1.0, np.array([[x, 0, 0, 0, 0, p] for p in P])))
+        K_out = out.get_phase_space("%K")[:, 0]
+        if sign < 0.0:
+            assert np.allclose(K_out, K + Ez * L * 1e-6, rtol=1e-6, atol=0.0), K_out - K - Ez * L * 1e-6
+        else:
+            lost = lat.get_lost_particles()
+            assert K_out.size == 1 and K_out[0] == pytest.approx(1.0 - Ez * L * 1e-6, rel=1e-6)
+            assert lost.shape[0] == 3 and np.all(lost[:, 5] < 0.0)  # turned back
+            assert np.allclose(np.sort(lost[:, 6]), K[:3] / (Ez * 1e-6), atol=1e-6), lost[:, 6]

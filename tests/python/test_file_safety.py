@@ -469,3 +469,41 @@ def test_loads_while_another_process_replaces_the_file_read_one_version_whole(tm
     finally:
         p.wait(timeout=60)
     assert sizes <= {3, 3000}
+
+
+def set_first_header_value(path, which, value, beam=False):
+    """Writes `value` over the first bunch record's position (which = 0) or coasting period (1)."""
+    data = bytearray(path.read_bytes())
+    at = 0
+    if beam:  # the beam's version text and bunch count come first
+        at = 8 + int.from_bytes(data[:8], "little") + 8
+    at += 8 + int.from_bytes(data[at:at + 8], "little") + 8 * which  # version text, then S, coasting
+    data[at:at + 8] = np.array([value], "<f8").tobytes()
+    path.write_bytes(bytes(data))
+
+
+# A record whose position or coasting period is not a number is refused before any of it is taken:
+# the object keeps its rows, place and period, and the message names the file and the value (it
+# named set_coasting after the rows were replaced). Beside it, the same file mended loads.
+@pytest.mark.parametrize("which, value, text", [(1, math.nan, "the coasting period nan mm/c"),
+                                                (1, -math.inf, "the coasting period -inf mm/c"),
+                                                (0, math.nan, "the position nan")])
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT", "Beam", "BeamT"])
+def test_a_load_of_a_period_or_place_without_a_value_changes_nothing(tmp_path, kind, which, value, text):
+    make = {"Bunch6d": lambda n: protons(n), "Bunch6dT": lambda n: Q.Bunch6dT(protons(n)),
+            "Beam": lambda n: Q.Beam(2, protons(n), 10.0), "BeamT": lambda n: Q.BeamT(Q.Beam(2, protons(n), 10.0))}
+    saved, holder = make[kind](2), make[kind](5)
+    first = holder if kind.startswith("Bunch") else holder[0]
+    first.set_coasting(123.0)
+    columns = "%x %Pc" if kind in ("Bunch6d", "Beam") else "%X %Pz"
+    before = first.get_phase_space(columns), first.coasting()
+    path = tmp_path / "record.dat"
+    saved.save(str(path))
+    set_first_header_value(path, which, value, beam=kind.startswith("Beam"))
+    with pytest.raises(OSError) as e:
+        holder.load(str(path))
+    assert text in str(e.value) and "'%s'" % path in str(e.value), str(e.value)
+    first = holder if kind.startswith("Bunch") else holder[0]
+    assert np.array_equal(first.get_phase_space(columns), before[0]) and first.coasting() == before[1]
+    saved.save(str(path))
+    assert holder.load(str(path))

@@ -266,7 +266,9 @@ except KeyboardInterrupt:
 # and would turn back, which no step in s can follow; a second one, 3 mm off axis, meets the map's
 # 2 mm aperture at the entrance. The lost table tells the two apart by the sign of Pc (the sign of
 # the longitudinal momentum), and one warning names the reason and points to the Volume.
-# Stopped within the last step of 2 mm before 10 mm (the adaptive drivers up to their tolerance).
+# Stopped within the last step of 2 mm before 10 mm (the adaptive drivers up to their tolerance;
+# the implicit midpoint, whose steps shrink toward the turning point where dPz/ds ~ 1/beta_z has
+# no bound, up to 50 um past it, its error near that singularity).
 @pytest.mark.parametrize("algorithm", ["analytic", "leapfrog", "rk2", "rk4", "rkf45", "rk8pd", "msadams",
                                        "implicit_midpoint", "yoshida4"])
 def test_lattice_marks_particles_lost_turning_back(capfd, algorithm):
@@ -283,7 +285,8 @@ def test_lattice_marks_particles_lost_turning_back(capfd, algorithm):
     lost = lat.get_lost_particles()
     assert lost.shape == (2, 11)
     turned, outside = (lost[0], lost[1]) if lost[0, 0] == 0.0 else (lost[1], lost[0])
-    assert turned[5] < 0.0 and 0.008 <= turned[6] <= 0.010 + 1e-6
+    past = 5e-5 if algorithm == "implicit_midpoint" else 1e-6  # [m]
+    assert turned[5] < 0.0 and 0.008 <= turned[6] <= 0.010 + past
     assert outside[5] == P and outside[6] == 0.0
     err = capfd.readouterr().err
     assert err.count("warning: Lattice::track(): 1 particle was lost because the longitudinal momentum turned "

@@ -1,6 +1,7 @@
 """Media that would give effects doing nothing, or forces that are not finite, are refused with
 ValueError and the library's text: a misspelt material name in every constructor that takes one,
 and numbers that describe no medium (one check of a medium, wherever one enters)."""
+import numpy as np
 import pytest
 
 import Quolvar as Q
@@ -84,3 +85,35 @@ def test_media_that_lose_nothing_or_lose_finitely_still_build():
         for _, make in NUMERIC:
             make(*numbers)
     Q.Absorber(0.0, "water")
+
+
+# Two slabs of matter in one region of a volume would both act on a particle there (1 MeV
+# electrons through two 0.2 mm slabs at one place: 81 % backscattered, beyond a thick target's
+# ~50 %): refused before tracking, naming both. Beside it, what stays allowed: slabs one after the
+# other (touching), half overlapping (refused), side by side off the axis within apertures that
+# do not meet, and the same slabs with a StoppingPower on a plain element.
+@pytest.mark.parametrize("places, aperture, refused", [
+    ([(0.0, 0.0), (0.0, 0.0)], None, True),            # (z, x) [m]: one place
+    ([(0.0, 0.0), (1e-4, 0.0)], None, True),           # half overlapping
+    ([(0.0, 0.0), (2e-4, 0.0)], None, False),          # one after the other
+    ([(0.0, 0.0), (0.0, 0.01)], 0.004, False),         # side by side, 10 mm apart, 4 mm radii
+    ([(0.0, 0.0), (0.0, 0.006)], 0.004, True),         # side by side, 6 mm apart: they meet
+])
+@pytest.mark.parametrize("kind", ["Absorber", "StoppingPower"])
+def test_matter_placed_twice_in_one_region_of_a_volume_is_refused(places, aperture, refused, kind):
+    v = Q.Volume()
+    for z, x in places:
+        if kind == "Absorber":
+            e = Q.Absorber(2e-4, "tungsten")
+        else:
+            e = Q.Drift(2e-4)
+            e.add_collective_effect(Q.StoppingPower("tungsten"))
+        if aperture:
+            e.set_aperture(aperture, aperture, "circular")
+        v.add_ref(e, x, 0.0, z)
+    b = Q.Bunch6d(Q.cvar.electronmass, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1.4]]))
+    if refused:
+        with pytest.raises(ValueError, match=r"Volume::track\(\): element 0 and element 1 hold matter in one region"):
+            v.track(b)
+    else:
+        v.track(b)  # tracked: no refusal
