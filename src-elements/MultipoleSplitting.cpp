@@ -27,9 +27,9 @@ namespace {
   struct Composition {
     static constexpr int most = 9;
     int m;
-    double kick[most];     // c[k]
+    double kick[most];       // c[k]
     double drift[most + 1];  // drift[0] = c[0]/2, drift[k] = (c[k-1] + c[k])/2, drift[m] = c[m-1]/2
-    double join;           // (c[m-1] + c[0])/2
+    double join;             // (c[m-1] + c[0])/2
   };
   constexpr Composition compose(int m, const double (&c)[Composition::most])
   {
@@ -197,13 +197,16 @@ namespace {
   constexpr double spare = 1.25;
   Plan entry_plan(const Field &f, const Entry &e) { return plan_within(f, e, spare * (e.R0 + e.bend)); }
 
-  bool more_work(const Steps &a, const Steps &b) { return a.order > b.order || (a.order == b.order && a.count > b.count); }
+  bool more_work(const Steps &a, const Steps &b)
+  {
+    return a.order > b.order || (a.order == b.order && a.count > b.count);
+  }
 
   State state_of(const Particle &p)
   {
     const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad_per_rad);
-    return State{p.x,          p.y,  p.t, p.Pc * p.xp / n, p.Pc * p.yp / n, p.lifetime, p.Pc * p.Pc, std::hypot(p.mass, p.Pc),
-                 p.mass, p.Q * c_MeV_per_Tm};
+    return State{p.x, p.y, p.t, p.Pc * p.xp / n, p.Pc * p.yp / n, p.lifetime, p.Pc * p.Pc,
+                 std::hypot(p.mass, p.Pc), p.mass, p.Q * c_MeV_per_Tm};
   }
 
   // How a run of steps ended: through, outside the aperture or turned back at `at` [m]; reach
@@ -305,7 +308,7 @@ bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool 
     int64_t steps = (int64_t(n.count) * run + grid - 1) / grid;  // n run / N, rounded up
     if (grid_steps)
       steps = std::max(steps, run);
-    return Steps{n.order, int(std::clamp<int64_t>(steps, 1, max_slices))};
+    return Steps{n.order, int(std::max<int64_t>(steps, 1))};
   };
   const double length = std::fabs(L);
   const bool field = p.Q != 0.0 && f.order > 0 && length > 0.0;
