@@ -423,3 +423,35 @@ INSTANTIATE_TEST_SUITE_P(Table, MultipoleAtEveryReach, ::testing::ValuesIn([] {
   v.push_back(ReachCase{3, 3e6, 0.5, 32.0, 24.0, Choice::turned_back});
   return v;
 }()));
+
+// The same accuracy when the element is tracked in runs between samples inside it (each run plans
+// its steps from the particle where it starts): a row of one step, one whose path leaves the entry's
+// radius, and a sixth-order one, at five samples.
+TEST(MultipoleSplittingChoice, RunsBetweenSamplesKeepTheAccuracy)
+{
+  for (const ReachCase &c : {ReachCase{3, strength_for(3, 40.0, 1e-7), 0.5, 32.0, 24.0, Choice::one_step},
+                             ReachCase{2, strength_for(2, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::re_planned},
+                             ReachCase{1, 20.0, 1.0, 6.0, 4.0, Choice::sixth}}) {
+    std::vector<cplx> K(size_t(c.order) + 1, 0.0);
+    K[size_t(c.order)] = cplx(c.KnL, 0.3 * c.KnL);
+    const auto e = std::make_shared<Multipole>(c.L, P_ref, K);
+    e->set_tt_nsteps(5);
+    const Particle p = proton(c.x, 1.0, c.y, -0.5, P_ref);
+    double spread = 0.0;
+    const Particle r = converged_rk4(*e, p, c.L, &spread);
+    const auto alone = [&] {  // through the element itself, with its samples
+      Bunch6d bunch(1);
+      bunch.get_particles()[0] = p;
+      Beam beam(bunch);
+      e->track_beam(beam, false);
+      return beam[0].get_particles()[0];
+    };
+    const Particle q = alone();
+    ASSERT_TRUE(q.is_valid());
+    EXPECT_NEAR(q.x, r.x, 1e-7);    // [mm] the required agreement
+    EXPECT_NEAR(q.y, r.y, 1e-7);    // [mm]
+    EXPECT_NEAR(q.xp, r.xp, 1e-7);  // [mrad]
+    e->set_tt_nsteps(0);
+    EXPECT_NE(alone().x, q.x);  // (in runs indeed: other steps than the whole element's)
+  }
+}
