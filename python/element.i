@@ -105,6 +105,7 @@ public:
 %ignore Element::track0_finalize;
 %ignore Element::track0;
 %ignore Element::track_beam;
+%ignore Element::MediumScope;
 %ignore Element::particle_selector_for_collective_effects;
 %ignore Element::accept_;
 %ignore Element::calls_python;

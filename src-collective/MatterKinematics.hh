@@ -194,44 +194,6 @@ namespace Quolvar::matter {
     KickPlace &operator=(const KickPlace &) = delete;
   };
 
-  // The same medium directly before an s-based element's entrance: a slab cut into adjacent
-  // elements of one medium and one set of effects (MultipleCoulombScattering::continues), whose
-  // depth [m] before the element a lattice makes known around that element's passage. A particle
-  // turned back through the element's entrance goes on in it, as in one slab, and is lost only at
-  // the entrance of the first (backscattered); 0 for any other element.
-  struct MediumBefore {
-    const void *element = nullptr;  // the element whose passage it belongs to
-    double depth = 0.0;             // [m]
-  };
-  inline thread_local MediumBefore medium_before;
-
-  // Sets a thread's slot for the life of the scope and puts back what it held.
-  template <class T>
-  struct SlotScope {
-    T &slot;
-    T kept;
-    SlotScope(T &slot_, const T &value) : slot(slot_), kept(slot_) { slot = value; }
-    ~SlotScope() { slot = kept; }
-    SlotScope(const SlotScope &) = delete;
-    SlotScope &operator=(const SlotScope &) = delete;
-  };
-  struct MediumBeforeScope : SlotScope<MediumBefore> {
-    MediumBeforeScope(const void *element, double depth) : SlotScope(medium_before, {element, depth}) {}
-  };
-
-  // A volume's adjacent elements of one medium and one set of effects (aligned, each entrance on
-  // the exit before: MultipleCoulombScattering::continues) act as one slab: the first one's effects
-  // act for the particles' time in them all, in its frame, and this gives them its whole length [m]
-  // while they run (0: none; another element's effects take their own length).
-  struct MediumSpan {
-    const void *element = nullptr;  // the first element of the span
-    double length = 0.0;            // [m]
-  };
-  inline thread_local MediumSpan medium_span;
-  struct MediumSpanScope : SlotScope<MediumSpan> {
-    MediumSpanScope(const void *element, double length) : SlotScope(medium_span, {element, length}) {}
-  };
-
   // For an s-based kick at kick_mm [mm] from the start of a slab of thickness L_mm [mm], standing
   // for the stretch h [mm] of it ([0, h] at the entrance, [L - h, L] at the exit, centred on the
   // kick inside): where along the axis from the kick [mm] a particle of the crossing c stopped

@@ -238,12 +238,15 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
       (particles[i].Q < 0.0 ? electrons : positrons) = true;
   if (pass.m.fruehwirth && (electrons || positrons))
     pass.medium.attach_spin_factor(electrons, positrons);
+  // The medium the caller knows, when it describes this effect's element: a volume's slab of
+  // adjacent elements, the depth of the same medium before a lattice's.
+  const bool own_medium = pass.holder && step.medium.element == pass.holder.get();
   pass.thickness = pass.holder ? pass.holder->get_length() : 0.0;
-  if (pass.holder && Quolvar::matter::medium_span.element == pass.holder.get())
-    pass.thickness = Quolvar::matter::medium_span.length;  // (a volume's slab of adjacent elements)
+  if (own_medium && step.medium.span != 0.0)
+    pass.thickness = step.medium.span;
   pass.whole_slab = pass.thickness > 0.0 && std::isfinite(pass.thickness);
-  if (Quolvar::matter::medium_before.element == pass.holder.get() && pass.holder)
-    pass.before = Quolvar::matter::medium_before.depth;
+  if (own_medium)
+    pass.before = step.medium.before;
   // The stopping power acting beside this effect slows the particles along each step.
   pass.sp = StoppingPower::of(pass.holder);
   if (pass.sp)
@@ -539,6 +542,22 @@ Bunch6d MultipleCoulombScattering::compute_force(MatrixNd &force, const Bunch6d 
 {
   const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
   return compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+}
+
+Beam MultipleCoulombScattering::compute_force_in_medium(std::valarray<MatrixNd> &forces, const Beam &beam, double S_mm,
+                                                      double dS_mm, const ParticleSelector &selector,
+                                                      const MediumContext &medium)
+{
+  Beam created;
+  if (forces.size() != beam.size())
+    forces.resize(beam.size());
+  for (size_t i = 0; i < beam.size(); ++i) {
+    const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
+    EffectSteps step(dS_mm);
+    step.medium = medium;
+    created.append(compute_force_(forces[i], beam[i], step, selector));
+  }
+  return created;
 }
 
 bool MultipleCoulombScattering::take_displacements(MatrixNd &shift, const Bunch6d &bunch)

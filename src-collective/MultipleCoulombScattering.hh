@@ -202,11 +202,16 @@ public:
   // inside stands for, the kick acting where the particle is, its lag after the stretch's middle.
   bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
   using StepEffect<MultipleCoulombScattering>::compute_force;
+  // A lattice's s-based kicks with the depth of the same medium before the element (MediumContext):
+  // a particle turned back through the element's entrance goes on in the slab before it.
+  Beam compute_force_in_medium(std::valarray<MatrixNd> &forces, const Beam &beam, double S_mm, double dS_mm,
+                               const ParticleSelector &selector, const MediumContext &medium) override;
+  using StepEffect<MultipleCoulombScattering>::compute_force_in_medium;
 
   // Whether the element `after` continues the medium of `before`, its neighbour upstream, for a
   // particle turned back through its entrance: their lists hold effects of the same kinds in the
   // same order, the first scattering of each the same medium and model, and `before` has a length
-  // and kicks (Quolvar::matter::MediumBefore).
+  // and kicks (MediumContext::before).
   static bool continues(const Element &before, const Element &after);
 
   // The scattering of `holder` that follows in pieces an electron whose mean range the stopping

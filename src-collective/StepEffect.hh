@@ -21,6 +21,7 @@ struct EffectSteps {
   BunchPlaces places;                          // none: the bunch is whole
   // [mm/c] per particle, when given: from the mean time of its stretch inside to the kick
   const std::vector<double> *lag = nullptr;
+  MediumContext medium;  // the medium of the element, when the caller knows it
   EffectSteps(double step) : common(step) {}
   EffectSteps(double step, const std::vector<double> *own) : common(step), each(own) {}
   EffectSteps(double step, const std::vector<double> *own, BunchPlaces at) : common(step), each(own), places(at) {}
@@ -55,9 +56,35 @@ public:
                                  const ParticleSelector &selector,
                                  const std::vector<std::vector<double>> *lags = nullptr) override
   {
-    if constexpr (requires(Derived &d, MatrixNd &f, const Bunch6dT &b, const ParticleSelector &s) {
-                    d.compute_force_(f, b, EffectSteps(0.0, nullptr), s);
-                  }) {
+    return over_times(forces, beam, dt_each, dt_mm, selector, lags, MediumContext());
+  }
+  bool takes_compact_bunches() const override { return takes_steps(); }
+  BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
+                                const std::vector<std::vector<double>> *lags = nullptr) override
+  {
+    return at_places(forces, beam, dt_each, dt_mm, selector, places, lags, MediumContext());
+  }
+  // The same with the medium of the element, handed to the body in its steps.
+  BeamT compute_force_in_medium(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                const ParticleSelector &selector, const std::vector<BunchPlaces> *places,
+                                const std::vector<std::vector<double>> *lags, const MediumContext &medium) override
+  {
+    if (places)
+      return at_places(forces, beam, dt_each, dt_mm, selector, *places, lags, medium);
+    return over_times(forces, beam, dt_each, dt_mm, selector, lags, medium);
+  }
+  using CollectiveEffect::compute_force;
+  using CollectiveEffect::compute_force_in_medium;
+
+private:
+  BeamT over_times(std::valarray<MatrixNd> &forces, const BeamT &beam, const std::vector<std::vector<double>> &dt_each,
+                   double dt_mm, const ParticleSelector &selector, const std::vector<std::vector<double>> *lags,
+                   const MediumContext &medium)
+  {
+    if constexpr (takes_steps()) {
       if (dt_each.size() == beam.size()) {
         BeamT created;
         if (forces.size() != beam.size())
@@ -66,6 +93,7 @@ public:
           const bool own = dt_each[b].size() == beam[b].size();
           EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr);
           steps.lag = own ? lag_of(lags, b, beam[b].size()) : nullptr;
+          steps.medium = medium;
           created.append(static_cast<Derived &>(*this).compute_force_(forces[b], beam[b], steps, selector));
         }
         return created;
@@ -73,11 +101,9 @@ public:
     }
     return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector, lags);
   }
-  bool takes_compact_bunches() const override { return takes_steps(); }
-  BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
-                                const std::vector<std::vector<double>> &dt_each, double dt_mm,
-                                const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
-                                const std::vector<std::vector<double>> *lags = nullptr) override
+  BeamT at_places(std::valarray<MatrixNd> &forces, const BeamT &beam, const std::vector<std::vector<double>> &dt_each,
+                  double dt_mm, const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
+                  const std::vector<std::vector<double>> *lags, const MediumContext &medium)
   {
     if constexpr (takes_steps()) {
       if (places.size() == beam.size() && (dt_each.empty() || dt_each.size() == beam.size())) {
@@ -88,6 +114,7 @@ public:
           const bool own = !dt_each.empty() && dt_each[b].size() == beam[b].size();
           EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
           steps.lag = own ? lag_of(lags, b, beam[b].size()) : nullptr;
+          steps.medium = medium;
           created.append(static_cast<Derived &>(*this).compute_force_(forces[b], beam[b], steps, selector));
         }
         return created;
@@ -95,9 +122,6 @@ public:
     }
     return CollectiveEffect::compute_force_at_places(forces, beam, dt_each, dt_mm, selector, places, lags);
   }
-  using CollectiveEffect::compute_force;
-
-private:
   // The lags of bunch b of n particles, when given for it.
   static const std::vector<double> *lag_of(const std::vector<std::vector<double>> *lags, size_t b, size_t n)
   {

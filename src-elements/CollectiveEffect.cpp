@@ -53,6 +53,23 @@ BeamT CollectiveEffect::compute_force_at_places(std::valarray<MatrixNd> &forces,
   return compute_force_over_times(forces, beam, dt_each, dt_mm, selector, lags);
 }
 
+Beam CollectiveEffect::compute_force_in_medium(std::valarray<MatrixNd> &forces, const Beam &beam, double S_mm,
+                                               double dS_mm, const ParticleSelector &selector, const MediumContext &)
+{
+  return compute_force(forces, beam, S_mm, dS_mm, selector);
+}
+
+BeamT CollectiveEffect::compute_force_in_medium(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                                const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                                const ParticleSelector &selector,
+                                                const std::vector<BunchPlaces> *places,
+                                                const std::vector<std::vector<double>> *lags, const MediumContext &)
+{
+  if (places)
+    return compute_force_at_places(forces, beam, dt_each, dt_mm, selector, *places, lags);
+  return compute_force_over_times(forces, beam, dt_each, dt_mm, selector, lags);
+}
+
 std::pair<MatrixNd, Bunch6d> CollectiveEffect::compute_force(const Bunch6d &bunch, double S_mm, double dS_mm)
 {
   MatrixNd force;

@@ -31,6 +31,17 @@ struct BunchPlaces {
   BunchPlaces of(size_t n) const { return place && place->size() == n && whole >= n ? *this : BunchPlaces(); }
 };
 
+// The medium of the element that holds an effect, as the lattice or the volume tracking it knows
+// it: adjacent elements of one medium and one set of effects make one slab
+// (MultipleCoulombScattering::continues). Given with the calls that know it; an effect applies it
+// to the effects of `element` alone.
+struct MediumContext {
+  const Element *element = nullptr;  // the element it describes (none: no context)
+  double span = 0.0;                 // [m] in a volume, the slab its effects act for, when the element
+                                     // stands for more than itself (0: its own length)
+  double before = 0.0;               // [m] in a lattice, the depth of the same medium directly before its entrance
+};
+
 class CollectiveEffect {
 public:
   // The element this effect is bound to; a copy refers to the same element until re-bound.
@@ -77,6 +88,16 @@ public:
                                         const std::vector<std::vector<double>> &dt_each, double dt_mm,
                                         const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
                                         const std::vector<std::vector<double>> *lags = nullptr);
+  // The calls of a lattice (s-based) and of a volume (each particle over its own time, on whole
+  // bunches or, with places, on compact ones) with the medium of the element that holds the
+  // effect: the effects that read the medium (the multiple scattering) take these; by default the
+  // beam form, compute_force_over_times or compute_force_at_places, without it.
+  virtual Beam compute_force_in_medium(std::valarray<MatrixNd> &forces, const Beam &beam, double S_mm, double dS_mm,
+                                       const ParticleSelector &selector, const MediumContext &medium);
+  virtual BeamT compute_force_in_medium(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                        const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                        const ParticleSelector &selector, const std::vector<BunchPlaces> *places,
+                                        const std::vector<std::vector<double>> *lags, const MediumContext &medium);
   // Value forms, with the base selector (good particles only).
   virtual std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
   virtual std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);

@@ -72,8 +72,10 @@ namespace {
 
   // One collective-effect kick of the element's effects at S_here [m] from its start, standing for
   // kick_step [m] of the path: the forces of every effect summed, one kick, the displacements drawn
-  // with the rows, and the particles the effects create appended.
-  void collective_effect_kick(const Element &element, Beam &beam, double S_here, double kick_step)
+  // with the rows, and the particles the effects create appended; the effects are told the medium
+  // the element belongs to.
+  void collective_effect_kick(const Element &element, Beam &beam, double S_here, double kick_step,
+                              const MediumContext &medium)
   {
     Quolvar::check_interrupt();
     ForceLease lease;
@@ -90,7 +92,7 @@ namespace {
     created.reserve(element.collective_effects.size());
     for (const auto &effect : element.collective_effects) {
       const ParticleSelector &selector = element.particle_selector_for_collective_effects();
-      created.push_back(effect->compute_force(sc_forces, beam, S_mm, dS_mm, selector));
+      created.push_back(effect->compute_force_in_medium(sc_forces, beam, S_mm, dS_mm, selector, medium));
       if (sc_forces.size() != beam.size()) {
         Quolvar::error(Quolvar::ErrorKind::Argument)
             << "a collective effect returned " << sc_forces.size() << " force tables for a beam of "
@@ -400,7 +402,7 @@ int Element::prepare_passage(bool with_effects)
 
 // The samples and kicks at grid point c of N on the element of length L [m].
 void Element::run_step_actions(Beam &beam, TransportTable &table, int c, int N, double L, bool backward,
-                               const StepActions &actions, bool &warned_no_engine)
+                               const StepActions &actions, const MediumContext &medium, bool &warned_no_engine)
 {
   const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
   const double S_here = at * L;  // [m] from the element's start
@@ -429,7 +431,7 @@ void Element::run_step_actions(Beam &beam, TransportTable &table, int c, int N, 
       break;
     }
     case StepAction::CFX_KICK:
-      collective_effect_kick(*this, beam, S_here, action.kick_step());
+      collective_effect_kick(*this, beam, S_here, action.kick_step(), medium);
       break;
     default:
       break;
@@ -515,7 +517,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
 
     bool warned_no_engine = false;
     int p = schedule.first_point();  // 0, a marker's
-    run_step_actions(beam, table, p, N, L, backward, schedule.actions_at(p), warned_no_engine);  // kicks on the beam as it entered
+    const MediumContext medium = passage_medium;  // (the effects' calls are told it)
+    run_step_actions(beam, table, p, N, L, backward, schedule.actions_at(p), medium, warned_no_engine);  // kicks on the beam as it entered
     bool left = !no_particle_left(beam);
     for (int c = schedule.next_point(p); c >= 0; c = schedule.next_point(c)) {
       Quolvar::check_interrupt();  // Ctrl-C between the steps of a long element
@@ -536,7 +539,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
         continue;
       }
       push_step(beam, S0, p, c, N, L, backward, kicks_here ? 0.5 : 1.0, on_caller);
-      run_step_actions(beam, table, c, N, L, backward, actions, warned_no_engine);
+      run_step_actions(beam, table, c, N, L, backward, actions, medium, warned_no_engine);
       if (kicks_here)
         Quolvar::progress_inside(double(c) / N);
       left = !no_particle_left(beam);

@@ -66,6 +66,16 @@ public:
   // equal intervals over the element; `thread` is the chunk index of the running parallel loop.
   virtual void track0(Particle &, int /*from*/, int /*to*/, int /*nsteps*/, unsigned long /*thread*/) const {}
   virtual TransportTable track_beam(Beam &beam, bool backward = false);
+  // The medium the element belongs to in the line that tracks it (the depth of the same medium
+  // before its entrance), handed to its effects in their calls during the passages within the
+  // scope's life: a lattice opens one around its call of track_beam.
+  struct MediumScope {
+    Element &element;
+    MediumScope(Element &e, const MediumContext &medium) : element(e) { e.passage_medium = medium; }
+    ~MediumScope() { element.passage_medium = MediumContext(); }
+    MediumScope(const MediumScope &) = delete;
+    MediumScope &operator=(const MediumScope &) = delete;
+  };
   virtual const ParticleSelector &particle_selector_for_collective_effects() const { return cfx_selector; }
   virtual void accept_(Visitor &) = 0;
   virtual void accept_(ConstVisitor &) const = 0;
@@ -314,11 +324,12 @@ protected:
   }
 
 private:
+  MediumContext passage_medium;  // of the passage under way (MediumScope); none outside a line
   // The phases of track_beam: the common grid of the passage, the samples and kicks at a grid
   // point, the push of every bunch over one step, the losses at the exit face.
   int prepare_passage(bool with_effects);
   void run_step_actions(Beam &beam, TransportTable &table, int c, int N, double L, bool backward,
-                        const StepActions &actions, bool &warned_no_engine);
+                        const StepActions &actions, const MediumContext &medium, bool &warned_no_engine);
   void push_step(Beam &beam, const std::vector<double> &S0, int p, int c, int N, double L, bool backward,
                  double push_share, bool on_caller);
   void lose_at_exit_face(Beam &beam, double L, bool backward) const;

@@ -21,7 +21,7 @@ protected:
   void thin_kick(Particle &p, double f) const;
   // A thick multipole of the series alone (no uniform fields, no end fields) whose integrator is
   // left at its defaults: it is integrated by the splitting of MultipoleSplitting.hh, the
-  // particles it does not carry (spin, or nearly turned in the field) by the GenericField
+  // particles it does not carry (a tracked spin) by the GenericField
   // integration; an integrator or tolerance the user sets is used for every particle.
   bool pure_multipole_field() const;
 

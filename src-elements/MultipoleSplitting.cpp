@@ -13,24 +13,56 @@ namespace {
   constexpr double mm_per_m = 1e3;
   constexpr double mrad_per_rad = 1e3;
   constexpr double c_MeV_per_Tm = Quolvar::clight / 1e6;  // Q c B / 1e6: B [T] -> dP/ds [MeV/c per m]
-  // The triple jump: w1 = 1 / (2 - 2^(1/3)), w0 = 1 - 2 w1; the drifts between the kicks w1, w0,
-  // w1 take w1 / 2, (w0 + w1) / 2, (w0 + w1) / 2, w1 / 2, and two steps join their facing drifts.
+
+  // A step of a symmetric composition is a sequence of leapfrog substeps of weights c[0..m-1]
+  // (drift c/2, kick c, drift c/2), the facing drifts joined: drift c[0]/2, kick c[0], drift
+  // (c[0] + c[1])/2, ..., kick c[m-1], drift c[m-1]/2, and two steps join their facing drifts too.
+  // The triple jump w1, w0, w1 (2 w1 + w0 = 1, 2 w1^3 + w0^3 = 0: w1 = 1 / (2 - 2^(1/3))) makes the
+  // fourth-order step of three leapfrogs; the same jump of fourth-order steps, z1, z0, z1 with
+  // z1 = 1 / (2 - 2^(1/5)), makes the sixth-order step of nine.
   constexpr double w1 = 1.3512071919596578;
   constexpr double w0 = 1.0 - 2.0 * w1;
-  constexpr double d_out = 0.5 * w1, d_in = 0.5 * (w0 + w1);
+  constexpr double z1 = 1.1746717580893635;
+  constexpr double z0 = 1.0 - 2.0 * z1;
+  struct Composition {
+    static constexpr int most = 9;
+    int m;
+    double kick[most];       // c[k]
+    double drift[most + 1];  // drift[0] = c[0]/2, drift[k] = (c[k-1] + c[k])/2, drift[m] = c[m-1]/2
+    double join;             // (c[m-1] + c[0])/2
+  };
+  constexpr Composition compose(int m, const double (&c)[Composition::most])
+  {
+    Composition s{m, {}, {}, 0.5 * (c[m - 1] + c[0])};
+    for (int k = 0; k < m; ++k)
+      s.kick[k] = c[k];
+    s.drift[0] = 0.5 * c[0];
+    for (int k = 1; k < m; ++k)
+      s.drift[k] = 0.5 * (c[k - 1] + c[k]);
+    s.drift[m] = 0.5 * c[m - 1];
+    return s;
+  }
+  constexpr Composition fourth = compose(3, {w1, w0, w1});
+  constexpr Composition sixth =
+      compose(9, {z1 * w1, z1 * w0, z1 * w1, z0 * w1, z0 * w0, z0 * w1, z1 * w1, z1 * w0, z1 * w1});
 
-  // The step count: the error of one step over the whole length, e1 [m], from the three ways the
-  // composition departs from the flow (each falling as 1/n^4 over n steps):
+  // The step count: the error of one fourth-order step over the whole length, e1 [m], from the
+  // three ways the composition departs from the flow (each falling as 1/n^4 over n steps):
   //   focusing    R Phi^5     the phase error of the linear motion, Phi^2 = L^2 |f1| (1 + a^2)^(3/2)
   //   curvature   L theta^4   the path through a deflection theta = L |f0| of the orbit
   //   quadrature  L^5 (L a^4 |f4| + 4 a^3 |f3|)   the rule of the kicks for the first-order path,
   //               the integral of (L - s) f0 along a line of slope a (the rule is exact to degree 3)
-  // with fj the j-th derivative of the field over the rigidity [m^-(j+1)] at the largest radius R
-  // [m] the particle may reach in the element (its entry radius and slope, grown as cosh Phi where
-  // the field defocuses). The constants are those the triple jump shows on these model problems,
-  // rounded up (the quadrature rule's own is 4.2e-4); the target lies a decade below 1e-6 mm.
+  // with fj the j-th derivative of the field over the rigidity [m^-(j+1)] bounded within a radius R
+  // [m] that holds the particle's path through the element. The constants are those the triple
+  // jump shows on these model problems, rounded up (the quadrature rule's own is 4.2e-4); the
+  // target lies well below 1e-7 mm.
   constexpr double focusing_error = 0.25, curvature_error = 0.25, quadrature_error = 5e-4;
-  constexpr double target_error = 1e-10;  // [m]
+  constexpr double target_error = 2e-11;  // [m]
+  // Where more than max_slices fourth-order steps would be needed, the sixth-order composition
+  // takes over: its error falls as 1/n^6, so that n6 = k6 n4^(2/3) of its steps meet the target
+  // the fourth order meets in n4 (k6 = 0.5: strong quadrupoles, octupoles and decapoles near the
+  // switch meet the target there with a decade or more to spare); its count has the same cap.
+  constexpr double sixth_per_fourth = 0.5;
 
   // 1 / k for the Horner steps of sum b[n] w^n / n!
   constexpr double inverses[] = {0.0,        1.0,        1.0 / 2.0,  1.0 / 3.0,  1.0 / 4.0,  1.0 / 5.0,
@@ -71,12 +103,10 @@ namespace {
     }
   }
 
-  // cosh(sqrt(x)) for x >= 0, or a bound just above it where x is small
-  inline double cosh_root(double x) { return x < 1e-2 ? 1.0 + x * (0.5 + x * 0.05) : std::cosh(std::sqrt(x)); }
-
   struct State {
     double x, y, t, Px, Py, life;  // [mm], [mm], [mm/c], [MeV/c], [MeV/c], [mm/c]
     double P2, E, mass;            // |P|^2 [(MeV/c)^2], total energy [MeV], mass [MeV/c^2]
+    double Q_c;                    // Q c / 1e6 [MeV/c per T m]
   };
 
   // The exact drift over ds [m] at fixed momenta; false when the particle no longer moves forward.
@@ -101,123 +131,210 @@ namespace {
     s.Px -= q * By;
     s.Py += q * Bx;
   }
+
+  // The particle's entry as the step count reads it.
+  struct Entry {
+    double L;             // [m]
+    double per_rigidity;  // |Q| c / P [1/(T m)]
+    double a0;            // [rad] bound of the slope's tangent, |x'| + |y'|
+    double R0;            // [m] bound of the radius at the entry slope over L, r0 + L a0
+    double bend;          // [m] the path's displacement by the dipole term over L
+  };
+
+  Entry entry_of(const Particle &p, const Field &f, double L)
+  {
+    const double P = std::fabs(p.Pc);
+    const double per_rigidity = std::fabs(p.Q) * c_MeV_per_Tm / P;  // [1/(T m)]
+    // (sums of magnitudes: bounds of the slope's tangent and of the radius, without a root)
+    const double a0 = (std::fabs(p.xp) + std::fabs(p.yp)) / mrad_per_rad;  // [rad]
+    const double r0 = (std::fabs(p.x) + std::fabs(p.y)) / mm_per_m;        // [m]
+    const double dipole = (std::fabs(f.b[0].real()) + std::fabs(f.b[0].imag())) * std::fabs(f.scale);  // [T]
+    return Entry{L, per_rigidity, a0, r0 + L * a0, 0.5 * L * L * dipole * per_rigidity};
+  }
+
+  // e1 [m] with the field's bounds d within the radius R [m].
+  double one_step_error(const Entry &e, const double d[derivatives], double R)
+  {
+    const double L = e.L, theta = L * d[0] * e.per_rigidity, a = e.a0 + theta;
+    const double a2 = a * a, L2 = L * L;
+    // (1 + a^2)^(3/2), bounded by 1 + 2 a^2 for small slopes
+    const double steep = a2 < 0.1 ? 1.0 + 2.0 * a2 : (1.0 + a2) * std::sqrt(1.0 + a2);
+    const double phi2 = L2 * d[1] * e.per_rigidity * steep;
+    const double quadrature = L2 * L2 * L * (L * a2 * a2 * d[4] + 4.0 * a2 * a * d[3]) * e.per_rigidity;
+    const double theta2 = theta * theta;
+    return focusing_error * R * phi2 * phi2 * std::sqrt(phi2) + curvature_error * L * theta2 * theta2 +
+           quadrature_error * quadrature;
+  }
+
+  // The composition and its steps over the whole length for the error e1 [m] of one step; bounds
+  // held within `radius` [mm].
+  struct Plan {
+    Steps steps;
+    double radius;  // [mm]
+  };
+
+  Steps steps_of(double e1)
+  {
+    if (e1 <= target_error)
+      return Steps{4, 1};
+    const double n4 = std::sqrt(std::sqrt(e1 / target_error));
+    if (std::ceil(n4) <= double(max_slices))
+      return Steps{4, int(std::ceil(n4))};
+    const double n6 = std::ceil(sixth_per_fourth * std::cbrt(n4 * n4));
+    return Steps{6, n6 < double(max_slices) ? int(n6) : max_slices};  // the cap (and NaN)
+  }
+
+  Plan plan_within(const Field &f, const Entry &e, double R)
+  {
+    double d[derivatives];
+    derivative_bounds(f, R, d);
+    return Plan{steps_of(one_step_error(e, d, R)), mm_per_m * R};
+  }
+
+  // The plan at the element's entry: within the radius its entry radius and slope reach over the
+  // length and the dipole's deflection, with a quarter to spare (the path may go further: the
+  // run checks).
+  constexpr double spare = 1.25;
+  Plan entry_plan(const Field &f, const Entry &e) { return plan_within(f, e, spare * (e.R0 + e.bend)); }
+
+  bool more_work(const Steps &a, const Steps &b)
+  {
+    return a.order > b.order || (a.order == b.order && a.count > b.count);
+  }
+
+  State state_of(const Particle &p)
+  {
+    const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad_per_rad);
+    return State{p.x, p.y, p.t, p.Pc * p.xp / n, p.Pc * p.yp / n, p.lifetime, p.Pc * p.Pc,
+                 std::hypot(p.mass, p.Pc), p.mass, p.Q * c_MeV_per_Tm};
+  }
+
+  // How a run of steps ended: through, outside the aperture or turned back at `at` [m]; reach
+  // [mm]: the largest |x| + |y| where the field acted.
+  enum class End { through, outside, turned_back };
+  struct Run {
+    End end = End::through;
+    double at = 0.0;     // [m]
+    double reach = 0.0;  // [mm]
+  };
+
+  // `steps` steps of the composition C from s_from over h [m] each; the aperture is tested where
+  // each kick acts and at the end.
+  template <const Composition &C>
+  Run run(State &s, const Field &f, double s_from, double h, int steps)
+  {
+    const double q = s.Q_c * h * f.scale;  // [MeV/c per T] of a whole step's kick
+    Run r;
+    double at = s_from;
+    const auto move = [&](double fraction) {
+      if (!drift(s, fraction * h)) {
+        r.end = End::turned_back, r.at = at;
+        return false;
+      }
+      at += fraction * h;
+      if (!f.aperture->is_point_inside_aperture(s.x, s.y)) {
+        r.end = End::outside, r.at = at;
+        return false;
+      }
+      r.reach = std::max(r.reach, std::fabs(s.x) + std::fabs(s.y));
+      return true;
+    };
+    if (!f.aperture->is_point_inside_aperture(s.x, s.y)) {
+      r.end = End::outside, r.at = s_from;
+      return r;
+    }
+    if (!move(C.drift[0]))
+      return r;
+    for (int k = 0; k < steps; ++k) {
+      for (int j = 0; j < C.m; ++j) {
+        kick(s, f, C.kick[j] * q);
+        if (!move(j + 1 < C.m ? C.drift[j + 1] : k + 1 < steps ? C.join : C.drift[C.m]))
+          return r;
+      }
+    }
+    return r;
+  }
+
+  Run run_steps(State &s, const Field &f, double s_from, double s_to, const Steps &n)
+  {
+    const int steps = std::max(n.count, 1);
+    const double h = (s_to - s_from) / double(steps);  // [m]
+    return n.order == 6 ? run<sixth>(s, f, s_from, h, steps) : run<fourth>(s, f, s_from, h, steps);
+  }
+
+  // The particle as the run left it (one turned back keeps the slopes it had), lost where it ended.
+  void finish(Particle &p, const State &s, const Run &r)
+  {
+    const double Pz2 = s.P2 - s.Px * s.Px - s.Py * s.Py;
+    p.x = s.x, p.y = s.y, p.t = s.t, p.lifetime = s.life;
+    if (Pz2 > 0.0) {
+      const double Pz = std::sqrt(Pz2);
+      p.xp = mrad_per_rad * s.Px / Pz, p.yp = mrad_per_rad * s.Py / Pz;
+    }
+    if (r.end == End::outside)
+      p.lost_at(r.at);
+    else if (r.end == End::turned_back)
+      lost_turning_back(p, r.at);
+  }
 }
 
 bool carries(const Particle &p) { return p.Pc > 0.0 && std::isfinite(p.Pc) && std::isnan(p.anomalous_magnetic_moment); }
 
-int slices_for(const Particle &p, const Field &f, double L)
+Steps steps_for(const Particle &p, const Field &f, double L)
 {
   L = std::fabs(L);
   if (p.Q == 0.0 || f.order == 0 || L == 0.0)
-    return 1;
-  const double P = std::fabs(p.Pc);
-  const double rigidity = P / (std::fabs(p.Q) * c_MeV_per_Tm);  // [T m]
-  // (sums of magnitudes: bounds of the slope's tangent and of the radius, without a root)
-  const double a0 = (std::fabs(p.xp) + std::fabs(p.yp)) / mrad_per_rad;  // [rad]
-  const double r0 = (std::fabs(p.x) + std::fabs(p.y)) / mm_per_m;        // [m]
-  // The radius R the particle may reach: its entry radius and slope grown as cosh Phi where the
-  // field defocuses (Phi from the gradient's bound at R itself), and the dipole's deflection; with a
-  // quarter to spare, raised until R holds what it implies (a weak field: at once).
-  const double R0 = r0 + L * a0, field_scale = 1.0 / rigidity;
-  const double dipole = f.order > 0 ? (std::fabs(f.b[0].real()) + std::fabs(f.b[0].imag())) * std::fabs(f.scale) : 0.0;
-  const double bend = 0.5 * L * L * dipole * field_scale;  // [m]
-  constexpr double spare = 1.25;
-  constexpr int passes = 4;
-  double d[derivatives];
-  double R = spare * (R0 + bend);
-  derivative_bounds(f, R, d);
-  for (int pass = 0; pass < passes; ++pass) {
-    const double reach = R0 * cosh_root(L * L * d[1] * field_scale) + bend;
-    if (reach <= R)
-      break;
-    R = spare * reach;
-    derivative_bounds(f, R, d);
-  }
-  const double theta = L * d[0] * field_scale, a = a0 + theta;
-  const double a2 = a * a, L2 = L * L;
-  // (1 + a^2)^(3/2), bounded by 1 + 2 a^2 for small slopes
-  const double steep = a2 < 0.1 ? 1.0 + 2.0 * a2 : (1.0 + a2) * std::sqrt(1.0 + a2);
-  const double phi2 = L2 * d[1] * field_scale * steep;
-  const double quadrature = L2 * L2 * L * (L * a2 * a2 * d[4] + 4.0 * a2 * a * d[3]) * field_scale;
-  const double theta2 = theta * theta;
-  const double e1 = focusing_error * R * phi2 * phi2 * std::sqrt(phi2) + curvature_error * L * theta2 * theta2 +
-                    quadrature_error * quadrature;  // [m]
-  if (e1 <= target_error)
-    return 1;
-  const double n = std::ceil(std::sqrt(std::sqrt(e1 / target_error)));
-  if (!(n <= double(max_slices)))
-    return 0;  // NaN too
-  return n > 1.0 ? int(n) : 1;
+    return Steps{4, 1};
+  return entry_plan(f, entry_of(p, f, L)).steps;
 }
 
-void track(Particle &p, const Field &f, double s_from, double s_to, int steps)
+void track(Particle &p, const Field &f, double s_from, double s_to, const Steps &steps)
 {
   if (s_to == s_from)
     return;
-  steps = std::max(steps, 1);
-  const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad_per_rad);
-  State s{p.x, p.y, p.t, p.Pc * p.xp / n, p.Pc * p.yp / n, p.lifetime, p.Pc * p.Pc, std::hypot(p.mass, p.Pc), p.mass};
-  const double h = (s_to - s_from) / double(steps);  // [m]
-  const double q = p.Q * c_MeV_per_Tm * h * f.scale;  // [MeV/c per T] of a whole step's kick
-  double at = s_from;                                // [m] where the particle is
-  // (a particle turned back keeps the slopes it had)
-  const auto write_back = [&]() {
-    const double Pz2 = s.P2 - s.Px * s.Px - s.Py * s.Py;
-    p.x = s.x, p.y = s.y, p.t = s.t, p.lifetime = s.life;
-    if (!(Pz2 > 0.0))
-      return;
-    const double Pz = std::sqrt(Pz2);
-    p.xp = mrad_per_rad * s.Px / Pz, p.yp = mrad_per_rad * s.Py / Pz;
-  };
-  const auto inside = [&]() { return f.aperture->is_point_inside_aperture(s.x, s.y); };
-  // drift, then test the aperture where the kick that follows acts
-  const auto move = [&](double fraction) {
-    if (!drift(s, fraction * h)) {
-      write_back();
-      lost_turning_back(p, at);
-      return false;
-    }
-    at += fraction * h;
-    if (!inside()) {
-      write_back();
-      p.lost_at(at);
-      return false;
-    }
-    return true;
-  };
-  if (!inside()) {
-    p.lost_at(s_from);
-    return;
-  }
-  if (!move(d_out))
-    return;
-  for (int k = 0; k < steps; ++k) {
-    kick(s, f, w1 * q);
-    if (!move(d_in))
-      return;
-    kick(s, f, w0 * q);
-    if (!move(d_in))
-      return;
-    kick(s, f, w1 * q);
-    if (!move(k + 1 < steps ? w1 : d_out))
-      return;
-  }
-  write_back();
+  State s = state_of(p);
+  finish(p, s, run_steps(s, f, s_from, s_to, steps));
 }
 
-bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool grid_steps)
+bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool grid_steps, Steps *used)
 {
   if (!carries(p))
     return false;
-  const int n = slices_for(p, f, L);
-  if (n == 0)
-    return false;
-  const int64_t run = std::abs(int64_t(b) - int64_t(a)), grid = std::max(N, 1);
-  int64_t steps = (int64_t(n) * run + grid - 1) / grid;  // n run / N, rounded up
-  if (grid_steps)
-    steps = std::max(steps, run);
   const double s_a = field_steps::grid_position(L, a, N), s_b = field_steps::grid_position(L, b, N);  // [m]
-  track(p, f, s_a, s_b, int(std::max<int64_t>(steps, 1)));
-  return true;
+  const int64_t run = std::abs(int64_t(b) - int64_t(a)), grid = std::max(N, 1);
+  // the plan's steps over the whole length, in proportion for the run, at least one per interval of
+  // the user's grid
+  const auto run_steps_of = [&](const Steps &n) {
+    int64_t steps = (int64_t(n.count) * run + grid - 1) / grid;  // n run / N, rounded up
+    if (grid_steps)
+      steps = std::max(steps, run);
+    return Steps{n.order, int(std::max<int64_t>(steps, 1))};
+  };
+  const double length = std::fabs(L);
+  const bool field = p.Q != 0.0 && f.order > 0 && length > 0.0;
+  const Entry e = field ? entry_of(p, f, length) : Entry{};
+  Plan plan = field ? entry_plan(f, e) : Plan{Steps{4, 1}, 0.0};
+  const State start = state_of(p);
+  // The bounds must hold along the path the steps take: where it leaves the plan's radius, the plan
+  // is made again within the radius it reached (with a quarter to spare) and, when that asks for
+  // more steps, the run is taken again from the start.
+  constexpr int attempts = 4;
+  for (int attempt = 0;; ++attempt) {
+    State s = start;
+    const Steps steps = run_steps_of(plan.steps);
+    const Run r = run_steps(s, f, s_a, s_b, steps);
+    bool again = false;
+    if (field && r.reach > plan.radius && attempt + 1 < attempts) {
+      const Plan wider = plan_within(f, e, spare * r.reach / mm_per_m);
+      again = more_work(wider.steps, plan.steps);
+      plan = Plan{again ? wider.steps : plan.steps, wider.radius};
+    }
+    if (!again) {
+      finish(p, s, r);
+      if (used)
+        *used = steps;
+      return true;
+    }
+  }
 }
 }

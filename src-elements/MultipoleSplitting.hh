@@ -10,8 +10,12 @@
 // (Yoshida's triple jump: weights w1, w0, w1 with 2 w1 + w0 = 1, 2 w1^3 + w0^3 = 0) of these two
 // maps is symplectic, time-reversible (a step of -h undoes a step of h) and keeps |P| exactly.
 // Its error per element falls as 1/n^4 with the number n of steps; the element's step count is
-// chosen per particle from the field it meets (slices_for), so that the positions agree with the
-// exact flow to well below 1e-6 mm.
+// chosen per particle from bounds of the field within a radius that holds the particle's path
+// (steps_for at the entry, made again within the radius the path reached where it went further),
+// so that the positions agree with the exact flow to well below 1e-7 mm. Where that would take
+// more than max_slices steps, the same triple jump of fourth-order steps gives a sixth-order
+// composition (error as 1/n^6), whose count has the same cap: the splitting carries every
+// particle that moves forward, whatever the field.
 #pragma once
 
 #include <complex>
@@ -35,21 +39,27 @@ namespace multipole_splitting {
   // others go to the element's general integration).
   bool carries(const Particle &p);
 
-  // The steps over the length L [m] that bring the particle's error well below 1e-6 mm, from the
-  // field's size and derivatives at the largest radius it may reach in the element; 0 when the
-  // field is too strong for the scheme to be worth it (more than max_slices steps: the particle
-  // is nearly turned in it), the general integration then taking over.
-  int slices_for(const Particle &p, const Field &f, double L);
-  constexpr int max_slices = 4096;
+  // A composition and its number of steps.
+  struct Steps {
+    int order = 4;  // 4 or 6
+    int count = 1;
+  };
+  constexpr int max_slices = 4096;  // the most steps of either composition
+
+  // The steps over the length L [m] that bring the particle's error well below 1e-7 mm, from the
+  // field's size and derivatives within the radius its entry radius and slope reach in the element.
+  Steps steps_for(const Particle &p, const Field &f, double L);
 
   // The run of steps a -> b of an N-interval grid over L [m] through the field, as an element's
-  // track0 takes it: slices_for's steps over the whole length, in proportion for the run, and at
-  // least one per interval of the grid when the grid is the user's (grid_steps). False, with the
-  // particle untouched, when the scheme does not carry the particle.
-  bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool grid_steps);
+  // track0 takes it: the steps over the whole length, in proportion for the run, and at least one
+  // per interval of the grid when the grid is the user's (grid_steps); the steps the run took in
+  // *used when asked. False, with the particle untouched, when the scheme does not carry the
+  // particle.
+  bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool grid_steps,
+                 Steps *used = nullptr);
 
-  // Moves the particle from s_from to s_to [m] (either way) in `steps` steps of the composition;
-  // the aperture is tested where each kick acts and at the end, a particle outside lost there, one
-  // whose longitudinal momentum a kick would take to zero lost turning back.
-  void track(Particle &p, const Field &f, double s_from, double s_to, int steps);
+  // Moves the particle from s_from to s_to [m] (either way) in the given steps; the aperture is
+  // tested where each kick acts and at the end, a particle outside lost there, one whose
+  // longitudinal momentum a kick would take to zero lost turning back.
+  void track(Particle &p, const Field &f, double s_from, double s_to, const Steps &steps);
 }

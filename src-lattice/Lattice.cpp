@@ -13,7 +13,6 @@
 
 #include "Bunch6dMoments.hh"
 #include "KahanSum.hh"
-#include "MatterKinematics.hh"
 #include "ParameterChecks.hh"
 #include "Exception.hh"
 #include "ExtremeBrackets.hh"
@@ -651,7 +650,8 @@ void Lattice::LatticeProgress::after(size_t r) const
     Quolvar::progress_run_at(start[r + 1]);
 }
 
-void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
+void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass,
+                                const MediumContext &medium)
 {
   Element &element = *entry.element;
   // phasing on the centroid of the first bunch's good particles; an empty beam, or a first
@@ -674,6 +674,7 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     pass.S_before.resize(beam.size());
     for (size_t b = 0; b < beam.size(); ++b)
       pass.S_before[b] = beam[b].S;
+    const Element::MediumScope in_medium(element, medium);
     TransportTable own = element.track_beam(beam, backward);
     pass.own_exit_sample = own.size_s() > 0 && own.last_sample_at(beam);
     pass.result.append(std::move(own));
@@ -825,9 +826,9 @@ size_t Lattice::track_from(const std::vector<size_t> &order, size_t r, Beam &bea
   if (!(last > r && pass.beam_clean)) {
     pass.record_entrance(beam);
     progress.enter(r, r + 1);
-    const Quolvar::matter::MediumBeforeScope medium(
-      elements[order[r]].element.get(), same_medium_before(order, r, backward, pass.medium_next, pass.medium_depth));
-    track_one_element(elements[order[r]], beam, backward, pass);
+    const MediumContext medium{elements[order[r]].element.get(), 0.0,
+                               same_medium_before(order, r, backward, pass.medium_next, pass.medium_depth)};
+    track_one_element(elements[order[r]], beam, backward, pass, medium);
     progress.after(r);
     return r + 1;
   }

@@ -384,7 +384,8 @@ private:
   std::vector<double> kick_step_lengths(int N, const std::vector<size_t> &order, bool backward) const;
   void sc_kick(Beam &beam, double w, bool &warned);
   void apply_collective_effects(Beam &beam, double w, double S, double L, bool backward);
-  void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
+  // `medium`: the same medium before the entry (same_medium_before), for its effects.
+  void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass, const MediumContext &medium);
   // [m] The same medium directly before order[r] going forward: the adjacent aligned entries
   // before it that it continues (MultipleCoulombScattering::continues). `next` and `depth` carry
   // the stack from one entry to the next (the entry at which `depth` of it lies behind).

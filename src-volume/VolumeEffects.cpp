@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "GenericField.hh"
-#include "MatterKinematics.hh"
 #include "Quolvar.hh"
 #include "VolumePaths.hh"
 #include "VolumeTracking.hh"
@@ -78,6 +77,7 @@ namespace {
     bool on_path = false;
     std::vector<std::vector<Rotation>> turns;  // [bunch][particle]
     const Volume *volume = nullptr;             // whose elements hold the effects
+    MediumContext medium;             // of the element whose effects run
 
     ForceGathering(Volume::CFX_Workspace &ws, std::valarray<MatrixNd> &forces, const BeamT &beam,
                    const ParticleSelector &selector, bool on_caller)
@@ -592,10 +592,12 @@ namespace {
       const bool first = created.empty();
       std::valarray<MatrixNd> &target = first ? ws.element_forces : ws.effect_forces;
       if (compact)
-        created.push_back(effect->compute_force_at_places(target, copies, per_copy ? ws.compact_times : common, step,
-                                                          G.inside, G.places, per_copy ? &ws.compact_lags : nullptr));
+        created.push_back(effect->compute_force_in_medium(target, copies, per_copy ? ws.compact_times : common, step,
+                                                          G.inside, &G.places, per_copy ? &ws.compact_lags : nullptr,
+                                                          G.medium));
       else if (per_copy)
-        created.push_back(effect->compute_force_over_times(target, copies, ws.times, step, G.inside, &ws.lags));
+        created.push_back(
+          effect->compute_force_in_medium(target, copies, ws.times, step, G.inside, nullptr, &ws.lags, G.medium));
       else
         created.push_back(effect->compute_force(target, copies, step, G.inside));
       check_forces(target, copies);
@@ -850,9 +852,8 @@ namespace {
     if (paths && paths->continues_span(e))
       return;
     const double span = paths ? paths->span_mm(e, entry.length_mm) : entry.length_mm;  // [mm]
-    std::optional<Quolvar::matter::MediumSpanScope> slab;
-    if (span != entry.length_mm)
-      slab.emplace(entry.element.get(), span / volume_tracking::mm_per_m);
+    const double slab = span != entry.length_mm ? span / volume_tracking::mm_per_m : 0.0;  // [m] 0: its own length
+    G.medium = MediumContext{entry.element.get(), slab, 0.0};
     const auto [ahead, others] = charge_ahead_count(*entry.element);
     if (!paths || ahead == 0 || others == 0) {
       gather_group(G, entry, e, paths, listed, dt, owner, paths && ahead != 0);
@@ -898,6 +899,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
   if (own_act) {
     for (size_t b = 0; b < G.nb; ++b)
       copy_inside_aperture(G, aperture, b);
+    G.medium = MediumContext();
     apply_effects(G, *this, Frame(), false, false, paths ? dt * w : dt, paths ? w : 1.0);
   }
   if (own_forces)

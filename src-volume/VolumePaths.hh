@@ -89,7 +89,7 @@ public:
   // The lists of bunch b as list_crossed() left them (empty without shares).
   const Crossed &crossed(size_t b) const;
 
-  // Adjacent elements of one medium act as one slab (Quolvar::matter::MediumSpan): the shares of
+  // Adjacent elements of one medium act as one slab (MediumContext::span): the shares of
   // the particles in a run of them are the first one's, in its frame. The length [mm] of the span
   // the element at `entry` heads (its own length for an element alone, `alone` if unknown), and
   // whether the element heads no span but belongs to the one before.

@@ -187,3 +187,53 @@ TEST(ThickTarget, AVolumeStopsAndRadiatesAsALattice)
     EXPECT_NEAR(o_v.mean, reference.mean, 4.0 * std::hypot(o_v.mean_error(), reference.mean_error())) << kicks;
   }
 }
+
+namespace {
+  // The particles (all of them, lost ones included) after one passage of the element alone, from
+  // the same seed.
+  std::vector<Particle> passage(Element &e, size_t n, uint64_t seed)
+  {
+    Beam beam(lattice_beam(me, -1.0, 1.0, n));
+    Quolvar::rng_set_seed(seed);
+    e.track_beam(beam, false);
+    return beam[0].get_particles();
+  }
+  bool same_bits(const std::vector<Particle> &a, const std::vector<Particle> &b)
+  {
+    if (a.size() != b.size())
+      return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].x != b[i].x || a[i].xp != b[i].xp || a[i].Pc != b[i].Pc || a[i].t != b[i].t ||
+          !(a[i].S_lost == b[i].S_lost || (std::isnan(a[i].S_lost) && std::isnan(b[i].S_lost))))
+        return false;
+    return true;
+  }
+}
+
+// The medium before an element is what its caller tells it for the passage, and nothing else: 1 MeV
+// electrons through 0.1 mm of lead (about a sixth of their range, a third turned back) take the
+// depth of lead a lattice would give before it (another 0.1 mm: the turned back go on in it) only
+// within the scope that tells it; a context that names another element changes nothing, and after
+// the scope the element is a slab of its own again, to the bit.
+TEST(MediumContext, TheDepthBeforeComesWithTheCallAndOnlyForItsElement)
+{
+  const size_t n = 300;
+  const double L = 1e-4;  // [m]
+  // lead: X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
+  auto slab = std::make_shared<Absorber>(L, 0.5612, 82.0, 207.2, 11.35, 823.0);
+  auto other = std::make_shared<Absorber>(L, 0.5612, 82.0, 207.2, 11.35, 823.0);
+  slab->set_cfx_nsteps(5);
+  const std::vector<Particle> alone = passage(*slab, n, 11);
+  std::vector<Particle> after_lead, named_other;
+  {
+    const Element::MediumScope in_medium(*slab, MediumContext{slab.get(), 0.0, L});
+    after_lead = passage(*slab, n, 11);
+  }
+  {
+    const Element::MediumScope in_medium(*slab, MediumContext{other.get(), 0.0, L});
+    named_other = passage(*slab, n, 11);
+  }
+  EXPECT_FALSE(same_bits(after_lead, alone));  // the turned-back electrons go on in the lead before
+  EXPECT_TRUE(same_bits(named_other, alone));
+  EXPECT_TRUE(same_bits(passage(*slab, n, 11), alone));
+}

@@ -3,11 +3,16 @@
 // Lorentz equations through the element's own field to 1e-6 mm over a table of orders,
 // strengths, lengths, amplitudes and momentum offsets; an integrator the user sets is the one
 // used; a step count the user sets refines the splitting at its order; forward then backward
-// returns the particle; a particle with spin takes the general integration.
+// returns the particle; a particle with spin takes the general integration. Over orders 2-5,
+// deflections over six decades and amplitudes to 40 mm the splitting agrees with a converged RK4
+// to 1e-7 mm and is symplectic, a row at each choice of its step count (one step, a count made
+// again along the path, the sixth order, its cap, a particle turned back).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,7 +204,7 @@ TEST(MultipoleSplittingChoice, FourthOrderAndTheUsersStepCountAsAFloor)
   double error[2];
   for (int k = 0; k < 2; ++k) {
     Particle q = p;
-    multipole_splitting::track(q, f, 0.0, 1.0, 8 << k);
+    multipole_splitting::track(q, f, 0.0, 1.0, {4, 8 << k});
     error[k] = std::hypot(q.x - r.x, q.y - r.y);
   }
   EXPECT_NEAR(error[0] / error[1], 16.0, 1.6);  // 15.9 at these steps
@@ -207,10 +212,10 @@ TEST(MultipoleSplittingChoice, FourthOrderAndTheUsersStepCountAsAFloor)
   auto row = std::make_shared<Multipole>(0.2, P_ref, std::vector<cplx>{0.0, 0.0, 0.5});
   const std::vector<cplx> B2 = {0.0, 0.0, std::conj(cplx(0.5)) * P_ref / 299.792458};
   const multipole_splitting::Field f2{B2.data(), B2.size(), 1.0 / 0.2, row->half_width, row->half_height, &none};
-  EXPECT_EQ(multipole_splitting::slices_for(p, f2, 0.2), 1);
+  EXPECT_EQ(multipole_splitting::steps_for(p, f2, 0.2).count, 1);
   row->set_nsteps(64);
   Particle q = p;
-  multipole_splitting::track(q, f2, 0.0, 0.2, 64);
+  multipole_splitting::track(q, f2, 0.0, 0.2, {4, 64});
   const Particle a = through(row, p);
   EXPECT_EQ(a.x, q.x);
   EXPECT_EQ(a.yp, q.yp);
@@ -242,5 +247,211 @@ TEST(MultipoleSplittingChoice, ForwardThenBackwardReturnsAndTheApertureLoses)
     EXPECT_FALSE(lost.is_valid());
     EXPECT_GT(lost.S_lost, 0.0);
     EXPECT_LT(lost.S_lost, 0.4);
+  }
+}
+
+namespace {
+  // The transverse phase-space point (x [mm], Px/P [1e-3], y [mm], Py/P [1e-3]) of a particle, and
+  // back: canonical coordinates of the s-map of a static magnetic field (with A_x = A_y = 0).
+  std::array<double, 4> phase_point(const Particle &p)
+  {
+    const double n = std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6) / 1e3;
+    return {p.x, p.xp / n, p.y, p.yp / n};
+  }
+  Particle at_phase_point(Particle p, const std::array<double, 4> &u)
+  {
+    const double pz = std::sqrt(1e6 - u[1] * u[1] - u[3] * u[3]) / 1e3;  // Pz / P [1e-3 per unit]
+    p.x = u[0], p.xp = u[1] / pz, p.y = u[2], p.yp = u[3] / pz;
+    return p;
+  }
+
+  // The largest entry of |J^T S J - S| for the Jacobian J of the map, over the square of J's
+  // largest entry (at least 1), from the fourth-order differences of h in each coordinate (their
+  // error ~ h^4 and the rounding of the map / h).
+  double symplectic_defect(const std::function<Particle(const Particle &)> &map, const Particle &p, double h)
+  {
+    const std::array<double, 4> u = phase_point(p);
+    double J[4][4];
+    for (int j = 0; j < 4; ++j) {
+      std::array<std::array<double, 4>, 4> f;  // the map at u + k h e_j, k = -2, -1, 1, 2
+      for (int k = 0; k < 4; ++k) {
+        std::array<double, 4> a = u;
+        a[j] += h * double(k < 2 ? k - 2 : k - 1);
+        f[size_t(k)] = phase_point(map(at_phase_point(p, a)));
+      }
+      for (int i = 0; i < 4; ++i)
+        J[i][j] = (8.0 * (f[2][i] - f[1][i]) - (f[3][i] - f[0][i])) / (12.0 * h);
+    }
+    const double S[4][4] = {{0, 1, 0, 0}, {-1, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, -1, 0}};
+    double worst = 0.0, largest = 1.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        largest = std::max(largest, std::fabs(J[i][j]));
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        double m = 0.0;
+        for (int k = 0; k < 4; ++k)
+          for (int l = 0; l < 4; ++l)
+            m += J[k][i] * S[k][l] * J[l][j];
+        worst = std::max(worst, std::fabs(m - S[i][j]));
+      }
+    return worst / (largest * largest);
+  }
+
+  // RK4 at n steps, doubled until two agree to 1e-9 mm: converged to ~1e-10 mm (its error falls 16
+  // times a doubling).
+  Particle converged_rk4(const Element &e, const Particle &p, double L, double *spread)
+  {
+    Particle a = fine_rk4(e, p, L, 2000);
+    for (int n = 4000; n <= 128000; n *= 2) {
+      const Particle b = fine_rk4(e, p, L, n);
+      *spread = std::max(std::fabs(a.x - b.x), std::fabs(a.y - b.y));
+      if (*spread < 1e-9)
+        return b;
+      a = b;
+    }
+    return a;
+  }
+
+  // The one coefficient of order n (its skew part 0.3 of it) that deflects a particle at the
+  // amplitude r [mm] by about theta [rad]: KnL |w|^n / n! (1 + 0.3^2)^(1/2) = theta.
+  double strength_for(int n, double r, double theta)
+  {
+    double f = std::sqrt(1.09);
+    for (int k = 1; k <= n; ++k)
+      f *= r / 1e3 / k;
+    return theta / f;
+  }
+
+  // What the step count is expected to choose for a row.
+  enum class Choice { any, one_step, re_planned, sixth, cap, turned_back };
+
+  struct ReachCase {
+    int order;      // of the one coefficient (skew part 0.3 of it)
+    double KnL;     // [m^-order]
+    double L;       // [m]
+    double x, y;    // [mm] entry; slopes 1 and -0.5 mrad
+    Choice choice;  // what the step count chooses
+  };
+
+  // The field of the row's Multipole as the splitting reads it.
+  struct RowField {
+    std::vector<cplx> B;
+    Aperture none;
+    multipole_splitting::Field f;
+    explicit RowField(const ReachCase &c, const std::vector<cplx> &K) : B(K.size())
+    {
+      for (size_t n = 0; n < K.size(); ++n)
+        B[n] = std::conj(K[n]) * P_ref / 299.792458;
+      f = multipole_splitting::Field{B.data(), B.size(), 1.0 / c.L, 1e9, 1e9, &none};
+    }
+  };
+}
+
+class MultipoleAtEveryReach : public ::testing::TestWithParam<ReachCase> {};
+
+// Within 1e-7 mm of a converged RK4 of the element's own field and symplectic, at the defaults,
+// whatever the composition and count the path asks for.
+TEST_P(MultipoleAtEveryReach, AgreesWithAConvergedRK4To1e7mmAndIsSymplectic)
+{
+  const ReachCase c = GetParam();
+  std::vector<cplx> K(size_t(c.order) + 1, 0.0);
+  K[size_t(c.order)] = cplx(c.KnL, 0.3 * c.KnL);
+  const auto e = std::make_shared<Multipole>(c.L, P_ref, K);
+  const Particle p = proton(c.x, 1.0, c.y, -0.5, P_ref);
+  const Particle q = through(e, p);
+  // the composition and count the element took (the same call as its track0)
+  const RowField field(c, K);
+  multipole_splitting::Steps used;
+  Particle z = p;
+  ASSERT_TRUE(multipole_splitting::track_run(z, field.f, c.L, 0, 1, 1, false, &used));
+  EXPECT_EQ(z.x, q.x);
+  const multipole_splitting::Steps entry = multipole_splitting::steps_for(p, field.f, c.L);
+  if (c.choice != Choice::any)
+    EXPECT_EQ(used.order, c.choice == Choice::one_step || c.choice == Choice::re_planned ? 4 : 6);
+  if (c.choice == Choice::one_step)
+    EXPECT_EQ(used.count, 1);
+  if (c.choice == Choice::re_planned)
+    EXPECT_GT(used.count, entry.count);
+  if (c.choice == Choice::sixth)
+    EXPECT_LT(used.count, multipole_splitting::max_slices);
+  if (c.choice == Choice::cap || c.choice == Choice::turned_back)
+    EXPECT_EQ(used.count, multipole_splitting::max_slices);
+  if (c.choice == Choice::turned_back) {  // a field that turns the particle back: lost inside, turning back
+    EXPECT_FALSE(q.is_valid());
+    EXPECT_LT(q.Pc, 0.0);
+    EXPECT_GT(q.S_lost, 0.0);
+    EXPECT_LT(q.S_lost, c.L);
+    return;
+  }
+  double spread = 0.0;
+  const Particle r = converged_rk4(*e, p, c.L, &spread);
+  ASSERT_LT(spread, 1e-9);  // [mm] the reference converged
+  ASSERT_TRUE(q.is_valid());
+  EXPECT_NEAR(q.x, r.x, 1e-7);    // [mm] the required agreement
+  EXPECT_NEAR(q.y, r.y, 1e-7);    // [mm]
+  EXPECT_NEAR(q.xp, r.xp, 1e-7);  // [mrad]
+  EXPECT_NEAR(q.yp, r.yp, 1e-7);  // [mrad]
+  EXPECT_EQ(q.Pc, p.Pc);          // a magnetic field keeps |P| exactly
+  // symplectic: the count may change between the differences' points, moving the map by ~1e-12 mm
+  // over h = 1e-4 mm; a second-order integration at 10 steps is 1e-5 off
+  EXPECT_LT(symplectic_defect([&](const Particle &u) { return through(e, u); }, p, 1e-4), 1e-7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MultipoleAtEveryReach, ::testing::ValuesIn([] {
+  std::vector<ReachCase> v;
+  // orders 2-5 (sextupole to dodecapole), amplitudes 2, 10 and 40 mm, deflections over six decades
+  for (int order = 2; order <= 5; ++order)
+    for (double amp : {2.0, 10.0, 40.0})
+      for (double decade = 0; decade < 6; ++decade) {
+        // (at 2 mm a decade lower: 1e-2 turns the particle back in a decapole)
+        const double theta = std::pow(10.0, decade - (amp < 10.0 ? 8.0 : 7.0));
+        const Choice choice = decade == 0 && amp >= 10.0 && order <= 3 ? Choice::one_step : Choice::any;
+        v.push_back(ReachCase{order, strength_for(order, amp, theta), 0.5, 0.8 * amp, 0.6 * amp, choice});
+      }
+  // the faults' three fields: decapole, octupole, sextupole
+  v.push_back(ReachCase{4, 1e5, 0.5, 20.0, 0.0, Choice::any});
+  v.push_back(ReachCase{3, 3000.0, 0.5, 40.0, 20.0, Choice::any});
+  v.push_back(ReachCase{2, 1000.0, 0.2, 6.0, 4.0, Choice::any});
+  // the path leaves the entry's radius: the count is made again within the radius it reached
+  v.push_back(ReachCase{2, strength_for(2, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::re_planned});
+  // more than max_slices fourth-order steps: the sixth order (a quadrupole of phase advance 4.5
+  // defocusing one plane), at its cap (a decapole deflecting 0.45 rad), and a particle the field
+  // turns back (an octupole)
+  v.push_back(ReachCase{1, 20.0, 1.0, 6.0, 4.0, Choice::sixth});
+  v.push_back(ReachCase{4, strength_for(4, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::cap});
+  v.push_back(ReachCase{3, 3e6, 0.5, 32.0, 24.0, Choice::turned_back});
+  return v;
+}()));
+
+// The same accuracy when the element is tracked in runs between samples inside it (each run plans
+// its steps from the particle where it starts): a row of one step, one whose path leaves the entry's
+// radius, and a sixth-order one, at five samples.
+TEST(MultipoleSplittingChoice, RunsBetweenSamplesKeepTheAccuracy)
+{
+  for (const ReachCase &c : {ReachCase{3, strength_for(3, 40.0, 1e-7), 0.5, 32.0, 24.0, Choice::one_step},
+                             ReachCase{2, strength_for(2, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::re_planned},
+                             ReachCase{1, 20.0, 1.0, 6.0, 4.0, Choice::sixth}}) {
+    std::vector<cplx> K(size_t(c.order) + 1, 0.0);
+    K[size_t(c.order)] = cplx(c.KnL, 0.3 * c.KnL);
+    const auto e = std::make_shared<Multipole>(c.L, P_ref, K);
+    e->set_tt_nsteps(5);
+    const Particle p = proton(c.x, 1.0, c.y, -0.5, P_ref);
+    double spread = 0.0;
+    const Particle r = converged_rk4(*e, p, c.L, &spread);
+    const auto alone = [&] {  // through the element itself, with its samples
+      Bunch6d bunch(1);
+      bunch.get_particles()[0] = p;
+      Beam beam(bunch);
+      e->track_beam(beam, false);
+      return beam[0].get_particles()[0];
+    };
+    const Particle q = alone();
+    ASSERT_TRUE(q.is_valid());
+    EXPECT_NEAR(q.x, r.x, 1e-7);    // [mm] the required agreement
+    EXPECT_NEAR(q.y, r.y, 1e-7);    // [mm]
+    EXPECT_NEAR(q.xp, r.xp, 1e-7);  // [mrad]
+    e->set_tt_nsteps(0);
+    EXPECT_NE(alone().x, q.x);  // (in runs indeed: other steps than the whole element's)
   }
 }
