@@ -322,7 +322,7 @@ namespace GreensFunction {
     return v + tail(x, y, z);
   }
 
-  double PeriodicCoulomb::copies_value(double x, double y, double z, bool elongated) const
+  double PeriodicCoulomb::copies_value(double x, double y, double z) const
   {
     // distant_cell_average, its point form written out for the copies beyond the near reach (the
     // same operations in the same order): the copies are most of a coasting beam's kernel.
@@ -332,7 +332,7 @@ namespace GreensFunction {
     auto one = [&](double c) {
       const double z2 = c * c, r2 = x2 + y2 + z2;
       if (r2 < near2 || !std::isfinite(r2))
-        return copy(x, y, c, elongated);
+        return copy(x, y, c);
       const double r = std::sqrt(r2);
       const double curvature = (ax * (3.0 * x2 - r2) + ay * (3.0 * y2 - r2) + az * (3.0 * z2 - r2)) / (24.0 * r2 * r2);
       return (1.0 + curvature) / (four_pi * r);

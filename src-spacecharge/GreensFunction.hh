@@ -137,14 +137,10 @@ namespace GreensFunction {
     PeriodicCoulomb(double hx, double hy, double hz, double L, double z_max);
     size_t copies() const { return M; }
     double value(double x, double y, double z) const;  // [1/mm]
-    // The copies |n| >= 1 alone (value less the own cell's average), each near one averaged over
-    // the cell as the own cell is (elongated: cells long along z) [1/mm]; not for the line form.
-    double copies_value(double x, double y, double z, bool elongated) const;
+    // The copies |n| >= 1 alone (value less the own cell's average) [1/mm]; not for the line form.
+    double copies_value(double x, double y, double z) const;
     bool is_line() const { return line; }
-    double copy(double x, double y, double c, bool elongated = false) const  // [1/mm]
-    {
-      return distant_cell_average(x, y, c, hx, hy, hz, elongated);
-    }
+    double copy(double x, double y, double c) const { return distant_cell_average(x, y, c, hx, hy, hz); }  // [1/mm]
 
   private:
     double tail(double x, double y, double z) const;  // copies |n| > M
@@ -363,12 +359,11 @@ namespace GreensFunction {
         return;
       }
       const OwnCellRows own(hx, hy, hz, Nx, Ny, Nz);
-      const bool long_cells = own.long_along_z();
       fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
         own(i, j, out);
         const double x = double(i) * hx, y = double(j) * hy;
         for (size_t k = 0; k <= Nz; ++k)
-          out[k] += periodic.copies_value(x, y, double(k) * hz, long_cells);
+          out[k] += periodic.copies_value(x, y, double(k) * hz);
       });
       return;
     }
