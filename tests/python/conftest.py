@@ -23,23 +23,26 @@ HANG_LIMIT_S = float(os.environ.get("QUOLVAR_TEST_HANG_LIMIT_S", "1800" if os.en
 _hang_report_fd = None
 
 
-# With QUOLVAR_TEST_ONE_CPU=1 every test process holds itself to one CPU of those it may run on, as
-# taskset -c would before it starts: pytest-xdist's worker gwN takes the N-th CPU of its mask (modulo
-# their count), a run without workers the first. It happens before the module is imported (the
-# library reads the mask when it loads), so the tests see a machine of one CPU, while several
-# workers still share the run.
-def hold_to_one_cpu():
+# With QUOLVAR_TEST_ONE_CPU=1 every process that runs tests holds itself to one CPU of those it may
+# run on, as taskset -c would before it starts: pytest-xdist's worker gwN takes the N-th CPU of its
+# mask (modulo their count), a run without workers the first. The process that hands the tests to
+# workers runs none and keeps its mask, which the workers inherit. It happens before the module is
+# imported (the library reads the mask when it loads), so the tests see a machine of one CPU, while
+# several workers still share the run.
+def hold_to_one_cpu(config):
     if os.environ.get("QUOLVAR_TEST_ONE_CPU") != "1" or not hasattr(os, "sched_setaffinity"):
         return
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if worker is None and getattr(config.option, "numprocesses", None):
+        return  # the controller of the workers
     cpus = sorted(os.sched_getaffinity(0))
-    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
-    index = int(worker[2:]) if worker[2:].isdigit() else 0
+    index = int(worker[2:]) if worker and worker[2:].isdigit() else 0
     os.sched_setaffinity(0, {cpus[index % len(cpus)]})
 
 
 def pytest_configure(config):
     global _hang_report_fd
-    hold_to_one_cpu()
+    hold_to_one_cpu(config)
     capture = config.pluginmanager.getplugin("capturemanager")
     if capture is None:
         _hang_report_fd = os.dup(2)

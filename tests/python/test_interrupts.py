@@ -2,6 +2,8 @@
 absurd strengths through every integrator of a volume and through RF elements of a lattice, and
 SIGINT during long volume chunks, RF steps, kicks and blocked runs, on one thread and on several.
 Each case runs in a fresh interpreter with a generous bound on its time (never a tight timing)."""
+import os
+
 import pytest
 
 from conftest import interrupted_python
@@ -210,6 +212,12 @@ run = lambda: [L.track(b) for _ in range(100)]
 }
 
 
+# [s] The whole child, its interrupted call and the check after it, must end within this: a guard
+# against a hang, not the answer time of the interrupt; the sanitized build runs 3-5x slower, and
+# its Python tests share the CPUs with ctest and each other.
+RUN_WITHIN_S = 60.0 if os.environ.get("QUOLVAR_SANITIZED") else 15.0
+
+
 def interrupted_run(setup, threads, after=""):
     """Runs `run()` as the script `setup` defines it on `threads` threads, sends SIGINT half a
     second into it, then runs the script `after`; the run's stdout and stderr."""
@@ -226,7 +234,7 @@ except KeyboardInterrupt:
     print("interrupted", flush=True)
 signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal that comes after a call ended early
 """ + after)
-    return interrupted_python(script, timeout=15.0)
+    return interrupted_python(script, timeout=RUN_WITHIN_S)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
