@@ -295,8 +295,8 @@ def gap_with_solenoid(algorithm):
 # there: it takes no face map (the face is its cathode), so no force turns it across the axis
 # (E and B along it) and it leaves at 2 mm with r p_theta = Q B r0^2 / 2 from the exit face alone.
 # The same electron moving (1 MeV/c) comes through the entrance face, takes its map, and leaves
-# with p_theta = 0. Both to 1e-6 MeV/c and mm (the tolerances over 0.1 m); removing the rest
-# clause of the face rule gives the one at rest the entrance map too (p_theta 0, r < 2 mm).
+# with p_theta = 0. Both to 1e-6 MeV/c and mm (the tolerances over 0.1 m); with the entrance map
+# the one at rest would circle towards the axis (p_theta 0 after the exit, r < 2 mm).
 @pytest.mark.parametrize("algorithm", ["rk4", "rk8pd", "leapfrog", "analytic"])
 @pytest.mark.parametrize("moving", [False, True])
 def test_a_particle_at_rest_on_a_face_takes_no_map_and_a_moving_one_does(moving, algorithm):
