@@ -205,8 +205,8 @@ bool VolumeTracker::closing_line_refused() const
   // lies between them
   const Vector3d apart = s1.origin - s0.origin;  // [mm]
   const double gap = Quolvar::scaled_norm(apart[0], apart[1], apart[2]);  // [mm]
-  const bool no_room = !volume.elements.empty() &&
-                       !(gap > 1e-9 * (1.0 + Quolvar::scaled_norm(F.origin[0], F.origin[1], F.origin[2])));
+  const bool no_room = !(gap > 1e-9 * (1.0 + Quolvar::scaled_norm(F.origin[0], F.origin[1], F.origin[2]))) &&
+                       line_ends_where_it_starts(volume);
   if (!no_room && !(reach.across < std::numeric_limits<double>::infinity()))
     return false;  // the plane counts whole: no line comes back to it
   constexpr double on_plane = 1e-9;  // [mm] and per mm of the coordinates: standing on the plane

@@ -90,6 +90,9 @@ namespace volume_tracking {
   // True, after an error line naming the plane, when a plane's reach across is so short that the
   // steps it allows (half of it) would number more than 2^24 across the reference length L_ref [mm].
   bool plane_reaches_refused(const PlaneReach &reach0, const PlaneReach &reach1, double L_ref);
+  // True when a line placed in the volume runs from the origin of s0 round to the origin of s1
+  // (a line that closes on itself ends where it starts when s1 lies on s0).
+  bool line_ends_where_it_starts(const Volume &V);
   // How far the plane of a screen (frame F) counts when its records are weighed against losses:
   // whole unless the reference path after the screen comes back behind its plane, or the path
   // before it lies beyond, elsewhere than at the screen; then within half the nearest distance
