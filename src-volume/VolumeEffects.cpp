@@ -501,13 +501,15 @@ namespace {
     times.resize(candidates);
     lags.resize(candidates);
     ws.taken.resize(candidates);
+    if (G.on_path && G.turns[b].size() < candidates)
+      G.turns[b].resize(candidates);
     run_over(G.on_caller, candidates, [&](size_t, size_t lo, size_t hi) {
       Vector3d r;
       for (size_t m = lo; m < hi; ++m) {
         const size_t i = candidate(m);
         ws.taken[m] = takes(i, r, times[m], &lags[m]) ? 1 : 0;
         if (ws.taken[m])
-          copy_into_frame(src[i], F, r, dst[m]);
+          copy_onto_path(G, entry, src[i], r, b, m, dst[m]);
       }
     });
     std::vector<size_t> &places = ws.places[b];
@@ -521,6 +523,8 @@ namespace {
         dst[k] = dst[m];
         times[k] = times[m];
         lags[k] = lags[m];
+        if (G.on_path)
+          G.turns[b][k] = G.turns[b][m];
       }
       places.push_back(candidate(m));
     }
@@ -549,7 +553,7 @@ namespace {
         out = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 4);
       const bool delays = d.cols() == 4;
       auto add = [&](size_t k, size_t i) {
-        const Rotation &R = compact ? F.rotation : copy_turn(G, F, b, k);
+        const Rotation &R = copy_turn(G, F, b, k);
         const Vector3d s = R * Vector3d(d(Eigen::Index(k), 0), d(Eigen::Index(k), 1), d(Eigen::Index(k), 2));
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += s[c];
@@ -717,7 +721,7 @@ namespace {
       run_over(G.on_caller, places.size(), [&](size_t, size_t lo, size_t hi) {
         for (size_t k = lo; k < hi; ++k) {
           const Vector3d f(ef(Eigen::Index(k), 0), ef(Eigen::Index(k), 1), ef(Eigen::Index(k), 2));
-          const Vector3d g = F.rotation * f;
+          const Vector3d g = copy_turn(G, F, b, k) * f;
           const double w = per_copy ? times[k] / step : 1.0;
           const Eigen::Index i = Eigen::Index(places[k]);
           for (int c = 0; c < 3; ++c)
@@ -740,7 +744,7 @@ namespace {
           const ParticleT &c = cp[k];
           if (places[k] >= real.size())
             continue;
-          take_spin(c, real[places[k]], F);
+          take_spin(c, real[places[k]], G.on_path ? Frame(G.turns[b][k]) : F);
         }
       });
     }
@@ -780,7 +784,7 @@ namespace {
     if (sources && listed && !crossed_by_any(G, e))
       return;  // no particle of any bunch spent time inside: no row would count
     const bool compact = !sources && takes_compact(G, *entry.element);
-    G.on_path = !compact && entry.element->has_curved_path() && !reads_element_field(G, *entry.element);
+    G.on_path = entry.element->has_curved_path() && !reads_element_field(G, *entry.element);
     if (G.on_path) {
       G.turns.resize(G.nb);
       for (size_t b = 0; b < G.nb; ++b)

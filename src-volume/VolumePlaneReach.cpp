@@ -122,6 +122,22 @@ void volume_tracking::plane_reaches(const Volume &V, PlaneReach &reach0, PlaneRe
     reach1.across = 0.5 * nearest1, reach1.depth = depth1 + 0.5 * nearest1;
 }
 
+bool volume_tracking::line_ends_where_it_starts(const Volume &V)
+{
+  auto near = [](const Vector3d &a, const Vector3d &b) {
+    const Vector3d d = a - b;
+    return Quolvar::scaled_norm(d[0], d[1], d[2]) <= on_plane;
+  };
+  for (const auto &points : reference_chains(V)) {
+    if (points.size() < 2 || !near(points.front(), V.s0.origin) || !near(points.back(), V.s1.origin))
+      continue;
+    for (const Vector3d &p : points)
+      if (!near(p, points.front()))
+        return true;  // a path of some length from s0's origin round to s1's
+  }
+  return false;
+}
+
 // No step is longer than half a plane's reach across (VolumeTracker::schedule_phase): a path that
 // runs on a plane's outer side at (or next to) the plane's origin, away from its ends (the entrance
 // drifts of a line bent to about three quarters of a turn, which its exit plane cuts), leaves no

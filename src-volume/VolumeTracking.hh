@@ -90,6 +90,9 @@ namespace volume_tracking {
   // True, after an error line naming the plane, when a plane's reach across is so short that the
   // steps it allows (half of it) would number more than 2^24 across the reference length L_ref [mm].
   bool plane_reaches_refused(const PlaneReach &reach0, const PlaneReach &reach1, double L_ref);
+  // True when a line placed in the volume runs from the origin of s0 round to the origin of s1
+  // (a line that closes on itself ends where it starts when s1 lies on s0).
+  bool line_ends_where_it_starts(const Volume &V);
   // How far the plane of a screen (frame F) counts when its records are weighed against losses:
   // whole unless the reference path after the screen comes back behind its plane, or the path
   // before it lies beyond, elsewhere than at the screen; then within half the nearest distance
@@ -493,6 +496,11 @@ private:
   bool start_call();
   void warn_idle_kicks() const;
   bool start_time_refused() const;
+  // True, after an error line, when the beam stands on the plane it starts on (s0; s1 going
+  // back) beyond the part of the plane that counts (a line that comes back to that plane: one
+  // that closes on itself, or nearly, or winds past a turn): its particles could not be told
+  // from those coming back along the line.
+  bool closing_line_refused() const;
   void set_up_integrators();
   void set_up_records();
   int start_emission();

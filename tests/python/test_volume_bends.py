@@ -1,0 +1,314 @@
+"""A volume holding a line that bends: the effects held by a bend act along its arc and those of
+the elements after bends of up to three quarters of a turn as in the lattice, a bend of angle 0
+holds its effects, every particle is in the output or the lost table, a line that closes on itself
+is tracked or refused before tracking, a screen at the line's start records, and a beam handed
+over on a face takes the face's map with every integrator and both bunch kinds (particles at rest
+on it, emitted there, none)."""
+import functools
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+ME, MP = Q.electronmass, Q.protonmass
+QE = 1.602176634e-19  # [C]
+
+# ---- a wake held by elements of every kind ------------------------------------------------------
+
+
+def wake_rows(n=200):
+    """[x, xp, y, yp, t, Pc] of 250 MeV/c electrons 0.5 mm off in x and in y, sigma_t 0.3 mm/c."""
+    rng = np.random.default_rng(11)
+    X = np.zeros((n, 6))
+    X[:, 0] = rng.normal(0.5, 0.1, n)
+    X[:, 2] = rng.normal(0.5, 0.1, n)
+    X[:, 4] = rng.normal(0.0, 0.3, n)
+    X[:, 5] = 250.0
+    return X
+
+
+def holder(kind, wake):
+    if kind == "drift":
+        e = Q.Drift(1.0)
+    elif kind == "quadrupole":
+        e = Q.Quadrupole(1.0, -250.0, 0.05)
+    else:
+        e = Q.SBend(1.0, kind, -250.0)
+    if wake:
+        e.add_collective_effect(Q.ShortRangeWakefield(4e-3, 8e-3, 10.5e-3))
+        e.set_cfx_nsteps(20)
+    return e
+
+
+def wake_line(kind, wake):
+    line = Q.Lattice()
+    line.append(holder(kind, wake))
+    return line
+
+
+def energy_and_slopes(kind, wake, interval=None):
+    """%E, %xp, %yp after the line: the lattice's (interval None) or a volume's."""
+    bunch = Q.Bunch6d(ME, 1e-9 / QE, -1.0, wake_rows())
+    if interval is None:
+        return wake_line(kind, wake).track(bunch).get_phase_space("%E %xp %yp")
+    v = Q.Volume()
+    v.add(wake_line(kind, wake), 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = interval
+    v.track(bunch)
+    return v.get_bunch_at_s1().get_phase_space("%E %xp %yp")
+
+
+@functools.lru_cache(maxsize=None)
+def wake_effect(kind, interval):
+    """The wake's mean loss [MeV] and kicks [mrad] (against the same line without it)."""
+    with_wake, without = energy_and_slopes(kind, True, interval), energy_and_slopes(kind, False, interval)
+    d = np.mean(without - with_wake, axis=0)
+    return d[0], -d[1], -d[2]
+
+
+# A wake held by a bend was taken along its entrance axis: at 0.3 rad 0.41 of the lattice's loss
+# and 16.5x its kick at 10 mm/c, an energy gain at one kick for the run; a bend of angle 0 gave
+# nothing. Along the arc, in the frame of the path at each particle: the loss within 1 % (the
+# kicks' timing; 5e-3 measured at 1 rad, 200 mm/c) at every interval. The vertical kick, which no
+# dispersion mixes with the loss, within 2.5 %: the bunch's shape along a 1 rad bend follows
+# where the kicks took its energy (1.3 % at 1 rad as the interval shrinks, 2.2 % at 200 mm/c).
+# The horizontal kick holds the bending of the energy lost along the bend, which the kicks put
+# where they come: at 10 mm/c within 2 % (1.1 % measured), at one kick for the run nowhere near
+# (the loss comes after the bend), as it must.
+@pytest.mark.parametrize("interval", [10.0, 200.0, 1e9])
+@pytest.mark.parametrize("kind", ["drift", "quadrupole", 0.0, 0.01, 0.3, 1.0])
+def test_a_wake_held_by_any_element_takes_the_lattice_s_loss_and_kick(kind, interval):
+    loss, kick_x, kick_y = wake_effect(kind, interval)
+    ref_loss, ref_x, ref_y = wake_effect(kind, None)
+    assert loss == pytest.approx(ref_loss, rel=1e-2)
+    assert kick_y == pytest.approx(ref_y, rel=2.5e-2)
+    if interval == 10.0:
+        assert kick_x == pytest.approx(ref_x, rel=2e-2)
+
+
+class Push(Q.UserEffect):
+    """A constant force along the path, 0.1 MeV/m, on every particle it is given."""
+
+    def compute_force(self, bunch, *steps):
+        F = np.zeros((len(bunch), 3))
+        F[:, 2] = 0.1
+        return F
+
+
+# A user effect on a bend of angle 0 gave nothing in a volume (the lattice: -0.1 MeV over 1 m); on
+# a bend it pushes along the arc: -0.1 MeV at every angle, to 1e-4 MeV (a particle 0.5 mm off the
+# path of a 3.3 m radius flies 1.5e-4 more of it, which the volume's time inside counts).
+@pytest.mark.parametrize("angle", [0.0, 0.3])
+def test_a_user_effect_on_a_bend_pushes_along_its_path(angle):
+    bend = Q.SBend(1.0, angle, -250.0)
+    bend.add_collective_effect(Push())
+    v = Q.Volume()
+    v.add_ref(bend, 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    b = Q.Bunch6d(ME, 1.0, -1.0, wake_rows(5))
+    v.track(b)
+    gain = v.get_bunch_at_s1().get_phase_space("%E")[:, 0] - b.get_phase_space("%E")[:, 0]
+    assert np.max(np.abs(gain - 0.1)) < 1e-4, gain
+
+
+# ---- matter after a bend that turns the line back --------------------------------------------
+
+T_P = 100.0  # [MeV]
+P_P = math.sqrt(T_P * (T_P + 2.0 * MP))  # [MeV/c]
+
+
+def degrader_line(angle):
+    """0.1 m of drift, a 1 m bend, 0.05 m of drift and 0.05 m of water (stopping alone), exit
+    plane at the water's end."""
+    line = Q.Lattice()
+    line.append(Q.Drift(0.1))
+    line.append(Q.SBend(1.0, angle, P_P))
+    line.append(Q.Drift(0.05))
+    water = Q.Drift(0.05)
+    water.add_collective_effect(Q.StoppingPower("water"))
+    water.set_cfx_nsteps(20)
+    line.append(water)
+    return line
+
+
+def protons(n=10):
+    X = np.zeros((n, 6))
+    X[:, 0] = np.linspace(-1.0, 1.0, n)
+    X[:, 5] = P_P
+    return Q.Bunch6d(MP, 1.0, 1.0, X)
+
+
+# Past about 3 rad the water lies across the line's entrance stretch, whose protons it slowed too
+# (54.05 MeV at 3.0 rad), or stopped (every one lost without a word from 3.2 rad; at 300 mm/c
+# they vanished from output and lost table alike). The water's region belongs to the stretch of
+# the line that passes nearer: the lattice's 56.310 MeV to 0.05 MeV (0.016 measured at 3.5 rad,
+# the chords of the kicks' stretches).
+@pytest.mark.parametrize("angle", [2.0, 3.0, 3.3, 4.0, 4.5])
+def test_water_after_a_bend_that_turns_the_line_back_slows_as_in_the_lattice(angle):
+    ref = degrader_line(angle).track(protons()).get_phase_space("%K")[:, 0]
+    v = Q.Volume()
+    v.add(degrader_line(angle), 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    v.track(protons())
+    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert out.size == ref.size == 10 and v.get_lost_particles().shape[0] == 0
+    assert abs(np.mean(out) - np.mean(ref)) < 0.05
+
+
+# Each particle in the output or the lost table, at a kick interval longer than the water (the
+# protons the last kick stopped vanished: none out, none lost).
+@pytest.mark.parametrize("angle", [3.3, 3.5])
+def test_every_proton_after_a_bend_is_accounted_for(angle):
+    v = Q.Volume()
+    v.add(degrader_line(angle), 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 300.0
+    v.track(protons())
+    assert v.get_bunch_at_s1().size() + v.get_lost_particles().shape[0] == 10
+
+
+# ---- rings --------------------------------------------------------------------------------------
+
+P_RING = 1000.0  # [MeV/c]
+RING_START = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P_RING], [1.0, 0.0, 0.0, 0.0, 0.0, P_RING]])
+
+
+def ring(turns, bends=4):
+    line = Q.Lattice()
+    for _ in range(bends):
+        line.append(Q.SBend(1.0, 2.0 * math.pi * turns / bends, P_RING))
+    return line
+
+
+# Four 1 m bends of 0.9-0.95 of a turn: the lattice's x and t to 1e-5 mm (the integrators'
+# tolerance over 4 m: 2e-6 mm/c measured with rk4). From 0.99 of a turn, where the line comes back within 0.6 mm of its
+# entrance plane's origin (less than the beam's 1 mm), at a full turn of 4 or 8 bends, and for
+# 1.5 turns, the volume cannot tell a particle starting on s0 from one coming round: refused
+# before tracking (they were lost "back out through s0", recorded 30 m off at s1, or recorded
+# untracked at t = 0).
+@pytest.mark.parametrize("algorithm", ["analytic", "rk4"])
+@pytest.mark.parametrize("turns, bends, tracked", [(0.9, 4, True), (0.95, 4, True), (0.99, 4, False),
+                                                   (0.999, 4, False), (1.0, 4, False), (1.0, 8, False),
+                                                   (1.5, 4, False)])
+def test_a_ring_is_tracked_to_the_lattice_or_refused(turns, bends, tracked, algorithm):
+    v = Q.Volume()
+    v.add(ring(turns, bends), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    if not tracked:
+        with pytest.raises(Exception, match="entrance plane s0.*tracking isn't performed"):
+            v.track(Q.Bunch6d(MP, 1.0, 1.0, RING_START))
+        return
+    ref = ring(turns, bends).track(Q.Bunch6d(MP, 1.0, 1.0, RING_START)).get_phase_space("%x %t")
+    v.track(Q.Bunch6d(MP, 1.0, 1.0, RING_START))
+    out = v.get_bunch_at_s1().get_phase_space("%x %t")
+    assert out.shape == ref.shape == (2, 2) and v.get_lost_particles().shape[0] == 0
+    assert np.max(np.abs(out - ref)) < 1e-5, out - ref
+
+
+# ---- a screen at the line's start -----------------------------------------------------------------
+
+
+def screened_line():
+    line = Q.Lattice()
+    line.append(Q.Screen())
+    line.append(Q.Drift(0.5))
+    line.append(Q.Screen())
+    return line
+
+
+# The first screen stood on the plane the beam starts on and recorded none of it (0 of 100; the
+# lattice: 100); now both record every particle, the first the lattice's record to the bit.
+@pytest.mark.parametrize("bunch", ["Bunch6d", "Bunch6dT"])
+def test_a_screen_first_in_a_line_records_in_a_volume(bunch):
+    X = np.zeros((100, 6))
+    X[:, 0] = np.linspace(-1.0, 1.0, 100)
+    X[:, 5] = 100.0
+    line = screened_line()
+    line.track(Q.Bunch6d(ME, 1.0, -1.0, X))
+    ref = line.get_bunch_at_screens()[0].get_phase_space("%x %xp %t %Pc")
+    v = Q.Volume()
+    v.add(screened_line(), 0.0, 0.0, 0.0)
+    b = Q.Bunch6d(ME, 1.0, -1.0, X)
+    v.track(b if bunch == "Bunch6d" else Q.Bunch6dT(b))
+    screens = v.get_bunch_at_screens()
+    assert [s.size() for s in screens] == [100, 100]
+    assert np.array_equal(screens[0].get_phase_space("%x %xp %t %Pc"), ref)
+
+
+# ---- faces --------------------------------------------------------------------------------------
+
+ALGORITHMS = ["rk2", "rk4", "rkf45", "rk8pd", "msadams", "leapfrog", "analytic", "implicit_midpoint", "yoshida4"]
+P_FACE = 10.0  # [MeV/c]
+
+
+def face_start(kind):
+    """10 MeV/c electrons 2 mm off the axis with 20 mrad in y: a Bunch6d, or a Bunch6dT built from
+    its matrix (X, Px, Y, Py, Z, Pz, mass, Q, N, t0) on the entrance face."""
+    if kind == "Bunch6d":
+        return Q.Bunch6d(ME, 1.0, -1.0, np.array([[2.0, 0.0, 0.0, 20.0, 0.0, P_FACE]]))
+    n = math.hypot(1.0, 0.02)
+    return Q.Bunch6dT(np.array([[2.0, 0.0, 0.0, P_FACE * 0.02 / n, 0.0, P_FACE / n, ME, -1.0, 1.0, 0.0]]))
+
+
+def solenoid_line():
+    line = Q.Lattice()
+    line.append(Q.Solenoid(0.2, 0.5, 0.0))
+    return line
+
+
+# A time-based bunch built from a matrix on a solenoid's entrance face took a part of the face's
+# map with the adaptive integrators (2.017 mm for 2.6655). Every integrator, both bunch kinds: the
+# lattice's radius after 200 mm to 1e-3 mm (the default tolerances; the lattice's linear map of
+# the hard edges differs from the helix by 5e-6 mm here).
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT"])
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_a_beam_on_a_face_takes_its_map_with_every_integrator(algorithm, kind):
+    ref = solenoid_line().track(face_start("Bunch6d")).get_phase_space("%x %y")
+    v = Q.Volume()
+    v.add(solenoid_line(), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    v.track(face_start(kind))
+    out = v.get_bunch_at_s1().get_phase_space("%x %y")
+    assert out.shape == (1, 2)
+    assert abs(np.hypot(*out[0]) - np.hypot(*ref[0])) < 1e-3, (out, ref)
+
+
+B_GAP, E_GAP, L_GAP = 0.5, 5e6, 0.1  # [T], [V/m], [m]
+R0 = 2.0  # [mm]
+
+
+def gap_with_solenoid(algorithm):
+    """0.1 m of parallel Ez (accelerating electrons) and Bz with end fields, from z = 0."""
+    gap = Q.ConstantField(L_GAP)
+    gap.set_static_Efield(0.0, 0.0, -E_GAP)
+    gap.set_static_Bfield(0.0, 0.0, B_GAP)
+    gap.enable_end_fields()
+    v = Q.Volume()
+    v.add_ref(gap, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    return v
+
+
+# Busch's theorem: r p_theta + Q B r^2 / 2 holds through the fields and faces of an axially
+# symmetric magnet. An electron at rest on the entrance face of a gap in a solenoid is emitted
+# there: it takes no face map (the face is its cathode), so no force turns it across the axis
+# (E and B along it) and it leaves at 2 mm with r p_theta = Q B r0^2 / 2 from the exit face alone.
+# The same electron moving (1 MeV/c) comes through the entrance face, takes its map, and leaves
+# with p_theta = 0. Both to 1e-6 MeV/c and mm (the tolerances over 0.1 m); with the entrance map
+# the one at rest would circle towards the axis (p_theta 0 after the exit, r < 2 mm).
+@pytest.mark.parametrize("algorithm", ["rk4", "rk8pd", "leapfrog", "analytic"])
+@pytest.mark.parametrize("moving", [False, True])
+def test_a_particle_at_rest_on_a_face_takes_no_map_and_a_moving_one_does(moving, algorithm):
+    v = gap_with_solenoid(algorithm)
+    Pz = 1.0 if moving else 0.0  # [MeV/c]
+    v.track(Q.Bunch6dT(np.array([[R0, 0.0, 0.0, 0.0, 0.0, Pz, ME, -1.0, 1.0, 0.0]])))
+    x, px, y, py = v.get_bunch_at_s1().get_phase_space("%X %Px %Y %Py")[0]
+    r = math.hypot(x, y)
+    p_theta = (x * py - y * px) / r  # [MeV/c]
+    if moving:
+        assert abs(p_theta) < 1e-6, p_theta
+    else:
+        k = 1e-6 * Q.clight * B_GAP * 1e-3 * R0 / 2.0  # [MeV/c] |Q| B r0 / 2
+        assert abs(r - R0) < 1e-6, r
+        assert abs(abs(p_theta) - k) < 1e-6, (p_theta, k)
