@@ -303,8 +303,8 @@ namespace {
     const double t = T_p / Quolvar::protonmass;
     return t * (2.0 + t);
   }
-  // Bloch's term of the stopping number, -y^2 sum 1 / (n (n^2 + y^2)), y = Q alpha / beta (its
-  // series to y^8, as the PDG's review gives it: within 1e-4 of the sum for y^2 < 0.5).
+  // Bloch's term of the stopping number, -y^2 sum 1 / (n (n^2 + y^2)), y = Q alpha / beta, by its
+  // series in y^2 (used from 0.876 MeV per proton mass: y^2 <= 0.03 for protons, 0.11 for alphas).
   double bloch_term(double Q, double beta2)
   {
     const double y2 = Q * Q * fine_structure * fine_structure / beta2;
@@ -362,7 +362,7 @@ double StoppingPower::heavy_loss(double mass, double Q, double E, double P2) con
   }
   const double me = Quolvar::electronmass, gamma = E / mass, bg2 = P2 / m2, beta2 = P2 / (E * E);
   const double r = me / mass, T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
-  const double x = medium.low_x_scale * std::sqrt(2.0 * me * bg2 * T_max) / (material.I / 1e6);
+  const double x = medium.low_x_factor * std::sqrt(2.0 * me * bg2 * T_max) / (material.I / 1e6);
   const double T_p = (gamma - 1.0) * Quolvar::protonmass;  // [MeV] a proton's at this speed
   const double I_per_Z = material.I / medium.Z_low / reference_I_per_Z;
   const double L_H = std::log(1.0 + x + low_velocity_log / x) + low_x_rise * I_per_Z / (x + low_x_rise_from) -
@@ -444,7 +444,7 @@ void StoppingPower::set_medium_constants()
   medium.shell_I3 = damping * 1e-9 * material.I * material.I * material.I / medium.Z_low;
   medium.low_velocity_scale = cm_per_m * material.density * low_velocity_coefficient * material.Z_A *
                               std::pow(medium.Z_low, low_velocity_Z_power);
-  medium.low_x_scale = low_x_scale * std::pow(medium.Z_low / reference_Z_low, low_x_Z_power);
+  medium.low_x_factor = low_x_scale * std::pow(medium.Z_low / reference_Z_low, low_x_Z_power);
   for (int sign = 0; sign < 2; ++sign) {
     medium.ln_tau_radiative[sign] = std::log(radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z) / me);
   medium.radiative_floor = radiative_floor_scale * std::pow(Z > 0.0 ? Z : reference_Z, radiative_floor_power);

@@ -133,7 +133,7 @@ class StoppingPower : public StepEffect<StoppingPower> {
     // the scale of the Bethe logarithm's argument at low speed.
     double low_velocity_scale = 0.0;
     double Z_low = 1.0;
-    double low_x_scale = 1.0;
+    double low_x_factor = 1.0;
     // The shell correction C/Z: I^2 1e-6 / Z and I^3 1e-9 / Z (I in eV), times the damping of its
     // growth with I in heavy media.
     double shell_I2 = 0.0, shell_I3 = 0.0;
