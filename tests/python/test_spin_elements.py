@@ -117,9 +117,9 @@ def bend_reference(L, angle, P_over_Q, K1, mass, q, P, x, G, E1=0.0, E2=0.0):
 # ---------------------------------------------------------------------------------------------
 # the library
 
-def one_particle(mass, q, P, x, G):
+def one_particle(mass, q, P, x, G, S=(0.0, 0.0, 1.0)):
     b = Q.Bunch6d(mass, 1.0, q, np.array([[x, 0.0, 0.0, 0.0, 0.0, P]]))
-    b.set_polarization(G, [0.0, 0.0, 1.0])
+    b.set_polarization(G, list(S))
     return b
 
 
@@ -212,7 +212,7 @@ def case(kind):
         field = solenoid_field(500.0, 2.0, 0.1)
         return Q.Solenoid(0.5, 2.0, 0.0), proton, lambda: straight_reference(field, 500.0, *proton, edges=(0.0, 500.0))
     if kind == "solenoid_soft_edge":
-        s = Q.Solenoid(0.5, 2.0, 20.0)
+        s = Q.Solenoid(0.5, 2.0, 0.01)  # a sheet of radius 10 mm: 1e-4 of its field 0.7 m beyond the ends
         return s, proton, lambda: soft_reference(s, proton)
     if kind == "electric_gap_end_fields":
         gap = Q.ConstantField(0.1)
@@ -224,13 +224,18 @@ def case(kind):
     raise ValueError(kind)
 
 
+# The soft solenoid's spin starts across the axis: the body turns it by (1 + G) / gamma times the
+# field integral (0.28 rad here), where a spin along the axis keeps all but 1e-5 of itself.
+SOFT_SPIN = (1.0, 0.0, 0.0)
+
+
 def soft_reference(element, particle):
-    """Through the soft field of a 0.5 m solenoid, from 600 mm before it to 600 mm after it, as the
-    trackers' line of drifts of 0.6 m (its field reaches beyond drifts of 0.05 m)."""
+    """Through the soft field of a 0.5 m solenoid, from 800 mm before it to 800 mm after it, as the
+    trackers' line of drifts of 0.8 m (its field reaches beyond drifts of 0.05 m)."""
     mass, q, P, x, G = particle
     E_tot = np.hypot(mass, P)
-    y = bmt_track(soft_solenoid_field(element), (x, 0.0, -600.0), (0.0, 0.0, P), mass, q, G,
-                  lambda r: r[2] - 1100.0, lambda r: 2.0 * E_tot / P)
+    y = bmt_track(soft_solenoid_field(element), (x, 0.0, -800.0), (0.0, 0.0, P), mass, q, G,
+                  lambda r: r[2] - 1300.0, lambda r: 0.5 * E_tot / P, S0=SOFT_SPIN)
     return y[6:9]
 
 
@@ -252,7 +257,7 @@ CASES = [
     ("corrector", 1e-9),
     ("thin_multipole", 1e-7),
     ("solenoid_hard_edge", 2e-5),       # the reference's ramps of 0.1 mm; paraxial map ~1e-6
-    ("solenoid_soft_edge", 2e-5),       # rk4 at 2 mm in a field of 20 mm scale
+    ("solenoid_soft_edge", 5e-5),       # the lattice takes the tails beyond 1e-4 of the field in closed form: 1e-5
     ("electric_gap_end_fields", 2e-5),  # ramps of 0.1 mm, the 1 MeV gain over the gap
 ]
 
@@ -263,14 +268,13 @@ def test_spin_out_of_each_element_kind(kind, tol, where):
     element, particle, _ = case(kind)
     mass, q, P, x, G = particle
     if kind == "solenoid_soft_edge" and where == "lattice":
-        out = line_of(element, 0.6).track(one_particle(mass, q, P, x, G))
-        S = spin_of(out)
+        S = spin_of(line_of(element, 0.8).track(one_particle(mass, q, P, x, G, SOFT_SPIN)))
     elif kind == "solenoid_soft_edge":
         v = Q.Volume()
-        v.add(line_of(element, 0.6), 0.0, 0.0, 0.0)
+        v.add(line_of(element, 0.8), 0.0, 0.0, 0.0)
         v.odeint_algorithm = "rk8pd"
         v.odeint_epsabs = 1e-10
-        S = spin_of(v.track(one_particle(mass, q, P, x, G)))
+        S = spin_of(v.track(one_particle(mass, q, P, x, G, SOFT_SPIN)))
     else:
         S, xp = track(element, where, mass, q, P, x, G)
     ref = reference(kind)
