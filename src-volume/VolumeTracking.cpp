@@ -163,7 +163,7 @@ bool VolumeTracker::start_call()
   on_caller = V.calls_python();
   if (on_caller)
     serial = std::make_unique<SerialScope>();
-  if (start_time_refused()) {
+  if (start_time_refused() || closing_line_refused()) {
     refused = true;
     return false;
   }
@@ -204,6 +204,49 @@ void VolumeTracker::warn_idle_kicks() const
 // which the beam starts (forward), or a t_max_mm before it (backward), would stretch the first
 // step across the gap in one integration; a near limit already passed leaves no step to take.
 // True, after an error line, when a limit refuses the call.
+bool VolumeTracker::closing_line_refused() const
+{
+  const Frame &F = backward ? s1 : s0;
+  const PlaneReach &reach = backward ? reach1 : reach0;
+  // the other plane's origin on this one's (a line of a full turn ends where it starts): no place
+  // lies between them
+  const Vector3d apart = s1.origin - s0.origin;  // [mm]
+  const double gap = Quolvar::scaled_norm(apart[0], apart[1], apart[2]);  // [mm]
+  const bool no_room = !volume.elements.empty() &&
+                       !(gap > 1e-9 * (1.0 + Quolvar::scaled_norm(F.origin[0], F.origin[1], F.origin[2])));
+  if (!no_room && !(reach.across < std::numeric_limits<double>::infinity()))
+    return false;  // the plane counts whole: no line comes back to it
+  constexpr double on_plane = 1e-9;  // [mm] and per mm of the coordinates: standing on the plane
+  double widest = -1.0;               // [mm] from the plane's origin, across it, of those standing on it
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid())
+        continue;
+      const Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
+      if (std::fabs(r[2]) <= on_plane * (1.0 + std::fabs(p.X) + std::fabs(p.Y) + std::fabs(p.Z)))
+        widest = std::max(widest, std::hypot(r[0], r[1]));
+    }
+  if (widest < 0.0 || (!no_room && widest < reach.across && reach.across > on_plane))
+    return false;
+  const char *plane = backward ? "exit plane s1" : "entrance plane s0";
+  if (no_room) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::track(): the " << (backward ? "entrance plane s0" : "exit plane s1") << " lies on the " << plane
+        << " (their origins " << gap << " mm apart: a line that closes on itself, a full turn, ends where it "
+        << "starts), and the beam stands on the " << plane << "; end the line short of its start (bends that turn "
+        << "it by less than a full turn) or place the planes apart (set_s0, set_s1); tracking isn't performed\n";
+    return true;
+  }
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << "Volume::track(): the line placed in the volume comes back to its " << plane
+      << " (it closes on itself, or nearly, or winds past a full turn): the plane counts only within "
+      << reach.across << " mm of its origin, across it, and the beam given on it stands up to " << widest
+      << " mm from there; end the line farther from its start (bends that turn it by less, or drifts that take "
+         "it clear of the plane) or move the plane ("
+      << (backward ? "set_s1" : "set_s0") << "); tracking isn't performed\n";
+  return true;
+}
+
 bool VolumeTracker::start_time_refused() const
 {
   const Volume &V = volume;

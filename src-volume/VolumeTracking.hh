@@ -493,6 +493,11 @@ private:
   bool start_call();
   void warn_idle_kicks() const;
   bool start_time_refused() const;
+  // True, after an error line, when the beam stands on the plane it starts on (s0; s1 going
+  // back) beyond the part of the plane that counts (a line that comes back to that plane: one
+  // that closes on itself, or nearly, or winds past a turn): its particles could not be told
+  // from those coming back along the line.
+  bool closing_line_refused() const;
   void set_up_integrators();
   void set_up_records();
   int start_emission();
