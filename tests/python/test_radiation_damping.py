@@ -150,7 +150,7 @@ def test_damping_partition_of_a_ring_with_pole_faces(kind, E, kicks):
     # Robinson, to the second order of U0/E (1e-4) and the differences' 1e-3 offsets; each kick
     # takes the loss along the path over its stretch, whose dispersion (h delta u^2 / 2 from the
     # kick) gives the loss a dependence on the energy at the kick's own coordinates of the order
-    # (L/k)^2 h^2 / 12 (2.2e-3 for the rectangular bends at 5 kicks, 2e-4 at 20: measured)
+    # (L/k)^2 h^2 / 12 (1.9e-3 for the rectangular bends at 5 kicks, 2e-4 at 20: measured)
     assert total == pytest.approx(4.0, abs=3e-3 if kicks < 20 else 1e-3)
     # the loss of a kick counts at its point, not spread over its stretch: (w L/k)^2 of the
     # dispersion's lever, 0.2 % of J_x at 5 kicks (J_E within 1e-4 at any count)

@@ -175,3 +175,28 @@ def test_volume_bend_after_bends_at_one_kick_radiates_its_own_field(angle):
     v.cfx_dt_mm = 1e9
     assert loss_of(v.track(electrons(0.0, Pc)), Pc) == pytest.approx(loss_of(line().track(electrons(0.0, Pc)), Pc),
                                                                        rel=0.03)
+
+
+# The other kinds follow the same path: a sextupole and a solenoid (its edge kicks turn the
+# particle, and then the field across its velocity is the axial one) crossed off axis with a
+# slope give at one or two kicks the loss of 400 (the solenoid's 1.2e-3 at one kick measured:
+# the midpoint rule's h^2 on its helix; 2e-3).
+@pytest.mark.parametrize("make", [lambda: Q.Sextupole(1.0, -5000.0, 50.0), lambda: Q.Solenoid(1.0, 3.0)],
+                         ids=["sextupole", "solenoid"])
+@pytest.mark.parametrize("kicks", [1, 2])
+def test_other_kinds_at_few_kicks_give_the_converged_loss(make, kicks):
+    Pc = 5000.0
+
+    def loss(k):
+        element = make()
+        element.add_collective_effect(Q.IncoherentSynchrotronRadiation(False))
+        element.set_cfx_nsteps(k)
+        line = Q.Lattice()
+        line.append(element)
+        M = np.zeros((1, 10))
+        M[0, 0], M[0, 1], M[0, 5], M[0, 6], M[0, 7], M[0, 8] = 5.0, 2.0, Pc, ME, -1.0, 1.0
+        return loss_of(line.track(Q.Bunch6d(M)), Pc)
+
+    converged = loss(400)
+    assert converged > 0.0
+    assert loss(kicks) == pytest.approx(converged, rel=2e-3)
