@@ -322,7 +322,7 @@ def stops_in_volume(species, medium, per_crossing, straggling=True, scattering=T
 def test_volume_matter_stops_where_and_when_the_lattice_does(straggling):
     """Alphas stopping in lead (a slab of 1.2 ranges), scattering on: at 1, 2 and 20 kick intervals
     per crossing the mean stop depth is that of the lattice at 100 kicks within 4 standard errors
-    (1000 each), nearer than the range by the turns on the way (about 40 um of 4.62 mm); without
+    (1000 each), nearer than the range by the turns on the way (about 40 um of 4.49 mm); without
     straggling every stop is at the range table's flight time, as with the stopping power alone.
     A particle stopping within its kick's stretch was placed at its range straight along its
     velocity (31 um deeper at one interval, 12 um at two), and a displacement across the stretch
