@@ -70,7 +70,7 @@ def _absorber():
 KINDS = {
     "drift": lambda: Q.Drift(0.3),
     "quadrupole": lambda: Q.Quadrupole(0.2, P, 2.0),
-    "thin quadrupole": lambda: Q.Quadrupole(0.0, P, 0.4),
+    "thin quadrupole": lambda: Q.Quadrupole(0.0, 0.4 * P),  # K1 L = 0.4 / m, as a strength K1 L P/Q
     "bend 0": lambda: Q.SBend(0.5, 0.0, P),
     "bend small": lambda: Q.SBend(0.5, 0.15, P),
     "bend large": lambda: Q.SBend(2.0, 3.5, P),
@@ -80,7 +80,7 @@ KINDS = {
     "multipole": lambda: Q.Multipole(0.2, P, [0.0, 0.4, 10.0, 200.0]),
     "thin multipole": lambda: Q.Multipole(0.0, P, [0.0, 0.4, 10.0, 200.0]),
     "sextupole": lambda: Q.Sextupole(0.2, P, 50.0),
-    "thin sextupole": lambda: Q.Sextupole(0.0, P, 10.0),
+    "thin sextupole": lambda: Q.Sextupole(0.0, 1000.0 * P),  # K2 L = 1000 / m^2
     "solenoid hard": lambda: Q.Solenoid(0.2, 1.0, 0.0),
     "solenoid soft": lambda: Q.Solenoid(0.2, 1.0, 0.02),
     "coil": lambda: Q.Coil(0.2, 0.5, 0.05),
