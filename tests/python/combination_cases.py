@@ -39,6 +39,9 @@ def _toroidal():
     return t
 
 
+_CAVITIES = []  # cavities kept for the run: a cavity of the same cell shares their field table
+
+
 def _cavity(kind):
     beta = P / math.hypot(MP, P)
     cell = beta * C_LIGHT / F_RF / 2.0  # [m] beta lambda / 2
@@ -50,6 +53,7 @@ def _cavity(kind):
         cav = Q.TW_Structure(3e6, 0, F_RF, 2.0 * math.pi / 3.0, 2)
     cav.set_t0(0.0)
     cav.set_phid(30.0)
+    _CAVITIES.append(cav)
     return cav
 
 
@@ -100,11 +104,11 @@ KINDS = {
 THIN = {"thin quadrupole", "thin bend", "thin corrector", "thin multipole", "thin sextupole", "screen"}
 
 
-def element(kind):
+def element(kind, epsabs=1e-11):
     e = KINDS[kind]()
     if hasattr(e, "set_odeint_algorithm"):  # the field-defined kinds: converged in the lattice too
         e.set_odeint_algorithm("rk8pd")
-        e.set_odeint_epsabs(1e-11)
+        e.set_odeint_epsabs(epsabs)
     return e
 
 
@@ -170,9 +174,9 @@ EFFECTS = {
 }
 
 
-def holding(kind, effect, kicks=None):
+def holding(kind, effect, kicks=None, epsabs=1e-11):
     """The element of a kind holding an effect, kicked `kicks` times a crossing in a lattice."""
-    e = element(kind)
+    e = element(kind, epsabs)
     for fx in EFFECTS[effect]():
         e.add_collective_effect(fx)
     if kicks is not None and effect != "none":
