@@ -42,7 +42,7 @@ def _toroidal():
 _CAVITIES = []  # cavities kept for the run: a cavity of the same cell shares their field table
 
 
-def _cavity(kind):
+def _cavity(kind, P):
     beta = P / math.hypot(MP, P)
     cell = beta * C_LIGHT / F_RF / 2.0  # [m] beta lambda / 2
     if kind == "pillbox":
@@ -70,42 +70,43 @@ def _absorber():
     return a
 
 
-# kind -> a function building the element (fresh each call: an element holds its effects)
+# kind -> a function building the element for the rigidity P [MeV/c per e] (fresh each call: an
+# element holds its effects)
 KINDS = {
-    "drift": lambda: Q.Drift(0.3),
-    "quadrupole": lambda: Q.Quadrupole(0.2, P, 2.0),
-    "thin quadrupole": lambda: Q.Quadrupole(0.0, 0.4 * P),  # K1 L = 0.4 / m, as a strength K1 L P/Q
-    "bend 0": lambda: Q.SBend(0.5, 0.0, P),
-    "bend small": lambda: Q.SBend(0.5, 0.15, P),
-    "bend large": lambda: Q.SBend(2.0, 3.5, P),
-    "thin bend": lambda: Q.SBend(0.0, 0.1, P),
-    "corrector": lambda: Q.Corrector(0.2, P, 1.0, 0.5),
-    "thin corrector": lambda: Q.Corrector(0.0, P, 1.0, 0.5),
-    "multipole": lambda: Q.Multipole(0.2, P, [0.0, 0.4, 10.0, 200.0]),
-    "thin multipole": lambda: Q.Multipole(0.0, P, [0.0, 0.4, 10.0, 200.0]),
-    "sextupole": lambda: Q.Sextupole(0.2, P, 50.0),
-    "thin sextupole": lambda: Q.Sextupole(0.0, 1000.0 * P),  # K2 L = 1000 / m^2
-    "solenoid hard": lambda: Q.Solenoid(0.2, 1.0, 0.0),
-    "solenoid soft": lambda: Q.Solenoid(0.2, 1.0, 0.02),
-    "coil": lambda: Q.Coil(0.2, 0.5, 0.05),
-    "undulator": lambda: Q.Undulator(0.1, 10.0, 3),
-    "toroidal harmonics": _toroidal,
-    "static field map": _gaussian_map,
-    "RF field map": _rf_map,
-    "pillbox": lambda: _cavity("pillbox"),
-    "SW structure": lambda: _cavity("sw"),
-    "TW structure": lambda: _cavity("tw"),
-    "absorber": _absorber,
-    "aperture": _aperture,
-    "screen": lambda: Q.Screen(),
+    "drift": lambda P: Q.Drift(0.3),
+    "quadrupole": lambda P: Q.Quadrupole(0.2, P, 2.0),
+    "thin quadrupole": lambda P: Q.Quadrupole(0.0, 0.4 * P),  # K1 L = 0.4 / m, as a strength K1 L P/Q
+    "bend 0": lambda P: Q.SBend(0.5, 0.0, P),
+    "bend small": lambda P: Q.SBend(0.5, 0.15, P),
+    "bend large": lambda P: Q.SBend(2.0, 3.5, P),
+    "thin bend": lambda P: Q.SBend(0.0, 0.1, P),
+    "corrector": lambda P: Q.Corrector(0.2, P, 1.0, 0.5),
+    "thin corrector": lambda P: Q.Corrector(0.0, P, 1.0, 0.5),
+    "multipole": lambda P: Q.Multipole(0.2, P, [0.0, 0.4, 10.0, 200.0]),
+    "thin multipole": lambda P: Q.Multipole(0.0, P, [0.0, 0.4, 10.0, 200.0]),
+    "sextupole": lambda P: Q.Sextupole(0.2, P, 50.0),
+    "thin sextupole": lambda P: Q.Sextupole(0.0, 1000.0 * P),  # K2 L = 1000 / m^2
+    "solenoid hard": lambda P: Q.Solenoid(0.2, 1.0, 0.0),
+    "solenoid soft": lambda P: Q.Solenoid(0.2, 1.0, 0.02),
+    "coil": lambda P: Q.Coil(0.2, 0.5, 0.05),
+    "undulator": lambda P: Q.Undulator(0.1, 10.0, 3),
+    "toroidal harmonics": lambda P: _toroidal(),
+    "static field map": lambda P: _gaussian_map(),
+    "RF field map": lambda P: _rf_map(),
+    "pillbox": lambda P: _cavity("pillbox", P),
+    "SW structure": lambda P: _cavity("sw", P),
+    "TW structure": lambda P: _cavity("tw", P),
+    "absorber": lambda P: _absorber(),
+    "aperture": lambda P: _aperture(),
+    "screen": lambda P: Q.Screen(),
 }
 
 # the kinds of length 0 (a thin map in a lattice)
 THIN = {"thin quadrupole", "thin bend", "thin corrector", "thin multipole", "thin sextupole", "screen"}
 
 
-def element(kind, epsabs=1e-11):
-    e = KINDS[kind]()
+def element(kind, epsabs=1e-11, Pc=P):
+    e = KINDS[kind](Pc)
     if hasattr(e, "set_odeint_algorithm"):  # the field-defined kinds: converged in the lattice too
         e.set_odeint_algorithm("rk8pd")
         e.set_odeint_epsabs(epsabs)
@@ -174,9 +175,9 @@ EFFECTS = {
 }
 
 
-def holding(kind, effect, kicks=None, epsabs=1e-11):
+def holding(kind, effect, kicks=None, epsabs=1e-11, Pc=P):
     """The element of a kind holding an effect, kicked `kicks` times a crossing in a lattice."""
-    e = element(kind, epsabs)
+    e = element(kind, epsabs, Pc)
     for fx in EFFECTS[effect]():
         e.add_collective_effect(fx)
     if kicks is not None and effect != "none":
@@ -187,14 +188,16 @@ def holding(kind, effect, kicks=None, epsabs=1e-11):
     return e
 
 
-def bunch_with_ids(n=24, spin=False, population=1e9, seed=1):
+def bunch_with_ids(n=24, spin=False, population=1e9, seed=1, Pc=P, offset=(0.0, 0.0)):
     """n protons with ids 0..n-1 (the first the reference), 1 mm round and 2 mm/c long, carrying
-    `population` protons together."""
+    `population` protons together, their centroid at `offset` (x, y) [mm]."""
     rng = np.random.default_rng(seed)
     M = np.zeros((n, 10))
     M[:, 0:4] = rng.normal(0.0, 1.0, (n, 4)) * [1.0, 0.3, 1.0, 0.3]
+    M[:, 0] += offset[0] - np.mean(M[:, 0])  # [mm] the centroid's offsets
+    M[:, 2] += offset[1] - np.mean(M[:, 2])
     M[:, 4] = rng.normal(0.0, 2.0, n)
-    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = P, MP, 1.0, population / n
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = Pc, MP, 1.0, population / n
     M[:, 9] = np.arange(n)
     b = Q.Bunch6d(M)
     if spin:
