@@ -1,6 +1,7 @@
 """The element kinds and the effects of the combination tables (test_combinations_*.py): each kind
 built for 2 GeV/c protons between two drifts, tracked in a Lattice and in a Volume holding the same
 line, at a chosen kick count or kick interval, with or without spin."""
+import functools
 import math
 
 import numpy as np
@@ -105,8 +106,15 @@ KINDS = {
 THIN = {"thin quadrupole", "thin bend", "thin corrector", "thin multipole", "thin sextupole", "screen"}
 
 
+@functools.lru_cache(maxsize=None)
+def _prototype(kind, Pc):
+    return KINDS[kind](Pc)
+
+
 def element(kind, epsabs=1e-11, Pc=P):
-    e = KINDS[kind](Pc)
+    """A fresh element of the kind (a copy of one built once: a soft solenoid's or a cavity's
+    field takes a tenth of a second to build)."""
+    e = _prototype(kind, Pc).clone()
     if hasattr(e, "set_odeint_algorithm"):  # the field-defined kinds: converged in the lattice too
         e.set_odeint_algorithm("rk8pd")
         e.set_odeint_epsabs(epsabs)

@@ -81,3 +81,22 @@ def test_every_particle_ends_at_the_exit_or_in_the_lost_table(kind, effect, wher
 def test_lattice_and_volume_lose_the_same_particles(kind):
     lost = [set(tracked(kind, "none", where, 1, False, True)[2].tolist()) for where in ("lattice", "volume")]
     assert lost[0] == lost[1]
+
+
+# A standing-wave structure's beam loading lives in the time domain (its cells' fields between the
+# passages): a lattice refuses it with a message and leaves the bunch given as it was (a volume
+# tracks it: test_volume_element_effects.py).
+def test_a_lattice_refuses_the_time_domain_beam_loading_with_a_message():
+    ME = Q.cvar.electronmass
+    z = np.linspace(0.0, 100.0, 101)  # [mm] two pi-mode cells
+    m = Q.RF_FieldMap_1d((2e7 * np.cos(np.pi * z / 50.0)).astype(complex), 1e-3, 0.1, 2.99792458e9, 1.0)
+    m.set_t0(0.0)
+    m.add_collective_effect(Q.BeamLoadingSW(m, 100.0, 3000.0, 2.0, ME, -1.0, 30.0))
+    m.set_cfx_nsteps(5)
+    lat = Q.Lattice()
+    lat.append(m)
+    b = Q.Bunch6d(ME, 1e9, -1.0, np.array([[0.1, 0.0, 0.0, 0.0, 0.0, 100.0]]))
+    before = b.get_phase_space("%x %xp %y %yp %t %Pc")
+    with pytest.raises(RuntimeError, match="BeamLoadingSW for Beam is not available"):
+        lat.track(b)
+    assert np.array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)

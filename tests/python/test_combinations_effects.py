@@ -129,3 +129,33 @@ def test_wakes_of_slower_particles_in_a_volume_take_the_lattice_s_share(effect):
     ref = share("drift", effect, "lattice", 20, Pc=2000.0)
     got = share("drift", effect, "volume", 10.0, Pc=2000.0)
     np.testing.assert_allclose(got, ref, rtol=1e-2, atol=1e-6)
+
+
+# Matter held by a magnet (a medium filling it, the mean stopping power alone: deterministic):
+# the loss along each particle's path, in a volume as in a lattice of 20 kicks, at kicks every
+# 10 mm/c and one for the run. Within 1e-3: the path's length to first order in a bend's map (1e-7
+# measured on straight elements, 3e-4 after the 0.15 rad bend at one kick).
+MATTER_FAULT = ("the stopping in a volume's bend of 3.5 rad at kicks every 10 mm/c: loss 48.52 -> 48.12 MeV/c "
+                "(0.83 % short; 1.3e-4 at one kick for the run)")
+
+
+def matter_loss(kind, where, kicks):
+    e = holding(kind, "none", epsabs=1e-8)
+    e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))  # water at a tenth of its density
+    if where == "lattice":
+        e.set_cfx_nsteps(kicks)
+    lat = line_of(e)
+    b = bunch_with_ids()
+    out = lat.track(b) if where == "lattice" else volume_of(lat, kicks, epsabs=1e-8).track(b)
+    assert out.size() == b.size()
+    return np.mean(b.get_phase_space("%Pc")) - np.mean(out.get_phase_space("%Pc"))
+
+
+@pytest.mark.parametrize("kind, interval", [
+    pytest.param(k, i, marks=[pytest.mark.xfail(strict=True, reason=MATTER_FAULT)] if (k, i) == ("bend large", 10.0)
+                 else []) for k in ("drift", "quadrupole", "solenoid hard", "bend small", "bend large")
+    for i in (10.0, 1e9)])
+def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, interval):
+    ref = matter_loss(kind, "lattice", 20)
+    assert ref > 1.0  # [MeV/c] the medium stops
+    assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
