@@ -140,7 +140,9 @@ def test_volume_radiation_is_the_path_integral_at_any_kick_interval(kind, interv
 
 # A hard-edge solenoid: inside, the transverse momentum turns at constant size, the sum of the
 # slope given and the entrance face's azimuthal kick B r / (2 B rho); B_perp = B |p_perp| / P
-# all along the body (the faces are thin: they kick, they do not radiate).
+# all along the body (the faces are thin: they kick, they do not radiate). (The lattice's body
+# carries the canonical slopes, which its radiation took for the particle's: an electron entering
+# 5 mm off the axis without a slope radiated nothing, with 2 mrad 2.7 % short; 4e-5 now.)
 SOL_L, SOL_B = 0.5, 2.0  # [m], [T]
 
 
@@ -151,20 +153,13 @@ def solenoid_loss(x, xp):
     return larmor_loss((SOL_B * p_perp) ** 2 * SOL_L * math.sqrt(1.0 + p_perp**2))
 
 
-CANONICAL = ("the lattice's hard-edge solenoid body carries the canonical slopes, which its radiation takes "
-             "for the particle's: without the face's kick B r / 2 B rho, an electron entering 5 mm off the "
-             "axis without a slope radiates nothing (closed form 4.8e-9 MeV), with 2 mrad 2.7 % short")
-
-
 FACE_KICK_IN_VOLUME = ("a volume's kicks inside a hard-edge solenoid take the transverse momentum the entrance "
                        "face gives off by a few %: an electron entering 5 mm off the axis without a slope loses "
                        "0.963 of the closed form at kicks every 37 mm/c, 1.0075 every 5 mm/c (1.0000 at one kick)")
 
 
 def solenoid_case(x, xp, where, kicks):
-    fault = CANONICAL if where == "lattice" and x != 0.0 else None
-    if where == "volume" and xp == 0.0 and kicks < 1e3:
-        fault = FACE_KICK_IN_VOLUME
+    fault = FACE_KICK_IN_VOLUME if where == "volume" and xp == 0.0 and kicks < 1e3 else None
     marks = [pytest.mark.xfail(strict=True, reason=fault)] if fault else []
     return pytest.param(x, xp, where, kicks, marks=marks, id=f"{x}-{xp}-{where}-{kicks:g}")
 
