@@ -171,21 +171,22 @@ namespace {
 
 // A ring's coasting beam, 2 GeV/c protons of sigma 2 mm and 0.1 mrad over 41.6 m (or 1 m of the
 // same line density, not coasting), and one kick of each on 32^3 nodes: a kick of new cells (the
-// kernel filled) and the best of five kicks with new cells every time (the beam's box moves with
-// the draw, so each kick of a beam that changes fills its kernel again).
+// kernel filled): the best of five kicks of one engine, each of a new draw of the beam (its box
+// moves with the draw, so each kick fills its kernel again, as for a beam that changes).
 int coasting_against_lone(size_t n)
 {
   constexpr double Pc = 2000.0, C = 41.6e3;  // [MeV/c], [mm]
   const double beta = Pc / std::hypot(Quolvar::protonmass, Pc);
   std::printf("one kick on 32^3 nodes, %zu particles, all threads [ms]: best of 5 with new cells\n", n);
-  std::printf("%-22s %9s %9s %9s %9s\n", "", "total", "green", "fft", "others");
+  std::printf("%-22s %9s %9s %9s %9s %9s %9s\n", "", "total", "green", "fft", "frame", "deposit", "field");
   double totals[2] = {0.0, 0.0};
   for (int coasting = 1; coasting >= 0; --coasting) {
     const double length = coasting ? C : 1e3;  // [mm]
     double best = INFINITY;
     SpaceCharge_PIC_Timings ph;
-    for (int rep = 0; rep < 5; ++rep) {
-      std::mt19937 g(7 + rep);
+    SpaceCharge_PIC_FreeSpace engine(32, 32, 32);
+    for (int rep = -1; rep < 5; ++rep) {  // rep -1: the first touch of the engine's meshes
+      std::mt19937 g(unsigned(8 + rep));
       std::normal_distribution<double> gauss;
       std::uniform_real_distribution<double> uniform(-0.5, 0.5);
       Bunch6d b(n);
@@ -196,17 +197,16 @@ int coasting_against_lone(size_t n)
       }
       if (coasting)
         b.set_coasting(C / beta);
-      SpaceCharge_PIC_FreeSpace engine(32, 32, 32);
       MatrixNd F;
       const auto t0 = clock_type::now();
       engine.compute_force(F, b, ParticleSelector());
       const double total = seconds_since(t0);
-      if (total < best)
+      if (rep >= 0 && total < best)
         best = total, ph = engine.get_timings();
     }
     totals[coasting] = best;
-    std::printf("%-22s %9.2f %9.2f %9.2f %9.2f\n", coasting ? "coasting, 41.6 m" : "cut to 1 m", 1e3 * best,
-                1e3 * ph.green, 1e3 * ph.fft, 1e3 * (best - ph.green - ph.fft));
+    std::printf("%-22s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", coasting ? "coasting, 41.6 m" : "cut to 1 m", 1e3 * best,
+                1e3 * ph.green, 1e3 * ph.fft, 1e3 * ph.frame, 1e3 * ph.deposit, 1e3 * ph.field);
   }
   std::printf("coasting / cut to 1 m: %.2f\n", totals[1] / totals[0]);
   return 0;

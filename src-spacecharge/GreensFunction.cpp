@@ -393,36 +393,48 @@ namespace GreensFunction {
   {
     // copies_value with each near copy's corner sum read from its table: the corners
     // (x -+ hx/2, y -+ hy/2, c -+ hz/2) of the copy c = n L + side k hz are the table's v = k and
-    // k + 1 (the upper end c + hz/2 is v = k + 1 on the side +, v = k on the side -).
+    // k + 1 (the upper end c + hz/2 is v = k + 1 on the side +, v = k on the side -). The point
+    // forms of all copies are formed first, without branches (the loop runs two copies at a time),
+    // then the few near ones are replaced, and the sum is taken in copies_value's order.
     const double x = double(i) * hx, y = double(j) * hy;
     const double h_max = std::max({hx, hy, hz}), near = near_cell_count * h_max, near2 = near * near;
-    const double x2 = x * x, y2 = y * y;
+    const double x2 = x * x, y2 = y * y, rho2 = x2 + y2;
     const double ax = hx * hx, ay = hy * hy, az = hz * hz;
-    auto one = [&](double c, size_t n, int side, size_t k) {
-      const double z2 = c * c, r2 = x2 + y2 + z2;
-      if (r2 < near2 || !std::isfinite(r2)) {
-        const int index = near_index.empty() ? -1 : near_index[2 * (n - 1) + (side > 0)];
-        if (index < 0 || !(r2 < near2))
-          return copy(x, y, c);
-        const NearCopy &t = near_copies[size_t(index)];
-        if (k < t.v0 || k + 1 >= t.v0 + t.nv)  // at the reach's edge, rounded the other way
-          return copy(x, y, c);
-        const size_t w = k - t.v0, nv = t.nv;
-        const size_t up = side > 0 ? w + 1 : w, down = side > 0 ? w : w + 1;
-        auto at = [&](size_t a, size_t b, size_t v) { return t.F[v + nv * (b + nu * a)]; };
-        return at(i + 1, j + 1, up) + at(i, j, up) + at(i, j + 1, down) + at(i + 1, j, down) - at(i, j + 1, up) -
-               at(i + 1, j, up) - at(i + 1, j + 1, down) - at(i, j, down);
-      }
-      const double r = std::sqrt(r2);
-      const double curvature = (ax * (3.0 * x2 - r2) + ay * (3.0 * y2 - r2) + az * (3.0 * z2 - r2)) / (24.0 * r2 * r2);
-      return (1.0 + curvature) / (four_pi * r);
+    // h_i^2 (3 x_i^2 - r^2) summed over the axes, for a copy at z2: across + az (3 z2 - r2).
+    const double across = ax * (3.0 * x2) + ay * (3.0 * y2), h2 = ax + ay + az;
+    constexpr double norm = 24.0 * four_pi;
+    auto near_copy = [&](double c, size_t n, int side, size_t k) {
+      const int index = near_index.empty() ? -1 : near_index[2 * (n - 1) + (side > 0)];
+      const double r2 = rho2 + c * c;
+      if (index < 0 || !(r2 < near2))
+        return copy(x, y, c);
+      const NearCopy &t = near_copies[size_t(index)];
+      if (k < t.v0 || k + 1 >= t.v0 + t.nv)  // at the reach's edge, rounded the other way
+        return copy(x, y, c);
+      const size_t w = k - t.v0, nv = t.nv;
+      const size_t up = side > 0 ? w + 1 : w, down = side > 0 ? w : w + 1;
+      auto at = [&](size_t a, size_t b, size_t v) { return t.F[v + nv * (b + nu * a)]; };
+      return at(i + 1, j + 1, up) + at(i, j, up) + at(i, j + 1, down) + at(i + 1, j, down) - at(i, j + 1, up) -
+             at(i + 1, j, up) - at(i + 1, j + 1, down) - at(i, j, down);
     };
+    std::vector<double> c(2 * M), term(2 * M);
     for (size_t k = 0; k <= Nz; ++k) {
       const double z = double(k) * hz;
-      double v = 0.0;
       for (size_t n = 1; n <= M; ++n) {
         const double nL = double(n) * L;
-        v += one(nL - z, n, -1, k) + one(nL + z, n, 1, k);  // the pair first
+        c[2 * n - 2] = nL - z, c[2 * n - 1] = nL + z;
+      }
+      // (1/(4 pi r)) (1 + sum_i h_i^2 (3 x_i^2 - r^2) / (24 r^4)) with one division
+      for (size_t m = 0; m < 2 * M; ++m) {
+        const double z2 = c[m] * c[m], r2 = rho2 + z2, r4 = r2 * r2;
+        term[m] = (24.0 * r4 + (across + az * (3.0 * z2) - h2 * r2)) / (norm * r4 * std::sqrt(r2));
+      }
+      double v = 0.0;
+      for (size_t m = 0; m < 2 * M; ++m) {
+        const double r2 = rho2 + c[m] * c[m];
+        if (r2 < near2 || !std::isfinite(r2))
+          term[m] = near_copy(c[m], m / 2 + 1, m % 2 ? 1 : -1, k);
+        v += term[m];
       }
       out[k] += v + tail(x, y, z);
     }
