@@ -322,29 +322,6 @@ namespace GreensFunction {
     return v + tail(x, y, z);
   }
 
-  double PeriodicCoulomb::copies_value(double x, double y, double z) const
-  {
-    // distant_cell_average, its point form written out for the copies beyond the near reach (the
-    // same operations in the same order): the copies are most of a coasting beam's kernel.
-    const double h_max = std::max({hx, hy, hz}), near = near_cell_count * h_max, near2 = near * near;
-    const double x2 = x * x, y2 = y * y;
-    const double ax = hx * hx, ay = hy * hy, az = hz * hz;
-    auto one = [&](double c) {
-      const double z2 = c * c, r2 = x2 + y2 + z2;
-      if (r2 < near2 || !std::isfinite(r2))
-        return copy(x, y, c);
-      const double r = std::sqrt(r2);
-      const double curvature = (ax * (3.0 * x2 - r2) + ay * (3.0 * y2 - r2) + az * (3.0 * z2 - r2)) / (24.0 * r2 * r2);
-      return (1.0 + curvature) / (four_pi * r);
-    };
-    double v = 0.0;
-    for (size_t n = 1; n <= M; ++n) {
-      const double nL = double(n) * L;
-      v += one(nL - z) + one(nL + z);  // the pair first
-    }
-    return v + tail(x, y, z);
-  }
-
   void PeriodicCoulomb::tabulate_near_copies(size_t Nx, size_t Ny, size_t Nz)
   {
     near_copies.clear();
@@ -391,11 +368,11 @@ namespace GreensFunction {
 
   void PeriodicCoulomb::add_copies_row(size_t i, size_t j, size_t Nz, double *out) const
   {
-    // copies_value with each near copy's corner sum read from its table: the corners
+    // The copies of value, each near copy's corner sum read from its table: the corners
     // (x -+ hx/2, y -+ hy/2, c -+ hz/2) of the copy c = n L + side k hz are the table's v = k and
     // k + 1 (the upper end c + hz/2 is v = k + 1 on the side +, v = k on the side -). The point
-    // forms of all copies are formed first, without branches (the loop runs two copies at a time),
-    // then the few near ones are replaced, and the sum is taken in copies_value's order.
+    // forms of all copies are formed first, in a loop without branches,
+    // then the few near ones are replaced, and the sum is taken in value's order.
     const double x = double(i) * hx, y = double(j) * hy;
     const double h_max = std::max({hx, hy, hz}), near = near_cell_count * h_max, near2 = near * near;
     const double x2 = x * x, y2 = y * y, rho2 = x2 + y2;

@@ -137,8 +137,6 @@ namespace GreensFunction {
     PeriodicCoulomb(double hx, double hy, double hz, double L, double z_max);
     size_t copies() const { return M; }
     double value(double x, double y, double z) const;  // [1/mm]
-    // The copies |n| >= 1 alone (value less the own cell's average) [1/mm]; not for the line form.
-    double copies_value(double x, double y, double z) const;
     bool is_line() const { return line; }
     double copy(double x, double y, double c) const { return distant_cell_average(x, y, c, hx, hy, hz); }  // [1/mm]
     // Before add_copies_row on a mesh of (Nx + 1) x (Ny + 1) x (Nz + 1) first-octant nodes: F (the
@@ -148,8 +146,9 @@ namespace GreensFunction {
     // Tables beyond twice the own corner table's size are not built (periods far shorter than the
     // near reach): those copies take their corners node by node.
     void tabulate_near_copies(size_t Nx, size_t Ny, size_t Nz);
-    // copies_value at the nodes (i hx, j hy, k hz), k = 0 ... Nz, added to out[k]: the same sums
-    // in the same order, each near copy from its corner table.
+    // The copies |n| >= 1 alone (value less the own cell's average) at the nodes (i hx, j hy, k hz),
+    // k = 0 ... Nz, added to out[k] [1/mm]: value's sums in the same order, each near copy from its
+    // corner table; not for the line form.
     void add_copies_row(size_t i, size_t j, size_t Nz, double *out) const;
 
   private:
