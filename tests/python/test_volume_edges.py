@@ -298,7 +298,7 @@ def test_a_particle_back_from_beyond_the_exit_plane_is_lost_on_the_entrance_only
 # macro-particle's own charge, which is no force on the electrons it stands for, would be ten times
 # as strong as at 5000 (at most one in 5000 may come back: none here). With one velocity slice and
 # with several (the slowest holds the electrons just emitted, on the smallest mesh).
-@pytest.mark.parametrize("slices", [1, 4])
+@pytest.mark.parametrize("slices", [1, 3])
 def test_an_rf_gun_at_half_a_nanocoulomb_with_images_turns_no_electron_back(slices):
     E0, f = 100e6, 2.998e9  # [V/m], [Hz]
     wavelength = 299792458.0 / f  # [m]
@@ -320,7 +320,7 @@ def test_an_rf_gun_at_half_a_nanocoulomb_with_images_turns_no_electron_back(slic
     n = 500
     v = Q.Volume()
     v.add_ref(gun, 0.0, 0.0, 0.0)
-    v.set_s1(0.002)
+    v.set_s1(0.001)  # [m]: the electrons leave the cathode's near field within the first 100 um
     v.sc_dt_mm = 0.1
     saved = Q.cvar.SC_engine
     engine = Q.SpaceCharge_PIC_FreeSpace(16, 16, 16)
