@@ -16,6 +16,8 @@
 // bench_space_charge solve N T K    K kicks of N particles on T threads (for a profiler)
 // bench_space_charge solve N T K E  the same with the bunch of the images' comparison in engine E
 //                                   (free, pipe or plates)
+// bench_space_charge coasting N     a kick of a coasting beam (2 GeV/c protons filling a 41.6 m ring)
+//                                   against the same beam cut to 1 m, 32^3 nodes, N particles
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -167,6 +169,49 @@ namespace {
   }
 }
 
+// A ring's coasting beam, 2 GeV/c protons of sigma 2 mm and 0.1 mrad over 41.6 m (or 1 m of the
+// same line density, not coasting), and one kick of each on 32^3 nodes: a kick of new cells (the
+// kernel filled): the best of five kicks of one engine, each of a new draw of the beam (its box
+// moves with the draw, so each kick fills its kernel again, as for a beam that changes).
+int coasting_against_lone(size_t n)
+{
+  constexpr double Pc = 2000.0, C = 41.6e3;  // [MeV/c], [mm]
+  const double beta = Pc / std::hypot(Quolvar::protonmass, Pc);
+  std::printf("one kick on 32^3 nodes, %zu particles, all threads [ms]: best of 5 with new cells\n", n);
+  std::printf("%-22s %9s %9s %9s %9s %9s %9s\n", "", "total", "green", "fft", "frame", "deposit", "field");
+  double totals[2] = {0.0, 0.0};
+  for (int coasting = 1; coasting >= 0; --coasting) {
+    const double length = coasting ? C : 1e3;  // [mm]
+    double best = INFINITY;
+    SpaceCharge_PIC_Timings ph;
+    SpaceCharge_PIC_FreeSpace engine(32, 32, 32);
+    for (int rep = -1; rep < 5; ++rep) {  // rep -1: the first touch of the engine's meshes
+      std::mt19937 g(unsigned(8 + rep));
+      std::normal_distribution<double> gauss;
+      std::uniform_real_distribution<double> uniform(-0.5, 0.5);
+      Bunch6d b(n);
+      for (auto &p : b.get_particles()) {
+        p.mass = Quolvar::protonmass, p.Q = 1.0, p.N = 7.7e11 * length / C / double(n);
+        p.x = 2.0 * gauss(g), p.xp = 0.1 * gauss(g), p.y = 2.0 * gauss(g), p.yp = 0.1 * gauss(g);
+        p.t = uniform(g) * length / beta, p.Pc = Pc;
+      }
+      if (coasting)
+        b.set_coasting(C / beta);
+      MatrixNd F;
+      const auto t0 = clock_type::now();
+      engine.compute_force(F, b, ParticleSelector());
+      const double total = seconds_since(t0);
+      if (rep >= 0 && total < best)
+        best = total, ph = engine.get_timings();
+    }
+    totals[coasting] = best;
+    std::printf("%-22s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", coasting ? "coasting, 41.6 m" : "cut to 1 m", 1e3 * best,
+                1e3 * ph.green, 1e3 * ph.fft, 1e3 * ph.frame, 1e3 * ph.deposit, 1e3 * ph.field);
+  }
+  std::printf("coasting / cut to 1 m: %.2f\n", totals[1] / totals[0]);
+  return 0;
+}
+
 // The engine of a solve: 0 free space, 1 pipe, 2 plates; -1 for an unknown name.
 int solve_engine(const char *name)
 {
@@ -178,14 +223,17 @@ int main(int argc, char **argv)
   bench::usage_unless(argc == 1 || (argc == 2 && std::strcmp(argv[1], "quick") == 0) ||
                       (argc == 3 && std::strcmp(argv[1], "construct") == 0 && bench::count(argv[2])) ||
                       (argc == 3 && std::strcmp(argv[1], "images") == 0 && bench::count(argv[2])) ||
+                      (argc == 3 && std::strcmp(argv[1], "coasting") == 0 && bench::count(argv[2])) ||
                       ((argc == 5 || (argc == 6 && solve_engine(argv[5]) >= 0)) && std::strcmp(argv[1], "solve") == 0 &&
                        bench::count(argv[2]) && bench::count(argv[3]) && bench::count(argv[4])), argc, argv,
-                      "bench_space_charge [quick | construct particles | images particles |\n"
+                      "bench_space_charge [quick | construct particles | images particles | coasting particles |\n"
                       "                    solve particles threads repetitions [free|pipe|plates]]\n"
                       "  space-charge engines: the whole benchmark, a short one, only the construction, only the\n"
-                      "  walls' images against free space, or repeated solves");
+                      "  walls' images against free space, a coasting beam against a lone one, or repeated solves");
   if (argc > 2 && std::strcmp(argv[1], "construct") == 0)
     return construct_only(size_t(std::atol(argv[2])));
+  if (argc > 2 && std::strcmp(argv[1], "coasting") == 0)
+    return coasting_against_lone(size_t(std::atol(argv[2])));
   if (argc > 2 && std::strcmp(argv[1], "images") == 0) {
     images_against_free_space({size_t(std::atol(argv[2]))});
     return 0;

@@ -9,6 +9,7 @@
 #include "Element.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
+#include "Solenoid.hh"
 #include "RadiationPath.hh"
 #include "SynchrotronPhoton.hh"
 #include "chunk_random.hh"
@@ -215,6 +216,20 @@ namespace {
     {
       return bend.field(element, p.x, p.y, p.t);
     }
+    // The particle's own slopes [mrad] in the element's body for a kick at S [mm]. A hard-edge
+    // solenoid carries the canonical slopes, the same on either side of its faces (also at a kick
+    // on a face): inside, the thin radial field of the entrance has turned the momentum by K r
+    // across the axis (K = B / (2 B rho)), which the particle keeps on its helix.
+    static std::pair<double, double> mechanical_slopes(const Element &element, const Particle &p, double S,
+                                                       double L)
+    {
+      const auto *solenoid = dynamic_cast<const Solenoid *>(&element);
+      if (!solenoid || !solenoid->has_face_fields() || p.Q == 0.0 || !(S >= 0.0 && S <= L))
+        return {p.xp, p.yp};
+      constexpr double c_MeV_per_T_m = 299.792458;  // P/Q [MeV/c/e] per B rho [T m]
+      const double K = 0.5 * c_MeV_per_T_m * solenoid->get_B() / (p.Pc / p.Q);  // [1/m]
+      return {p.xp + K * p.y, p.yp - K * p.x};  // [1/m] [mm] = [mrad]
+    }
     // The field along the particle's path over the part of the element the kick at bend.S
     // stands for: followed in the element's frame (curvilinear in a bend) with s as the
     // variable, each point weighted by its path against the reference orbit's, 1 + x/rho (the
@@ -231,9 +246,10 @@ namespace {
         return false;
       const double grid = radiation_path::longest_interval(L, element.get_nsteps());  // [mm]
       const double hc = bend.rho != 0.0 ? 1.0 / bend.rho : 0.0;  // [1/mm] curvature of the frame
-      const double n = Quolvar::scaled_norm(p.xp, p.yp, 1000.0);
+      const auto [xp, yp] = mechanical_slopes(element, p, bend.S, L);  // [mrad]
+      const double n = Quolvar::scaled_norm(xp, yp, 1000.0);
       const double P = std::fabs(p.Pc);
-      const State y0(p.x, p.y, p.t, P * p.xp / n, P * p.yp / n, P * 1000.0 / n);
+      const State y0(p.x, p.y, p.t, P * xp / n, P * yp / n, P * 1000.0 / n);
       const double Q = p.Q * radiation_path::MeV_per_eV;
       // the force [MeV/m] and velocity at the point u [mm] from the kick
       auto force = [&](double u, const State &y, StaticVector<3> &beta, double &E) {

@@ -322,27 +322,99 @@ namespace GreensFunction {
     return v + tail(x, y, z);
   }
 
-  double PeriodicCoulomb::copies_value(double x, double y, double z) const
+  void PeriodicCoulomb::tabulate_near_copies(size_t Nx, size_t Ny, size_t Nz)
   {
-    // distant_cell_average, its point form written out for the copies beyond the near reach (the
-    // same operations in the same order): the copies are most of a coasting beam's kernel.
-    const double h_max = std::max({hx, hy, hz}), near = near_cell_count * h_max, near2 = near * near;
-    const double x2 = x * x, y2 = y * y;
-    const double ax = hx * hx, ay = hy * hy, az = hz * hz;
-    auto one = [&](double c) {
-      const double z2 = c * c, r2 = x2 + y2 + z2;
-      if (r2 < near2 || !std::isfinite(r2))
-        return copy(x, y, c);
-      const double r = std::sqrt(r2);
-      const double curvature = (ax * (3.0 * x2 - r2) + ay * (3.0 * y2 - r2) + az * (3.0 * z2 - r2)) / (24.0 * r2 * r2);
-      return (1.0 + curvature) / (four_pi * r);
-    };
-    double v = 0.0;
-    for (size_t n = 1; n <= M; ++n) {
-      const double nL = double(n) * L;
-      v += one(nL - z) + one(nL + z);  // the pair first
+    near_copies.clear();
+    near_index.assign(2 * M, -1);
+    nt = Nx + 2, nu = Ny + 2;
+    const double near = near_cell_count * std::max({hx, hy, hz});
+    const size_t budget = 2 * nt * nu * (Nz + 2);  // table entries, as twice the own corner table
+    size_t entries = 0;
+    for (size_t n = 1; n <= M; ++n)
+      for (int side : {-1, 1}) {
+        // The nodes k whose copy n L + side k hz lies within the near reach along z (the
+        // transverse offset only takes nodes out of it).
+        size_t k_lo = Nz + 1, k_hi = 0;
+        for (size_t k = 0; k <= Nz; ++k) {
+          const double c = double(n) * L + double(side) * (double(k) * hz);
+          if (std::fabs(c) < near)
+            k_lo = std::min(k_lo, k), k_hi = k;
+        }
+        if (k_lo > Nz)
+          continue;
+        NearCopy copy_table;
+        copy_table.n = n, copy_table.side = side, copy_table.v0 = k_lo, copy_table.nv = k_hi - k_lo + 2;
+        if (entries + nt * nu * copy_table.nv > budget)
+          continue;
+        entries += nt * nu * copy_table.nv;
+        near_index[2 * (n - 1) + (side > 0)] = int(near_copies.size());
+        near_copies.push_back(std::move(copy_table));
+      }
+    const double norm = 1.0 / (four_pi * hx * hy * hz);
+    for (NearCopy &c : near_copies) {
+      c.F.resize(nt * nu * c.nv);
+      const double shift = double(c.n) * L;
+      parallel_for(Quolvar::effective_threads(), size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t)
+          for (size_t u = 0; u < nu; ++u)
+            for (size_t w = 0; w < c.nv; ++w) {
+              const double z = shift + double(c.side) * ((double(c.v0 + w) - 0.5) * hz);
+              c.F[w + c.nv * (u + nu * t)] =
+                coulomb_antiderivative((double(t) - 0.5) * hx, (double(u) - 0.5) * hy, z) * norm;
+            }
+      });
     }
-    return v + tail(x, y, z);
+  }
+
+  void PeriodicCoulomb::add_copies_row(size_t i, size_t j, size_t Nz, double *out) const
+  {
+    // The copies of value, each near copy's corner sum read from its table: the corners
+    // (x -+ hx/2, y -+ hy/2, c -+ hz/2) of the copy c = n L + side k hz are the table's v = k and
+    // k + 1 (the upper end c + hz/2 is v = k + 1 on the side +, v = k on the side -). The point
+    // forms of all copies are formed first, in a loop without branches,
+    // then the few near ones are replaced, and the sum is taken in value's order.
+    const double x = double(i) * hx, y = double(j) * hy;
+    const double h_max = std::max({hx, hy, hz}), near = near_cell_count * h_max, near2 = near * near;
+    const double x2 = x * x, y2 = y * y, rho2 = x2 + y2;
+    const double ax = hx * hx, ay = hy * hy, az = hz * hz;
+    // h_i^2 (3 x_i^2 - r^2) summed over the axes, for a copy at z2: across + az (3 z2 - r2).
+    const double across = ax * (3.0 * x2) + ay * (3.0 * y2), h2 = ax + ay + az;
+    constexpr double norm = 24.0 * four_pi;
+    auto near_copy = [&](double c, size_t n, int side, size_t k) {
+      const int index = near_index.empty() ? -1 : near_index[2 * (n - 1) + (side > 0)];
+      const double r2 = rho2 + c * c;
+      if (index < 0 || !(r2 < near2))
+        return copy(x, y, c);
+      const NearCopy &t = near_copies[size_t(index)];
+      if (k < t.v0 || k + 1 >= t.v0 + t.nv)  // at the reach's edge, rounded the other way
+        return copy(x, y, c);
+      const size_t w = k - t.v0, nv = t.nv;
+      const size_t up = side > 0 ? w + 1 : w, down = side > 0 ? w : w + 1;
+      auto at = [&](size_t a, size_t b, size_t v) { return t.F[v + nv * (b + nu * a)]; };
+      return at(i + 1, j + 1, up) + at(i, j, up) + at(i, j + 1, down) + at(i + 1, j, down) - at(i, j + 1, up) -
+             at(i + 1, j, up) - at(i + 1, j + 1, down) - at(i, j, down);
+    };
+    std::vector<double> c(2 * M), term(2 * M);
+    for (size_t k = 0; k <= Nz; ++k) {
+      const double z = double(k) * hz;
+      for (size_t n = 1; n <= M; ++n) {
+        const double nL = double(n) * L;
+        c[2 * n - 2] = nL - z, c[2 * n - 1] = nL + z;
+      }
+      // (1/(4 pi r)) (1 + sum_i h_i^2 (3 x_i^2 - r^2) / (24 r^4)) with one division
+      for (size_t m = 0; m < 2 * M; ++m) {
+        const double z2 = c[m] * c[m], r2 = rho2 + z2, r4 = r2 * r2;
+        term[m] = (24.0 * r4 + (across + az * (3.0 * z2) - h2 * r2)) / (norm * r4 * std::sqrt(r2));
+      }
+      double v = 0.0;
+      for (size_t m = 0; m < 2 * M; ++m) {
+        const double r2 = rho2 + c[m] * c[m];
+        if (r2 < near2 || !std::isfinite(r2))
+          term[m] = near_copy(c[m], m / 2 + 1, m % 2 ? 1 : -1, k);
+        v += term[m];
+      }
+      out[k] += v + tail(x, y, z);
+    }
   }
 
   // ---- grounded round pipe ---------------------------------------------------------------

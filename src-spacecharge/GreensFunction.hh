@@ -137,13 +137,32 @@ namespace GreensFunction {
     PeriodicCoulomb(double hx, double hy, double hz, double L, double z_max);
     size_t copies() const { return M; }
     double value(double x, double y, double z) const;  // [1/mm]
-    // The copies |n| >= 1 alone (value less the own cell's average) [1/mm]; not for the line form.
-    double copies_value(double x, double y, double z) const;
     bool is_line() const { return line; }
     double copy(double x, double y, double c) const { return distant_cell_average(x, y, c, hx, hy, hz); }  // [1/mm]
+    // Before add_copies_row on a mesh of (Nx + 1) x (Ny + 1) x (Nz + 1) first-octant nodes: F (the
+    // antiderivative of 1/r) at the cell corners of each copy that some node has within its near
+    // reach, shared by the neighbouring nodes as the own cell's corner table shares them (a near
+    // copy's exact cell average costs eight corners of three logarithms and three arctangents).
+    // Tables beyond twice the own corner table's size are not built (periods far shorter than the
+    // near reach): those copies take their corners node by node.
+    void tabulate_near_copies(size_t Nx, size_t Ny, size_t Nz);
+    // The copies |n| >= 1 alone (value less the own cell's average) at the nodes (i hx, j hy, k hz),
+    // k = 0 ... Nz, added to out[k] [1/mm]: value's sums in the same order, each near copy from its
+    // corner table; not for the line form.
+    void add_copies_row(size_t i, size_t j, size_t Nz, double *out) const;
 
   private:
     double tail(double x, double y, double z) const;  // copies |n| > M
+    // F at ((t - 1/2) hx, (u - 1/2) hy, n L + side (v - 1/2) hz) [mm^2], v = v0 ... v0 + nv - 1.
+    struct NearCopy {
+      size_t n = 0;
+      int side = -1;
+      size_t v0 = 0, nv = 0;
+      std::vector<double> F;
+    };
+    std::vector<NearCopy> near_copies;
+    std::vector<int> near_index;  // 2 (n - 1) + (side > 0): the copy's table in near_copies, or -1
+    size_t nt = 0, nu = 0;        // corners across: Nx + 2, Ny + 2
     double hx, hy, hz, L;  // [mm]
     size_t M = 8;
     bool line = false;     // the copies as one line charge (period far below the cell)
@@ -349,7 +368,7 @@ namespace GreensFunction {
   {
     const size_t Nx = half_size<Octant>(mesh.nx), Ny = half_size<Octant>(mesh.ny), Nz = half_size<Octant>(mesh.nz);
     if (L != 0.0) {
-      const PeriodicCoulomb periodic(hx, hy, hz, L, double(Nz) * std::fabs(hz));
+      PeriodicCoulomb periodic(hx, hy, hz, L, double(Nz) * std::fabs(hz));
       if (periodic.is_line()) {
         fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
           const double x = double(i) * hx, y = double(j) * hy;
@@ -359,11 +378,10 @@ namespace GreensFunction {
         return;
       }
       const OwnCellRows own(hx, hy, hz, Nx, Ny, Nz);
+      periodic.tabulate_near_copies(Nx, Ny, Nz);
       fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
         own(i, j, out);
-        const double x = double(i) * hx, y = double(j) * hy;
-        for (size_t k = 0; k <= Nz; ++k)
-          out[k] += periodic.copies_value(x, y, double(k) * hz);
+        periodic.add_copies_row(i, j, Nz, out);
       });
       return;
     }

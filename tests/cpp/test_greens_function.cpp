@@ -279,6 +279,25 @@ TEST(GreensFunction, PeriodicFormIsPeriodic)
   EXPECT_TRUE(std::isnan(nan(1, 1, 1)));
 }
 
+// The mesh fill reads the near copies' cell averages from tables of their corners, shared by
+// neighbouring nodes: the same values as each copy's own corner sum (PeriodicCoulomb::value), with
+// one near copy, with many on both sides, and with more than the tables take (a period far below
+// the near reach, whose farther copies take their corners node by node).
+TEST(GreensFunction, PeriodicMeshFromCornerTablesIsTheSumOfTheCopies)
+{
+  struct Case { double hxy, hz, L; };  // [mm]
+  for (const Case c : {Case{1.0, 2.0, 18.0}, Case{1.0, 2.0, 10.0}, Case{1.0, 0.5, 1.0}}) {
+    const size_t N = 8;
+    const Mesh m = fill(GreensFunction::IntegratedCoulomb{}, N, N, N, c.hxy, c.hxy, c.hz, c.L);
+    const GreensFunction::PeriodicCoulomb periodic(c.hxy, c.hxy, c.hz, c.L, double(N) * c.hz);
+    for (size_t i = 0; i <= N; ++i)
+      for (size_t j = 0; j <= N; ++j)
+        for (size_t k = 0; k <= N; ++k)  // the own cell's corner table and the sum's order round apart
+          EXPECT_NEAR(m(i, j, k), periodic.value(double(i) * c.hxy, double(j) * c.hxy, double(k) * c.hz),
+                      1e-12 * std::fabs(m(0, 0, 0))) << c.L << ": " << i << " " << j << " " << k;
+  }
+}
+
 TEST(GreensFunction, ScratchTableHoldsNothingBetweenFills)
 {
   const Mesh first = fill(GreensFunction::IntegratedCoulomb{}, 5, 3, 4, 0.5, 0.7, 0.9, 0.0);

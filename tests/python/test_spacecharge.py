@@ -390,6 +390,37 @@ def test_a_coasting_beams_kick_does_not_depend_on_its_angles(angle):
     assert 0.7 < slopes[True] / closed < 1.0  # the 32-node mesh's own 0.75 of the core gradient
 
 
+@pytest.mark.parametrize("angle", [0.0, 0.26])  # [mrad] rms
+def test_a_coasting_beams_field_converges_to_the_gaussian_lines_with_the_mesh(angle):
+    """The transverse force of a coasting Gaussian beam against the field of a round Gaussian line
+    charge, E_x = lambda x (1 - exp(-r^2 / 2 sigma^2)) / (2 pi eps0 r^2) over gamma^2, particle by
+    particle within one sigma, on 16, 32 and 64 nodes; and the small-amplitude gradient (a fit over
+    r < sigma / 2) against the closed form of the tune shift, e lambda / (2 pi eps0 gamma^2
+    sigma_x (sigma_x + sigma_y)). (A fit over |x| < sigma / 2 at every y takes in particles far out
+    in y, where the gradient is lower: 0.81 of the closed form for the exact field itself.)"""
+    eps0, e = 8.8541878128e-12, 1.602176634e-19
+    b, beta = _ring_beam(angle, True, n=20000)
+    x, y = b.get_phase_space("%x")[:, 0], b.get_phase_space("%y")[:, 0]
+    gamma = 1.0 / math.sqrt(1.0 - beta * beta)
+    lam = 7.7e11 * e / 41.6  # [C/m]
+    sigma2 = 4.0  # [mm^2]
+    closed = lam / (2 * math.pi * eps0 * gamma ** 2 * 2 * sigma2 * 1e-6) * 1e-9  # [MeV/m per mm]
+    r2 = x * x + y * y
+    exact = closed * 2 * sigma2 * x * (1.0 - np.exp(-r2 / (2 * sigma2))) / r2  # [MeV/m]
+    within, inner = r2 < sigma2, r2 < sigma2 / 4
+    ratio, slope = {}, {}
+    for nodes in (16, 32, 64):
+        F = np.asarray(Quolvar.SpaceCharge_PIC_FreeSpace(nodes, nodes, nodes).compute_force(b))
+        ratio[nodes] = np.sum(F[within, 0] * exact[within]) / np.sum(exact[within] ** 2)
+        slope[nodes] = np.linalg.lstsq(x[inner, None], F[inner, 0], rcond=None)[0][0] / closed
+    # Cells of 0.2-0.4 sigma across: cloud-in-cell smooths the field at second order in the cell.
+    assert 1.0 - ratio[64] < 0.5 * (1.0 - ratio[32]) < 0.5 * (1.0 - ratio[16])
+    assert ratio[64] == pytest.approx(1.0, abs=0.02)
+    # The tune shift within 10 % of the closed form from 32 nodes on (1600 particles inside r <
+    # sigma / 2: a few per cent of noise in the fitted slope).
+    assert slope[32] == pytest.approx(1.0, abs=0.1) and slope[64] == pytest.approx(1.0, abs=0.06)
+
+
 @pytest.mark.parametrize("period", [1e10, 1e14, 1e18, 1e300])  # [mm/c] or [mm]
 @pytest.mark.parametrize("time_based", [False, True], ids=["Bunch6d", "Bunch6dT"])
 @pytest.mark.parametrize("engine", [lambda: Quolvar.SpaceCharge_PIC_FreeSpace(16, 16, 16), Quolvar.SpaceCharge_P2P],

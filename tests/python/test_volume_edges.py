@@ -291,6 +291,50 @@ def test_a_particle_back_from_beyond_the_exit_plane_is_lost_on_the_entrance_only
     assert row[6] == pytest.approx(t, rel=rel)
 
 
+# An S-band RF gun (a standing pi-mode on axis, 100 MV/m peak, 87 MV/m on the cathode as the
+# emission starts) emits 0.5 nC from a 1.5 mm disk over 4 ps, with the cathode's image charges:
+# the bunch's own field at the cathode stays below 10 MV/m, so the RF pulls every electron off and
+# none may return. 500 macro-particles carry ten times the charge of 5000 each, so the image of a
+# macro-particle's own charge, which is no force on the electrons it stands for, would be ten times
+# as strong as at 5000 (at most one in 5000 may come back: none here). With one velocity slice and
+# with several (the slowest holds the electrons just emitted, on the smallest mesh).
+@pytest.mark.parametrize("slices", [1, 3])
+def test_an_rf_gun_at_half_a_nanocoulomb_with_images_turns_no_electron_back(slices):
+    E0, f = 100e6, 2.998e9  # [V/m], [Hz]
+    wavelength = 299792458.0 / f  # [m]
+    L, hz = 0.6 * wavelength, wavelength / 200  # [m]: half a cell and one cell
+    z = np.arange(0.0, L + hz / 2, hz)
+    gun = Q.RF_FieldMap_1d_CINT((-E0 * np.cos(2 * np.pi * z / wavelength)).astype(complex), hz, L, f, 1.0)
+    gun.set_phid(29.5)
+    gun.set_t0(0.0)
+    assert gun.get_field(0.0, 0.0, 0.0, 0.0)[0][2] == pytest.approx(-87e6, rel=0.01)
+    g = Q.Bunch6dT_Generator()
+    g.species = "electron"
+    g.cathode = True
+    g.q_total = 0.5  # [nC]
+    g.dist_z, g.lt = "uniform", 0.002  # [ns] half width
+    g.dist_x, g.lx = "radial-uniform", 1.5  # [mm]
+    g.sig_px = g.sig_py = 1e-3
+    g.ref_ekin, g.sig_ekin = 0.5e-6, 1e-4
+    Q.rng_set_seed(3)
+    n = 500
+    v = Q.Volume()
+    v.add_ref(gun, 0.0, 0.0, 0.0)
+    v.set_s1(0.001)  # [m]: the electrons leave the cathode's near field within the first 100 um
+    v.sc_dt_mm = 0.1
+    saved = Q.cvar.SC_engine
+    engine = Q.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+    engine.set_mirror(0.0)
+    engine.set_velocity_slices(slices)
+    Q.cvar.SC_engine = engine
+    try:
+        v.track(Q.Bunch6dT(g, n))
+    finally:
+        Q.cvar.SC_engine = saved
+    assert len(v.get_lost_particles()) == 0
+    assert v.get_bunch_at_s1().size() == n
+
+
 # A cathode beyond its space-charge limit (1.2 eps0 E A over 1 ps, image charges of the cathode
 # on): the electrons emitted last are turned back onto it. Each electron is at the exit plane or
 # in the lost table, never both; those lost are lost on the cathode, going back (an electron that
