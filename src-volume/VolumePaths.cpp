@@ -30,7 +30,9 @@ namespace {
   {
     const double time = a.time + b.time;
     const double wa = time != 0.0 ? a.time / time : 0.5, wb = 1.0 - wa;
+    const Vector3d end = b.where + b.to_end;
     a.where = a.where * wa + b.where * wb;
+    a.to_end = end - a.where;
     a.when = a.when * wa + b.when * wb;
     a.time = time;
     a.moment += b.moment;
@@ -229,6 +231,7 @@ bool VolumePaths::merge(Slot *row, size_t width, const std::vector<Slot> &add)
       row[k].share.moment += a.share.moment;
       row[k].share.where = a.share.where;
       row[k].share.when = a.share.when;
+      row[k].share.to_end = a.share.to_end;
       continue;
     }
     for (size_t j = width - 1; j > k; --j)
@@ -283,8 +286,13 @@ void VolumePaths::chord_shares(const Volume &volume, const Vector3d &r0, const V
     // of the chunk alone)
     s.share.when = backward ? to + u_middle * (from - to) : from + u_middle * (to - from);
     s.share.moment = s.share.time * s.share.when;
+    // the stretch ends where the chord leaves the element (or the chunk ends inside it)
+    s.share.to_end = 0.5 * part * (r1 / F - r0 / F);
     if (head[e] != e) {  // (a later element of a slab: the first one's share, in its frame)
-      s.share.where = (F * s.share.where) / volume.elements[head[e]].effective;
+      const Frame &H = volume.elements[head[e]].effective;
+      const Vector3d end = (F * (s.share.where + s.share.to_end)) / H;
+      s.share.where = (F * s.share.where) / H;
+      s.share.to_end = end - s.share.where;
       s.entry = head[e];
     }
     if (!add.empty() && add.back().entry == s.entry)

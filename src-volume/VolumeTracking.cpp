@@ -511,6 +511,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   for (double x : {cfx_interval, sc_interval, V.wp_dt_mm, V.tt_dt_mm})
     if (interval(x) != 0.0)
       step = std::min(step, interval(x));
+  path_chord = interval(cfx_interval) != 0.0 ? field_path_chord() : inf;
+  step = std::min(step, path_chord);
   if (step == 0.0 || !std::isfinite(step))
     step = 1.0;  // [mm/c]
   step = reversible_step(ph, step);
@@ -544,6 +546,25 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   K_far = chunk_steps(ph.total, L_mm, false);
   grid_from = counter;
   return true;
+}
+
+// [mm/c] The longest chord of a chunk while an element holds an effect that takes its field along
+// the particle's path over the time inside (the radiation): the time inside and the place of the
+// latest stretch are measured on the chunks' chords, which cut the faces where the path does and
+// end near the exit only when they are a small part of the element (path_chords_per_element of
+// them); inf without one.
+double VolumeTracker::field_path_chord() const
+{
+  constexpr double path_chords_per_element = 8.0;
+  double chord = inf;
+  for (const auto &entry : volume.elements) {
+    if (!entry.element || !(entry.length_mm > 0.0))
+      continue;
+    for (const auto &effect : entry.element->collective_effects)
+      if (effect && effect->reads_element_field())
+        chord = std::min(chord, entry.length_mm / path_chords_per_element);
+  }
+  return chord;
 }
 
 // [mm/c] The step of a fixed-step scheme that samples the field of every element the particles'
@@ -883,6 +904,14 @@ uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm, bool near_scree
     n_particles += bunch.size();
   k_steps = std::min<uint64_t>(k_steps, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
   k_steps = std::min<uint64_t>(k_steps, max_chunk_length);
+  // chunks no longer than a chord that follows the path through an element whose effects take
+  // its field along the path; a divisor of the steps between the kicks, which stay where they fall
+  if (std::isfinite(path_chord) && double(k_steps) * std::fabs(dt) > path_chord) {
+    uint64_t d = std::max<uint64_t>(1, uint64_t(path_chord / std::fabs(dt)));
+    while (d > 1 && k_steps % d != 0)
+      --d;
+    k_steps = d;
+  }
   // a crossing is refined by walking back along the trajectory, |dt| at a time: with screens
   // the chunks stay short, so that a refinement costs a few steps
   if (!screens.empty() && near_screens)

@@ -219,6 +219,7 @@ private:
   // (cut by part_cuts; part_cuts.steps == 0: the chunk is one part) whose starts and ends are
   // part_t [mm/c]; loss_part [bunch][particle] receives the part each loss fell in.
   uint64_t K_near = 1, K_far = 1;
+  double path_chord = std::numeric_limits<double>::infinity();  // [mm/c] longest chunk (field_path_chord)
   PartCuts part_cuts;
   std::vector<double> part_t;
   mutable std::vector<std::vector<uint32_t>> loss_part;
@@ -521,6 +522,7 @@ private:
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
   double scales_resolving_step() const;
+  double field_path_chord() const;
   static bool meets_box(const FieldBoxes::Box &b, const std::vector<Vector3d> &way);
   // [mm/c] the longest and the shortest period of the elements' oscillating fields (+inf: none)
   std::pair<double, double> field_periods() const;
