@@ -330,10 +330,9 @@ void VolumeTracker::set_up_records()
   exit_records.assign(beam.size(), {});
   loss_places.assign(beam.size(), {});
   returns.assign(beam.size(), {});
-  origins.assign(beam.size(), {});
-  next_origin.assign(beam.size(), 0);
+  next_serial = 0;
   for (size_t b = 0; b < beam.size(); ++b)
-    grow_origins(b);
+    number_particles(beam[b].get_particles());
 
   saved_elements = V.elements;
   list_taken = true;
