@@ -312,3 +312,49 @@ def test_a_particle_at_rest_on_a_face_takes_no_map_and_a_moving_one_does(moving,
         k = 1e-6 * Q.clight * B_GAP * 1e-3 * R0 / 2.0  # [MeV/c] |Q| B r0 / 2
         assert abs(r - R0) < 1e-6, r
         assert abs(abs(p_theta) - k) < 1e-6, (p_theta, k)
+
+
+# ---- a bend's own aperture -----------------------------------------------------------------------
+
+
+def apertured_bend_run(where, angle, shape, algorithm):
+    """The ids of the 2 GeV/c protons lost in a 1 m bend cut by its own aperture (1.2 mm round or
+    1.2 x 0.8 mm square) between two drifts: particles on a grid of offsets and slopes, some
+    crossing the edge within the bend and some passing."""
+    bend = Q.SBend(1.0, angle, 2000.0)
+    if shape == "circular":
+        bend.set_aperture(0.0012, 0.0012, "circular")
+    else:
+        bend.set_aperture(0.0012, 0.0008, "rectangular")
+    lat = Q.Lattice()
+    lat.append(Q.Drift(0.3))
+    lat.append(bend)
+    lat.append(Q.Drift(0.3))
+    g = np.array([(x, xp, y, yp) for x in (-1.1, -0.5, 0.3, 0.9) for xp in (-1.3, 0.2, 1.1)
+                  for y, yp in ((0.1, 0.0), (-0.3, 0.9))])  # [mm, mrad]
+    M = np.zeros((len(g), 10))
+    M[:, 0:4] = g
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8], M[:, 9] = 2000.0, MP, 1.0, 1.0, np.arange(len(g))
+    holder = lat
+    if where == "volume":
+        holder = Q.Volume()
+        holder.add(lat, 0.0, 0.0, 0.0)
+        holder.odeint_algorithm = algorithm
+        holder.odeint_epsabs = 1e-9
+    out = holder.track(Q.Bunch6d(M))
+    lost = np.asarray(holder.get_lost_particles())
+    return out.size(), sorted(lost[:, -1].astype(int).tolist()) if lost.size else []
+
+
+# The volume tests a bend's aperture across its arc, as the lattice does: the same particles lost
+# (those nearest the edge pass it by 0.05 mm and more, far beyond the trackers' orbit differences);
+# a bend of angle 0 cuts as a straight element.
+@pytest.mark.parametrize("algorithm", ["rk4", "rk8pd", "leapfrog", "analytic"])
+@pytest.mark.parametrize("shape", ["circular", "rectangular"])
+@pytest.mark.parametrize("angle", [0.0, 0.15, 3.5])
+def test_a_bend_s_own_aperture_cuts_across_its_arc(angle, shape, algorithm):
+    n_lattice, lost_lattice = apertured_bend_run("lattice", angle, shape, algorithm)
+    n_volume, lost_volume = apertured_bend_run("volume", angle, shape, algorithm)
+    assert 0 < len(lost_lattice) < 24
+    assert lost_volume == lost_lattice
+    assert n_volume == n_lattice
