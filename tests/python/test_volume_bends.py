@@ -88,6 +88,31 @@ def test_a_wake_held_by_any_element_takes_the_lattice_s_loss_and_kick(kind, inte
         assert kick_x == pytest.approx(ref_x, rel=2e-2)
 
 
+# A bend's own aperture, tested across its arc, holds every particle of the beam inside it: a wake
+# on a bend cut at 5 mm (nobody lost) acts as on the open bend (the same particles inside at every
+# kick: the same figures). Tested in the entrance frame it took the particles along the arc for
+# outside (a 3.5 rad bend kept 0.04 of the loss).
+@pytest.mark.parametrize("angle", [0.3, 3.5])
+def test_a_wake_on_a_bend_cut_by_a_wide_aperture_acts_as_on_the_open_bend(angle):
+    def loss_and_kicks(aperture):
+        bend = holder(angle, True)
+        if aperture:
+            bend.set_aperture(0.005, 0.005, "circular")
+        line = Q.Lattice()
+        for e in (Q.Drift(0.1), bend, Q.Drift(0.1)):
+            line.append(e)
+        v = Q.Volume()
+        v.add(line, 0.0, 0.0, 0.0)
+        v.cfx_dt_mm = 10.0
+        bunch = Q.Bunch6d(ME, 1e-9 / QE, -1.0, wake_rows(50))
+        v.track(bunch)
+        out = v.get_bunch_at_s1()
+        assert out.size() == bunch.size()
+        return np.mean(out.get_phase_space("%E %xp %yp"), axis=0)
+
+    np.testing.assert_allclose(loss_and_kicks(True), loss_and_kicks(False), rtol=1e-12, atol=0.0)
+
+
 class Push(Q.UserEffect):
     """A constant force along the path, 0.1 MeV/m, on every particle it is given."""
 
