@@ -274,7 +274,7 @@ namespace {
         *lag = share->lag(t_kick);
       // a boundless element holds a particle where its field acts (as its times inside were
       // counted), so that one past a bend's pole face is taken where it was in the field
-      const bool in_field = !entry.boundless || (aperture.is_point_inside_aperture(r[0], r[1]) &&
+      const bool in_field = !entry.boundless || (!outside_element_aperture(*entry.element, entry.length_mm, true, r) &&
                                                  field_acts_at(*entry.element, r, t_kick));
       if (!(in_now && in_field))
         r = at_stretch_end ? share->where + share->to_end : share->where;

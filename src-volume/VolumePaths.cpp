@@ -12,6 +12,7 @@
 #include "StoppingPower.hh"
 #include "Quolvar.hh"
 #include "Volume.hh"
+#include "VolumeStepControl.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -66,7 +67,9 @@ VolumePaths::Bounds VolumePaths::bounds_of(const Volume &volume, uint32_t e)
 {
   const auto &entry = volume.elements[e];
   const Aperture &a = entry.element->aperture;
-  const bool bounded = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+  // a curved element's aperture follows its path, which leaves its entrance frame's strip
+  const bool bounded = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset &&
+                       !entry.element->has_curved_path();
   const double hx = bounded ? std::fabs(a.a) : inf, hy = bounded ? std::fabs(a.b) : inf;  // [mm]
   const double hz = entry.boundless ? inf : 0.5 * std::fabs(entry.length_mm);               // [mm]
   const Frame &F = entry.effective;
@@ -114,9 +117,13 @@ double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool
     }
   }
   auto at = [&](double u) { return a + d * u; };
+  // a curved element's aperture is tested across its path (outside_element_aperture)
+  const bool curved = field && field->has_curved_path();
   auto in = [&](double u) {
     const Vector3d r = at(u);
-    return aperture.is_point_inside_aperture(r[0], r[1]) && !(boundless && field && !field_acts_at(*field, r, t)) &&
+    const bool within = curved ? !outside_element_aperture(*field, length_mm, true, r)
+                               : aperture.is_point_inside_aperture(r[0], r[1]);
+    return within && !(boundless && field && !field_acts_at(*field, r, t)) &&
            !(excluded && (*excluded)(r));
   };
   // The apertures are convex: the inside of the chord is one stretch, whose ends are found by

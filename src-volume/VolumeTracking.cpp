@@ -703,6 +703,7 @@ double VolumeTracker::field_resolving_step() const
   constexpr double axis_samples_per_mm = 1.0;  // [1/mm] along the axis
   constexpr size_t min_samples = 100, max_samples = 2000;
   constexpr double offset = 1.0;               // [mm] of the transverse differences
+  constexpr int max_offset_halvings = 10;      // down to 1 um within a narrow aperture
   constexpr double c_MeV_per_T_mm = 0.299792458;  // |Q| c B / P [1/mm] with B [T], P [MeV/c]
   // the particle moved fastest: the smallest total energy per unit of charge [MeV per e]
   double stiffness = inf;
@@ -742,16 +743,26 @@ double VolumeTracker::field_resolving_step() const
     for (size_t k = 0; k <= n + path.size(); ++k) {
       const bool on_axis = k <= n;
       const Vector3d r = on_axis ? a + axis * (double(k) / double(n)) : path[k - n - 1].at;
-      const Vector3d ex = on_axis ? ex_axis : path[k - n - 1].across * offset;
+      Vector3d ex = on_axis ? ex_axis : path[k - n - 1].across * offset, dy = ey;
       const auto f = field(r);
-      const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
-      if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) ||
-          std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]))
+      if (std::isnan(f.first[0]))
         continue;  // outside an aperture: no field to resolve there
+      // the differences across, over half the distance while a side lies outside an aperture
+      // narrower than the offset
+      double d = offset;  // [mm]
+      auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + dy), fy0 = field(r - dy);
+      for (int halving = 0; halving < max_offset_halvings && (std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) ||
+                                                               std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]));
+           ++halving) {
+        d *= 0.5, ex = 0.5 * ex, dy = 0.5 * dy;
+        fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + dy), fy0 = field(r - dy);
+      }
+      if (std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) || std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]))
+        continue;
       // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
       const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
-      const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
-      const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
+      const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * d);
+      const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * d);
       const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
       rate = std::max({rate, turn, focusing});
     }
