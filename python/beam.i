@@ -293,6 +293,8 @@ class Frame;
 %ignore Particle::get_direction_norm;
 %ignore ParticleT::drift;
 %ignore ParticleT::apply_force;
+%ignore ParticleT::get_serial;
+%ignore ParticleT::set_serial;
 %include "Particle.hh"
 
 // No selector can be made from Python: the forms that take one use the base selector.

@@ -227,6 +227,13 @@ public:
   double Sx = 0.0, Sy = 0.0, Sz = 0.0;
   /// Anomalous magnetic moment (g - 2)/2 [1]; NaN when not set.
   double anomalous_magnetic_moment = std::numeric_limits<double>::quiet_NaN();
+private:
+  // The particle's own number inside one tracking call (its index at the call's start, the next
+  // numbers for the particles created during it), whatever ids the particles share: the records
+  // a volume makes of it and its loss carry it, so that a loss finds the particle's own records
+  // however the bunch was compacted since. Bookkeeping of the tracker, never written to a file.
+  uint64_t serial = 0;
+public:
 
   ParticleT() = default;
   // X [mm], xp [mrad], Y [mm], yp [mrad], Z [mm], Pc [MeV/c]: the momentum points along
@@ -248,6 +255,9 @@ public:
   int get_pdg_id() const { return pdg_id; }
   /// Sets the species code (PDG numbering).
   void set_pdg_id(int i) { pdg_id = i; }
+  // The number a tracking call gave the particle (see `serial`).
+  uint64_t get_serial() const { return serial; }
+  void set_serial(uint64_t n) { serial = n; }
 
   /// True for a good particle: not lost and not decayed.
   bool is_valid() const { return std::isnan(t_lost) && lifetime > 0.0; }

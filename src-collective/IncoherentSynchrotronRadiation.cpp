@@ -314,11 +314,27 @@ namespace {
     {
       return element.get_field(p.X, p.Y, p.Z, t);
     }
+    // [mm] The longest interval of the rule along a path through the element of length L [mm] in
+    // the time domain, where a bend's soft edges are the field's own: their logistic profile of
+    // scale 1/k = hgap / pi is resolved by intervals h of that length (the midpoint rule's error
+    // on an edge, ~ exp(-2 pi^2 / (k h)), below 1e-8 of it; at the element's own grid, 1 % of a
+    // metre-long bend with a 20 mm gap).
+    static double longest_interval(const Element &element, double L)
+    {
+      double longest = radiation_path::longest_interval(L, element.get_nsteps());
+      if (const auto *bend = dynamic_cast<const SBend *>(&element))
+        if (bend->get_hgap() > 0.0) {
+          const double edge = mm_per_m * bend->get_hgap() / M_PI;  // [mm] 1/k of the logistic
+          longest = longest > 0.0 ? std::min(longest, edge) : edge;
+        }
+      return longest;
+    }
     // The field along the particle's path over its time `step` [mm/c] inside the element since the
     // previous kick, followed in the element's own field backward from the copy: the copy stands
     // at the particle's place at the kick (the stretch then ends `lag` - step/2 before it, lag
-    // being from the stretch's mean time to the kick) or, for one that has left, at the middle of
-    // its latest stretch inside (lag beyond half the step).
+    // being from the stretch's mean time to the kick) or, for one that has left, where its latest
+    // stretch inside ended (lag beyond half the step), with its momentum at the kick: the path is
+    // followed back from there over the whole time inside.
     static bool path_means(const BendFrame &, const Element &element, const ParticleT &p, double step, double lag,
                            double t, Means &m)
     {
@@ -326,13 +342,14 @@ namespace {
         return false;
       const double half = 0.5 * step;
       constexpr double lag_rounding = 1e-9;
-      const double centre = std::fabs(lag) <= std::fabs(half) * (1.0 + lag_rounding) ? -lag : 0.0;  // [mm/c]
-      const double a = centre - half, b = centre + half;
       const double L = mm_per_m * element.get_length();
       const double E0 = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+      const bool inside = std::fabs(lag) <= std::fabs(half) * (1.0 + lag_rounding);
+      const double centre = inside ? -lag : -half;  // [mm/c]
+      const double a = centre - half, b = centre + half;
       const double speed = E0 > 0.0 ? Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / E0 : 0.0;
       // [mm/c] the longest interval of the rule, crossed at the particle's speed
-      const double grid = speed > 0.0 ? radiation_path::longest_interval(L, element.get_nsteps()) / speed : 0.0;
+      const double grid = speed > 0.0 ? longest_interval(element, L) / speed : 0.0;
       const State y0(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz);
       const double Q = p.Q * radiation_path::MeV_per_eV;
       auto force = [&](double u, const State &y, StaticVector<3> &beta) {

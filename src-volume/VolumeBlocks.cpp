@@ -172,7 +172,9 @@ namespace {
     const Element &element = *entry.element;
     // an element bounded sideways: beside it neither its aperture nor its field is there
     const bool bounded = std::isfinite(element.half_width) || std::isfinite(element.half_height);
-    if (!bounded && volume_push::unturned(frame.rotation)) {
+    // a curved element's aperture follows its path (outside_element_aperture)
+    const bool curved = cut && element.has_curved_path();
+    if (!bounded && !curved && volume_push::unturned(frame.rotation)) {
       unturned_local_columns(n, frame.origin[0], frame.origin[1], frame.origin[2], L, cut, rect, ha, hb, boundless, X, Y,
                              Z, b.lx, b.ly, b.lz, bad, b.use);
       return;
@@ -181,6 +183,11 @@ namespace {
       const Vector3d p = volume_push::to_frame(frame, X[j], Y[j], Z[j]);
       b.lx[j] = p[0], b.ly[j] = p[1], b.lz[j] = p[2];
       const bool inside = p[2] >= 0.0 && p[2] < L && !(bounded && beside_element(element, p));
+      if (curved) {
+        bad[j] = pick(outside_element_aperture(element, L, inside, p), 1.0, 0.0);
+        b.use[j] = pick(inside || boundless, 1.0, 0.0);
+        continue;
+      }
       bool within = true;
       if (cut)
         within = rect ? (std::fabs(p[0]) < ha && std::fabs(p[1]) < hb)

@@ -705,24 +705,17 @@ void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, st
       continue;
     sums_in_push = false;  // the sample sees the particles kept
     const size_t old_size = bunch.size();
-    grow_origins(b);
     if (loss_places.size() < beam.size())
       loss_places.resize(beam.size());
     for (size_t i = 0; i < old_size; ++i)
       if (!particles[i].is_valid()) {
         const ParticleT &q = particles[i];
-        loss_places[b].push_back({origin_of(b, i), Vector3d(q.X, q.Y, q.Z), q.t_lost});
+        loss_places[b].emplace_back(q, Vector3d(q.X, q.Y, q.Z), q.t_lost);
       }
     const auto &lost = bunch.remove_lost_particles(&map);
     if (maps)
       (*maps)[b] = map;
     volume.lost_particles.insert(volume.lost_particles.end(), lost.begin(), lost.end());
-    if (b < origins.size()) {
-      std::vector<size_t> kept_origins(map.size());
-      for (size_t i = 0; i < map.size(); ++i)
-        kept_origins[i] = origin_of(b, map[i]);
-      origins[b].swap(kept_origins);
-    }
     auto reindex = [&](std::vector<int8_t> &flags) {
       std::vector<int8_t> fresh(map.size());
       for (size_t i = 0; i < map.size(); ++i)

@@ -341,7 +341,7 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
         continue;
       flags[i] = 0;
       entered[b][i] = 1;
-      staging[worker].returned.push_back({origin_of(b, i), Vector3d(p.X, p.Y, p.Z), t});
+      staging[worker].returned.emplace_back(p, Vector3d(p.X, p.Y, p.Z), t);
       continue;
     }
     // a particle given outside that still comes in is recorded where it leaves, once it has entered
@@ -350,11 +350,11 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
     const Vector3d r(p.X, p.Y, p.Z);
     if (volume_push::z_in_plane(s1, reach1, -1.0, r) > 0.0) {
       flags[i] = +1;
-      exit.emplace_back(i, refine_crossing(p, s1, -1, b, i, 1, worker));
+      exit.emplace_back(i, p, refine_crossing(p, s1, -1, b, i, 1, worker));
       settle_record(exit.back().second, b, i, s1);
     } else if (volume_push::z_in_plane(s0, reach0, +1.0, r) < 0.0) {
       flags[i] = -1;
-      entrance.emplace_back(i, refine_crossing(p, s0, +1, b, i, 0, worker));
+      entrance.emplace_back(i, p, refine_crossing(p, s0, +1, b, i, 0, worker));
       settle_record(entrance.back().second, b, i, s0);
       if (p.is_valid() && goes_back_out(b, i))
         lose_on_entrance(p, entrance.back().second);
@@ -410,19 +410,20 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
     const int8_t from = side == +1 ? -1 : +1;
     Particle r = refine_crossing(p, sc.frame, from, b, i, -1, worker);
     settle_record(r, b, i, sc.frame);
-    screen_record(k, i, r, from, list);
+    screen_record(k, i, p, r, from, list);
   }
 }
 
-// The record r of particle i at screen k: kept when it hits the screen within its time window,
-// or, in the final run, the screen's time set by the first hit.
-void VolumeTracker::screen_record(size_t k, size_t i, const Particle &r, int8_t from, std::vector<Record> &list) const
+// The record r of particle i (p) at screen k: kept when it hits the screen within its time
+// window, or, in the final run, the screen's time set by the first hit.
+void VolumeTracker::screen_record(size_t k, size_t i, const ParticleT &p, const Particle &r, int8_t from,
+                                  std::vector<Record> &list) const
 {
   const Volume::SCREEN &sc = screens[k];
   const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
   if (!final_run) {
     if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window())) {
-      list.emplace_back(i, r);
+      list.emplace_back(i, p, r);
       list.back().from = from;
     }
   } else if (sc.screen && sc.screen->t0_is_unset() && hits) {
@@ -461,28 +462,21 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
           worker);
     }
   });
-  // no kicks act in a long chunk: the records owe nothing to them (settle_record)
-  for (size_t b = 0; b < beam.size(); ++b)
-    grow_origins(b);
+  // no kicks act in a long chunk: the records owe nothing to them (settle_record); each carries
+  // the particle's number from its copy at the part's start
   for (size_t q = 0; q < found.size(); ++q) {
     const PartCrossing &c = *found[q];
     const size_t i = index_now(c.bunch, c.i);
-    const size_t n_entrance = entrance_records[c.bunch].size(), n_exit = exit_records[c.bunch].size();
-    const size_t n_screen = c.plane >= 2 ? screen_records[c.plane - 2][c.bunch].size() : 0;
     if (c.plane == 0) {
-      entrance_records[c.bunch].emplace_back(i, records[q]);
+      entrance_records[c.bunch].emplace_back(i, c.p, records[q]);
       ParticleT &p = beam[c.bunch].get_particles()[i];
       if (p.is_valid() && goes_back_out(c.bunch, i))
         lose_on_entrance(p, records[q]);  // removed with the losses of this part
     }
     else if (c.plane == 1)
-      exit_records[c.bunch].emplace_back(i, records[q]);
+      exit_records[c.bunch].emplace_back(i, c.p, records[q]);
     else
-      screen_record(c.plane - 2, i, records[q], c.from, screen_records[c.plane - 2][c.bunch]);
-    stamp_origins(entrance_records[c.bunch], n_entrance, c.bunch);
-    stamp_origins(exit_records[c.bunch], n_exit, c.bunch);
-    if (c.plane >= 2)
-      stamp_origins(screen_records[c.plane - 2][c.bunch], n_screen, c.bunch);
+      screen_record(c.plane - 2, i, c.p, records[q], c.from, screen_records[c.plane - 2][c.bunch]);
   }
 }
 
@@ -730,8 +724,6 @@ void VolumeTracker::record_crossings()
 {
   if (parts_watched)
     return;  // found by the push at the parts' ends, recorded part by part with the losses
-  for (size_t b = 0; b < beam.size(); ++b)
-    grow_origins(b);
   for (size_t b = 0; b < beam.size(); ++b) {
     const size_t m = beam[b].size();
     size_t chunks = 0;
@@ -745,8 +737,6 @@ void VolumeTracker::record_crossings()
       exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
       returns[b].insert(returns[b].end(), staging[w].returned.begin(), staging[w].returned.end());
     }
-    stamp_origins(entrance_records[b], n_entrance, b);
-    stamp_origins(exit_records[b], n_exit, b);
     add_pending(entrance_records[b], n_entrance, b, s0);
     add_pending(exit_records[b], n_exit, b, s1);
   }
@@ -760,7 +750,6 @@ void VolumeTracker::record_crossings()
       const size_t n_before = screen_records[k][b].size();
       for (size_t w = 0; w < chunks; ++w)
         screen_records[k][b].insert(screen_records[k][b].end(), staging[w].screen.begin(), staging[w].screen.end());
-      stamp_origins(screen_records[k][b], n_before, b);
       add_pending(screen_records[k][b], n_before, b, screens[k].frame);
     }
 }

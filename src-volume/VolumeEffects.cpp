@@ -229,6 +229,8 @@ namespace {
     }
   }
 
+  bool reads_element_field(const ForceGathering &G, const Element &element);
+
   // Whether a particle takes part in the effects of a placed element: accepted by the caller's
   // selector and the element's own, and inside the element now or, with the times inside
   // (`with_paths`), with time spent in it since the previous kick. Gives its position in the
@@ -242,11 +244,14 @@ namespace {
     size_t e, b;
     bool with_paths;
     double t_kick;  // [mm/c] the bunch's time
+    // A particle that has left stands at the end of its latest stretch inside for effects that
+    // follow their element's field along its path back over its time inside (the radiation).
+    bool at_stretch_end;
     TakesPart(const ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
               const VolumePaths *paths)
       : selector(G.selector), own(entry.element->particle_selector_for_collective_effects()), entry(entry),
         aperture(entry.element->aperture), paths(paths), volume(G.volume), e(e), b(b), with_paths(with_paths),
-        t_kick(G.beam[b].t)
+        t_kick(G.beam[b].t), at_stretch_end(reads_element_field(G, *entry.element))
     {}
     bool operator()(const ParticleT &p, size_t i, Vector3d &r, double &time, double *lag = nullptr) const
     {
@@ -269,10 +274,10 @@ namespace {
         *lag = share->lag(t_kick);
       // a boundless element holds a particle where its field acts (as its times inside were
       // counted), so that one past a bend's pole face is taken where it was in the field
-      const bool in_field = !entry.boundless || (aperture.is_point_inside_aperture(r[0], r[1]) &&
+      const bool in_field = !entry.boundless || (!outside_element_aperture(*entry.element, entry.length_mm, true, r) &&
                                                  field_acts_at(*entry.element, r, t_kick));
       if (!(in_now && in_field))
-        r = share->where;
+        r = at_stretch_end ? share->where + share->to_end : share->where;
       return true;
     }
   };

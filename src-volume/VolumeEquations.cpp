@@ -165,6 +165,17 @@ bool beside_element(const Element &e, const Vector3d &p)
   return dynamic_cast<const Boundless *>(&e) == nullptr;
 }
 
+bool outside_element_aperture(const Element &e, double length, bool inside, const Vector3d &p)
+{
+  const Aperture &a = e.aperture;
+  if (a.shape == Aperture::NONE || a.a == Aperture::unset || a.b == Aperture::unset)
+    return false;
+  if (!e.has_curved_path())
+    return inside && !within_element_aperture(a, p);
+  const Vector3d q = p / e.path_frame_at(p);  // [mm] offsets from the path, distance along it
+  return q[2] >= 0.0 && q[2] < length && !within_element_aperture(a, q);
+}
+
 bool outside_apertures(const VolumeODEParams &p, double x, double y, double z)
 {
   if (between_planes(Vector3d(x, y, z), p.s0, p.s1, p.reach0, p.reach1) && !p.volume->aperture.is_point_inside_aperture(x, y))
@@ -173,8 +184,9 @@ bool outside_apertures(const VolumeODEParams &p, double x, double y, double z)
   const int8_t *held = p.boxes.holding ? p.boxes.held.data() : nullptr;
   for (size_t k = 0; k < V.elements.size(); ++k) {
     Vector3d r;
-    if (inside_box(V.elements[k], held, k, x, y, z, r) && !beside_element(*V.elements[k].element, r) &&
-        !within_element_aperture(V.elements[k].element->aperture, r))
+    const bool inside = inside_box(V.elements[k], held, k, x, y, z, r);
+    if (!(inside && beside_element(*V.elements[k].element, r)) &&
+        outside_element_aperture(*V.elements[k].element, V.elements[k].length_mm, inside, r))
       return true;
   }
   return false;
@@ -188,14 +200,11 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
   for (size_t k = 0; k < V.elements.size(); ++k) {
     const Volume::Element_3d &entry = V.elements[k];
     Vector3d p;
-    if (inside_box(entry, held, k, x, y, z, p)) {
-      if (beside_element(*entry.element, p))
-        continue;
-      if (!within_element_aperture(entry.element->aperture, p))
-        return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
-    } else if (!entry.boundless) {
+    const bool inside = inside_box(entry, held, k, x, y, z, p);
+    if (inside ? beside_element(*entry.element, p) : !entry.boundless)
       continue;
-    }
+    if (outside_element_aperture(*entry.element, entry.length_mm, inside, p))
+      return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
     const double r[3] = {x, y, z};
     if (held && outside_pole_faces(*boxes, k, r))
       continue;

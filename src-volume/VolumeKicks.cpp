@@ -162,6 +162,7 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
     volume.radiative_polarization_step(beam, dt_c * w);
   for (size_t b = 0; b < beam.size() && b < created.size(); ++b)
     if (created[b].size() != 0) {
+      number_particles(created[b].get_particles());
       beam[b].append(created[b].get_particles());
       plane_flags[b].resize(beam[b].size(), 0);
       mark_entered(b, entered[b].size());

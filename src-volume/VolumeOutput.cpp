@@ -98,18 +98,10 @@ bool VolumeTracker::WatchedPlane::contradicts(const LossPlace &loss, const Recor
   return from * z > 0.0 || (stops_on_plane && std::fabs(z) <= gap);
 }
 
-void VolumeTracker::stamp_origins(std::vector<Record> &list, size_t from, size_t b) const
+void VolumeTracker::number_particles(std::vector<ParticleT> &particles)
 {
-  for (size_t k = from; k < list.size(); ++k)
-    list[k].origin = origin_of(b, list[k].first);
-}
-
-void VolumeTracker::grow_origins(size_t b)
-{
-  if (b >= origins.size())
-    return;
-  while (origins[b].size() < beam[b].size())
-    origins[b].push_back(next_origin[b]++);
+  for (ParticleT &p : particles)
+    p.set_serial(next_serial++);
 }
 
 // A particle recorded at the exit plane (s1; s0 tracking back) or at a screen and lost later where
@@ -126,14 +118,14 @@ void VolumeTracker::drop_records_of_losses()
   auto drop = [&](std::vector<Record> &list, const std::vector<LossPlace> &losses, const WatchedPlane *plane) {
     if (list.empty() || losses.empty())
       return;
-    std::unordered_map<size_t, std::vector<size_t>> by_origin;  // positions in `list`
+    std::unordered_map<uint64_t, std::vector<size_t>> by_serial;  // positions in `list`
     for (size_t k = 0; k < list.size(); ++k)
-      by_origin[list[k].origin].push_back(k);
+      by_serial[list[k].serial].push_back(k);
     std::vector<char> dropped(list.size(), 0);
     size_t n = 0;
     for (const LossPlace &loss : losses) {
-      auto it = by_origin.find(loss.origin);
-      if (it == by_origin.end())
+      auto it = by_serial.find(loss.serial);
+      if (it == by_serial.end())
         continue;
       size_t best = list.size();
       for (size_t k : it->second)

@@ -12,6 +12,7 @@
 #include "StoppingPower.hh"
 #include "Quolvar.hh"
 #include "Volume.hh"
+#include "VolumeStepControl.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -30,7 +31,9 @@ namespace {
   {
     const double time = a.time + b.time;
     const double wa = time != 0.0 ? a.time / time : 0.5, wb = 1.0 - wa;
+    const Vector3d end = b.where + b.to_end;
     a.where = a.where * wa + b.where * wb;
+    a.to_end = end - a.where;
     a.when = a.when * wa + b.when * wb;
     a.time = time;
     a.moment += b.moment;
@@ -64,7 +67,9 @@ VolumePaths::Bounds VolumePaths::bounds_of(const Volume &volume, uint32_t e)
 {
   const auto &entry = volume.elements[e];
   const Aperture &a = entry.element->aperture;
-  const bool bounded = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+  // a curved element's aperture follows its path, which leaves its entrance frame's strip
+  const bool bounded = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset &&
+                       !entry.element->has_curved_path();
   const double hx = bounded ? std::fabs(a.a) : inf, hy = bounded ? std::fabs(a.b) : inf;  // [mm]
   const double hz = entry.boundless ? inf : 0.5 * std::fabs(entry.length_mm);               // [mm]
   const Frame &F = entry.effective;
@@ -112,9 +117,13 @@ double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool
     }
   }
   auto at = [&](double u) { return a + d * u; };
+  // a curved element's aperture is tested across its path (outside_element_aperture)
+  const bool curved = field && field->has_curved_path();
   auto in = [&](double u) {
     const Vector3d r = at(u);
-    return aperture.is_point_inside_aperture(r[0], r[1]) && !(boundless && field && !field_acts_at(*field, r, t)) &&
+    const bool within = curved ? !outside_element_aperture(*field, length_mm, true, r)
+                               : aperture.is_point_inside_aperture(r[0], r[1]);
+    return within && !(boundless && field && !field_acts_at(*field, r, t)) &&
            !(excluded && (*excluded)(r));
   };
   // The apertures are convex: the inside of the chord is one stretch, whose ends are found by
@@ -229,6 +238,7 @@ bool VolumePaths::merge(Slot *row, size_t width, const std::vector<Slot> &add)
       row[k].share.moment += a.share.moment;
       row[k].share.where = a.share.where;
       row[k].share.when = a.share.when;
+      row[k].share.to_end = a.share.to_end;
       continue;
     }
     for (size_t j = width - 1; j > k; --j)
@@ -283,8 +293,13 @@ void VolumePaths::chord_shares(const Volume &volume, const Vector3d &r0, const V
     // of the chunk alone)
     s.share.when = backward ? to + u_middle * (from - to) : from + u_middle * (to - from);
     s.share.moment = s.share.time * s.share.when;
+    // the stretch ends where the chord leaves the element (or the chunk ends inside it)
+    s.share.to_end = 0.5 * part * (r1 / F - r0 / F);
     if (head[e] != e) {  // (a later element of a slab: the first one's share, in its frame)
-      s.share.where = (F * s.share.where) / volume.elements[head[e]].effective;
+      const Frame &H = volume.elements[head[e]].effective;
+      const Vector3d end = (F * (s.share.where + s.share.to_end)) / H;
+      s.share.where = (F * s.share.where) / H;
+      s.share.to_end = end - s.share.where;
       s.entry = head[e];
     }
     if (!add.empty() && add.back().entry == s.entry)

@@ -45,6 +45,7 @@ public:
                           // the mean time at which the particle was inside
     Vector3d where;       // [mm] element frame: the middle of the latest stretch inside
     double when = 0.0;    // [mm/c] the time the particle was there
+    Vector3d to_end;      // [mm] element axes: from `where` to the end of the latest stretch inside
     // [mm/c] from the mean time inside to t (signed like the step when t follows it).
     double lag(double t) const { return time != 0.0 ? t - moment / time : 0.0; }
   };

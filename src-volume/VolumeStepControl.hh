@@ -39,6 +39,12 @@ class ParticleT;
 // (+inf unless set), where neither its aperture nor its field reaches (a line placed beside it).
 bool beside_element(const Element &e, const Vector3d &p);
 
+// Whether p [mm] (element frame) lies outside the element's own aperture, where the element holds
+// it (`inside`: between its faces). A curved element tests its aperture in the frame of its own
+// path at p, as the s-based tracker does: the offsets from the path, between its faces along the
+// path (length [mm]), whatever `inside` says.
+bool outside_element_aperture(const Element &e, double length, bool inside, const Vector3d &p);
+
 // [mm/c] A step whose trial stage lies outside an aperture is taken again in halves down to this
 // length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
 constexpr double loss_resolution = 1e-9;

@@ -330,10 +330,9 @@ void VolumeTracker::set_up_records()
   exit_records.assign(beam.size(), {});
   loss_places.assign(beam.size(), {});
   returns.assign(beam.size(), {});
-  origins.assign(beam.size(), {});
-  next_origin.assign(beam.size(), 0);
+  next_serial = 0;
   for (size_t b = 0; b < beam.size(); ++b)
-    grow_origins(b);
+    number_particles(beam[b].get_particles());
 
   saved_elements = V.elements;
   list_taken = true;
@@ -511,6 +510,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   for (double x : {cfx_interval, sc_interval, V.wp_dt_mm, V.tt_dt_mm})
     if (interval(x) != 0.0)
       step = std::min(step, interval(x));
+  path_chord = interval(cfx_interval) != 0.0 ? field_path_chord() : inf;
+  step = std::min(step, path_chord);
   if (step == 0.0 || !std::isfinite(step))
     step = 1.0;  // [mm/c]
   step = reversible_step(ph, step);
@@ -544,6 +545,25 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   K_far = chunk_steps(ph.total, L_mm, false);
   grid_from = counter;
   return true;
+}
+
+// [mm/c] The longest chord of a chunk while an element holds an effect that takes its field along
+// the particle's path over the time inside (the radiation): the time inside and the place of the
+// latest stretch are measured on the chunks' chords, which cut the faces where the path does and
+// end near the exit only when they are a small part of the element (path_chords_per_element of
+// them); inf without one.
+double VolumeTracker::field_path_chord() const
+{
+  constexpr double path_chords_per_element = 8.0;
+  double chord = inf;
+  for (const auto &entry : volume.elements) {
+    if (!entry.element || !(entry.length_mm > 0.0))
+      continue;
+    for (const auto &effect : entry.element->collective_effects)
+      if (effect && effect->reads_element_field())
+        chord = std::min(chord, entry.length_mm / path_chords_per_element);
+  }
+  return chord;
 }
 
 // [mm/c] The step of a fixed-step scheme that samples the field of every element the particles'
@@ -683,6 +703,7 @@ double VolumeTracker::field_resolving_step() const
   constexpr double axis_samples_per_mm = 1.0;  // [1/mm] along the axis
   constexpr size_t min_samples = 100, max_samples = 2000;
   constexpr double offset = 1.0;               // [mm] of the transverse differences
+  constexpr int max_offset_halvings = 10;      // down to 1 um within a narrow aperture
   constexpr double c_MeV_per_T_mm = 0.299792458;  // |Q| c B / P [1/mm] with B [T], P [MeV/c]
   // the particle moved fastest: the smallest total energy per unit of charge [MeV per e]
   double stiffness = inf;
@@ -722,16 +743,26 @@ double VolumeTracker::field_resolving_step() const
     for (size_t k = 0; k <= n + path.size(); ++k) {
       const bool on_axis = k <= n;
       const Vector3d r = on_axis ? a + axis * (double(k) / double(n)) : path[k - n - 1].at;
-      const Vector3d ex = on_axis ? ex_axis : path[k - n - 1].across * offset;
+      Vector3d ex = on_axis ? ex_axis : path[k - n - 1].across * offset, dy = ey;
       const auto f = field(r);
-      const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
-      if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) ||
-          std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]))
+      if (std::isnan(f.first[0]))
         continue;  // outside an aperture: no field to resolve there
+      // the differences across, over half the distance while a side lies outside an aperture
+      // narrower than the offset
+      double d = offset;  // [mm]
+      auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + dy), fy0 = field(r - dy);
+      for (int halving = 0; halving < max_offset_halvings && (std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) ||
+                                                               std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]));
+           ++halving) {
+        d *= 0.5, ex = 0.5 * ex, dy = 0.5 * dy;
+        fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + dy), fy0 = field(r - dy);
+      }
+      if (std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) || std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]))
+        continue;
       // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
       const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
-      const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
-      const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
+      const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * d);
+      const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * d);
       const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
       rate = std::max({rate, turn, focusing});
     }
@@ -883,6 +914,14 @@ uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm, bool near_scree
     n_particles += bunch.size();
   k_steps = std::min<uint64_t>(k_steps, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
   k_steps = std::min<uint64_t>(k_steps, max_chunk_length);
+  // chunks no longer than a chord that follows the path through an element whose effects take
+  // its field along the path; a divisor of the steps between the kicks, which stay where they fall
+  if (std::isfinite(path_chord) && double(k_steps) * std::fabs(dt) > path_chord) {
+    uint64_t d = std::max<uint64_t>(1, uint64_t(path_chord / std::fabs(dt)));
+    while (d > 1 && k_steps % d != 0)
+      --d;
+    k_steps = d;
+  }
   // a crossing is refined by walking back along the trajectory, |dt| at a time: with screens
   // the chunks stay short, so that a refinement costs a few steps
   if (!screens.empty() && near_screens)

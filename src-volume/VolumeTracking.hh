@@ -157,22 +157,23 @@ namespace volume_tracking {
 class VolumeTracker {
 public:
   // A crossing recorded on a watched plane: the particle's index in its bunch when recorded (the
-  // records' order), its state there, and the particle itself (its index at the call's start,
-  // `origin`), to which a later loss is matched, whatever ids the particles share.
+  // records' order), its state there, and the particle's own number in the call (`serial`,
+  // copied from the particle), to which a later loss is matched, whatever ids the particles share.
   struct Record {
     size_t first = 0;
     Particle second;
-    size_t origin = SIZE_MAX;
+    uint64_t serial = 0;
     int8_t from = 0;  // the side of the plane it crossed from (+1: z > 0; 0: behind it as the beam moves)
     Record() = default;
-    Record(size_t i, const Particle &r) : first(i), second(r) {}
+    Record(size_t i, const ParticleT &p, const Particle &r) : first(i), second(r), serial(p.get_serial()) {}
   };
-  // A particle (its index at the call's start, as Record::origin), place [mm] and time [mm/c]
-  // where it was lost or came back inside.
+  // A particle (its number in the call, as Record::serial), place [mm] and time [mm/c] where it
+  // was lost or came back inside.
   struct LossPlace {
-    size_t origin;
+    uint64_t serial;
     Vector3d r;
     double t;
+    LossPlace(const ParticleT &p, const Vector3d &where, double when) : serial(p.get_serial()), r(where), t(when) {}
   };
   // A plane whose crossings are recorded (the exit plane, s0 tracking back; a screen): its frame,
   // how far across it counts (its reach: beyond it a point stands on the side `inner`, where the
@@ -219,6 +220,7 @@ private:
   // (cut by part_cuts; part_cuts.steps == 0: the chunk is one part) whose starts and ends are
   // part_t [mm/c]; loss_part [bunch][particle] receives the part each loss fell in.
   uint64_t K_near = 1, K_far = 1;
+  double path_chord = std::numeric_limits<double>::infinity();  // [mm/c] longest chunk (field_path_chord)
   PartCuts part_cuts;
   std::vector<double> part_t;
   mutable std::vector<std::vector<uint32_t>> loss_part;
@@ -337,16 +339,10 @@ private:
   std::vector<std::vector<Record>> entrance_records, exit_records;         // [bunch]
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
   std::vector<PlaneReach> screen_reaches;                                  // [screen]
-  // [bunch][particle] each particle's index at the call's start (created particles: the next
-  // numbers), kept through the removals of lost particles
-  std::vector<std::vector<size_t>> origins;
-  std::vector<size_t> next_origin;  // [bunch]
-  void grow_origins(size_t b);      // numbers for the particles created in bunch b since
-  size_t origin_of(size_t b, size_t i) const
-  {
-    return b < origins.size() && i < origins[b].size() ? origins[b][i] : SIZE_MAX;
-  }
-  void stamp_origins(std::vector<Record> &list, size_t from, size_t b) const;
+  // Each particle's own number in the call (ParticleT's serial): the particles given, in order,
+  // then those the effects create, as they join their bunch.
+  uint64_t next_serial = 0;
+  void number_particles(std::vector<ParticleT> &particles);
   std::vector<Staging> staging;                                            // [worker]
   std::valarray<MatrixNd> cfx_forces;
   // One schedule of kicks (space charge, or the collective effects): kick k stands for the time
@@ -408,7 +404,8 @@ private:
   };
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, const CrossingChunk &c, size_t worker,
                            bool *reached = nullptr) const;
-  void screen_record(size_t k, size_t i, const Particle &r, int8_t from, std::vector<Record> &list) const;
+  void screen_record(size_t k, size_t i, const ParticleT &p, const Particle &r, int8_t from,
+                     std::vector<Record> &list) const;
   void record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> *moved);
   bool chunk_loses_none() const;
   Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,
@@ -521,6 +518,7 @@ private:
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
   double scales_resolving_step() const;
+  double field_path_chord() const;
   static bool meets_box(const FieldBoxes::Box &b, const std::vector<Vector3d> &way);
   // [mm/c] the longest and the shortest period of the elements' oscillating fields (+inf: none)
   std::pair<double, double> field_periods() const;

@@ -14,10 +14,6 @@ STOPS_NOTHING = {"screen"}
 # the aperture kind cuts at 1.2 mm of its own
 CUT_ALREADY = {"aperture"}
 
-BEND_APERTURE = ("a bend's own aperture in a volume is tested in the Cartesian frame of its entrance (x off the "
-                 "straight axis, z against the arc's length): every particle is lost through a 0.15 rad and a "
-                 "3.5 rad bend (24 of 24; the lattice 7 and 8)")
-
 
 def tracked(kind, effect, where, kicks, spin, aperture):
     e = holding(kind, effect, kicks if where == "lattice" else None, epsabs=1e-6)
@@ -55,9 +51,7 @@ def cases():
     for kind in KINDS:
         for effect in EFFECTS:
             for where, kicks, spin, aperture in RUNS:
-                fault = where == "volume" and aperture and kind in ("bend small", "bend large")
-                marks = [pytest.mark.xfail(strict=True, reason=BEND_APERTURE)] if fault else []
-                yield pytest.param(kind, effect, where, kicks, spin, aperture, marks=marks,
+                yield pytest.param(kind, effect, where, kicks, spin, aperture,
                                    id=f"{kind}-{effect}-{where}-{kicks}-{'spin' if spin else 'nospin'}-"
                                       f"{'aperture' if aperture else 'open'}")
 
@@ -76,8 +70,7 @@ def test_every_particle_ends_at_the_exit_or_in_the_lost_table(kind, effect, wher
 
 # The same particles are lost in both trackers (the orbits agree to far less than the particles'
 # distances from the edge of the aperture, 0.02 mm and more here).
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=[pytest.mark.xfail(strict=True, reason=BEND_APERTURE)])
-                                  if k in ("bend small", "bend large") else k for k in KINDS])
+@pytest.mark.parametrize("kind", KINDS)
 def test_lattice_and_volume_lose_the_same_particles(kind):
     lost = [set(tracked(kind, "none", where, 1, False, True)[2].tolist()) for where in ("lattice", "volume")]
     assert lost[0] == lost[1]

@@ -56,21 +56,23 @@ FAULTS = {
                                            "for the run: x' share -7.83e-3 -> -3.86e-3 mrad",
     ("bend small", "resistive wall", 1e9): "a volume's one kick for the run after a bend of 0.15 rad: x' share "
                                            "1.09e-5 -> 3.0e-6 mrad, loss 2.4 % more",
-    ("bend small", "user effect", 10.0): "a user effect's force along the axis in a bend of 0.15 rad doubles the "
-                                         "x' share in a volume (1.87e-4 -> 3.74e-4 mrad; theta dPc / 2P = 1.9e-4)",
+    ("bend small", "user effect", 10.0): "a user effect's force along the axis in a volume's bend of 0.15 rad at "
+                                         "kicks every 10 mm/c: x' share 1.874e-4 -> 1.841e-4 mrad (1.8 %; theta dPc "
+                                         "/ 2P = 1.877e-4); first order in the interval (20, 10, 5, 2.5 mm/c: "
+                                         "1.802, 1.837, 1.856, 1.865e-4)",
     ("bend large", "resistive wall", 10.0): "the resistive wall's loss in a volume's bend of 3.5 rad at kicks every "
                                             "10 mm/c: 1.666e-2 -> 1.690e-2 MeV/c (1.4 %)",
     ("bend large", "tabulated wake", 10.0): "the table's vertical kick in a volume's bend of 3.5 rad at kicks every "
                                             "10 mm/c: y' share 8.57e-3 -> 8.45e-3 mrad (1.3 %)",
-    ("bend small", "user effect", 1e9): "a user effect's force along the axis in a bend of 0.15 rad doubles the "
-                                        "x' share in a volume (1.87e-4 -> 3.74e-4 mrad; theta dPc / 2P = 1.9e-4)",
     ("bend large", "short-range wake", 1e9): ONE_KICK_BEND,
     ("bend large", "resistive wall", 1e9): ONE_KICK_BEND,
     ("bend large", "tabulated wake", 1e9): ONE_KICK_BEND,
-    ("bend large", "user effect", 10.0): "a user effect's force along the axis in a bend of 3.5 rad gives a volume "
-                                         "a Pc share of -0.021 against the lattice's 0.200 MeV/c",
-    ("bend large", "user effect", 1e9): "a user effect's force along the axis in a bend of 3.5 rad gives a volume "
-                                        "a Pc share of -0.015 against the lattice's 0.200 MeV/c",
+    ("bend large", "user effect", 10.0): "a user effect in a bend of 3.5 rad: the Pc and x' shares agree (0.2002 "
+                                         "MeV/c, 5.52e-3 -> 5.54e-3 mrad) but y' -3.27e-6 -> 3.9e-7 mrad: the "
+                                         "lattice's exit face focuses y by the slope the effect gave (y x' / rho), "
+                                         "the volume's hard edge does not",
+    ("bend large", "user effect", 1e9): "a volume's one kick for the run after a bend of 3.5 rad pushes along the "
+                                        "arc's middle: Pc share -0.019 against the lattice's 0.200 MeV/c",
 }
 
 

@@ -149,32 +149,50 @@ def test_radiation_agrees_with_the_map_beyond_a_bend_s_width(kicks):
 
 # In a volume at one kick for the run each element's kick takes its own field along the path the
 # particle's time inside stands for, wherever the element stands in the line: a radiating bend
-# after a bend of 0.5 or 2 rad (0.000 and 1.419 of its loss, when the field was taken at one
-# point). The kick follows the path from the middle of the particle's latest chord inside with
-# its momentum at the kick (here the exit's, 0.05 rad off the entrance's in the bend's own
-# field, and the chord's middle for the place): 1.4 % measured after 0.5 rad, 2.2 % after 2 rad;
-# 3 %.
-@pytest.mark.parametrize("angle", [0.5, 2.0])
+# after a bend of 0.5, 2 or 3 rad (0.000 and 1.419 of its loss, when the field was taken at one
+# point). The time inside is measured on chords a small part of the element long, and a particle
+# that has left is followed back from its latest chord inside, whose line of flight ends the time
+# at the exit face (4e-6 measured after 3 rad; the slab between the entrance face and the exit
+# plane counts a fraction 4e-4 of drift for a 0.05 rad wedge): 1e-3. A soft-edged bend (gap 20 mm,
+# FINT 0.5) at one kick gives the loss of its own converged run, B0^2 (L - 2 hgap / pi) (4e-5
+# measured: the path is sampled at intervals of the edges' logistic scale): 1e-3.
+def bend_after_bend_line(angle, soft=False):
+    Pc = 3000.0
+    rad = Q.SBend(1.0, 0.05, -Pc)
+    if soft:
+        rad.set_hgap(0.02)
+        rad.set_fint(0.5)
+    rad.add_collective_effect(Q.IncoherentSynchrotronRadiation(False))
+    rad.set_cfx_nsteps(20)
+    lattice = Q.Lattice()
+    if angle:
+        lattice.append(Q.SBend(1.0, angle, -Pc))
+    lattice.append(Q.Drift(0.3))
+    lattice.append(rad)
+    lattice.append(Q.Drift(0.3))
+    return lattice
+
+
+def volume_loss(lattice, interval, Pc=3000.0):
+    v = Q.Volume()
+    v.add(lattice, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = "rk8pd"
+    v.cfx_dt_mm = interval
+    return loss_of(v.track(electrons(0.0, Pc)), Pc)
+
+
+@pytest.mark.parametrize("angle", [0.5, 2.0, 3.0])
 def test_volume_bend_after_bends_at_one_kick_radiates_its_own_field(angle):
     Pc = 3000.0
+    lattice_loss = loss_of(bend_after_bend_line(angle).track(electrons(0.0, Pc)), Pc)
+    assert volume_loss(bend_after_bend_line(angle), 1e9) == pytest.approx(lattice_loss, rel=1e-3)
 
-    def line():
-        rad = Q.SBend(1.0, 0.05, -Pc)
-        rad.add_collective_effect(Q.IncoherentSynchrotronRadiation(False))
-        rad.set_cfx_nsteps(20)
-        lattice = Q.Lattice()
-        lattice.append(Q.SBend(1.0, angle, -Pc))
-        lattice.append(Q.Drift(0.3))
-        lattice.append(rad)
-        lattice.append(Q.Drift(0.3))
-        return lattice
 
-    v = Q.Volume()
-    v.add(line(), 0.0, 0.0, 0.0)
-    v.odeint_algorithm = "rk8pd"
-    v.cfx_dt_mm = 1e9
-    assert loss_of(v.track(electrons(0.0, Pc)), Pc) == pytest.approx(loss_of(line().track(electrons(0.0, Pc)), Pc),
-                                                                       rel=0.03)
+@pytest.mark.parametrize("angle", [0.0, 2.0])
+def test_volume_soft_edged_bend_at_one_kick_gives_its_converged_loss(angle):
+    converged = volume_loss(bend_after_bend_line(angle, soft=True), 10.0)
+    assert converged > 0.0
+    assert volume_loss(bend_after_bend_line(angle, soft=True), 1e9) == pytest.approx(converged, rel=1e-3)
 
 
 # The other kinds follow the same path: a sextupole and a solenoid (its edge kicks turn the

@@ -88,6 +88,31 @@ def test_a_wake_held_by_any_element_takes_the_lattice_s_loss_and_kick(kind, inte
         assert kick_x == pytest.approx(ref_x, rel=2e-2)
 
 
+# A bend's own aperture, tested across its arc, holds every particle of the beam inside it: a wake
+# on a bend cut at 5 mm (nobody lost) acts as on the open bend (the same particles inside at every
+# kick: the same figures). Tested in the entrance frame it took the particles along the arc for
+# outside (a 3.5 rad bend kept 0.04 of the loss).
+@pytest.mark.parametrize("angle", [0.3, 3.5])
+def test_a_wake_on_a_bend_cut_by_a_wide_aperture_acts_as_on_the_open_bend(angle):
+    def loss_and_kicks(aperture):
+        bend = holder(angle, True)
+        if aperture:
+            bend.set_aperture(0.005, 0.005, "circular")
+        line = Q.Lattice()
+        for e in (Q.Drift(0.1), bend, Q.Drift(0.1)):
+            line.append(e)
+        v = Q.Volume()
+        v.add(line, 0.0, 0.0, 0.0)
+        v.cfx_dt_mm = 10.0
+        bunch = Q.Bunch6d(ME, 1e-9 / QE, -1.0, wake_rows(50))
+        v.track(bunch)
+        out = v.get_bunch_at_s1()
+        assert out.size() == bunch.size()
+        return np.mean(out.get_phase_space("%E %xp %yp"), axis=0)
+
+    np.testing.assert_allclose(loss_and_kicks(True), loss_and_kicks(False), rtol=1e-12, atol=0.0)
+
+
 class Push(Q.UserEffect):
     """A constant force along the path, 0.1 MeV/m, on every particle it is given."""
 
@@ -312,3 +337,49 @@ def test_a_particle_at_rest_on_a_face_takes_no_map_and_a_moving_one_does(moving,
         k = 1e-6 * Q.clight * B_GAP * 1e-3 * R0 / 2.0  # [MeV/c] |Q| B r0 / 2
         assert abs(r - R0) < 1e-6, r
         assert abs(abs(p_theta) - k) < 1e-6, (p_theta, k)
+
+
+# ---- a bend's own aperture -----------------------------------------------------------------------
+
+
+def apertured_bend_run(where, angle, shape, algorithm):
+    """The ids of the 2 GeV/c protons lost in a 1 m bend cut by its own aperture (1.2 mm round or
+    1.2 x 0.8 mm square) between two drifts: particles on a grid of offsets and slopes, some
+    crossing the edge within the bend and some passing."""
+    bend = Q.SBend(1.0, angle, 2000.0)
+    if shape == "circular":
+        bend.set_aperture(0.0012, 0.0012, "circular")
+    else:
+        bend.set_aperture(0.0012, 0.0008, "rectangular")
+    lat = Q.Lattice()
+    lat.append(Q.Drift(0.3))
+    lat.append(bend)
+    lat.append(Q.Drift(0.3))
+    g = np.array([(x, xp, y, yp) for x in (-1.1, -0.5, 0.3, 0.9) for xp in (-1.3, 0.2, 1.1)
+                  for y, yp in ((0.1, 0.0), (-0.3, 0.9))])  # [mm, mrad]
+    M = np.zeros((len(g), 10))
+    M[:, 0:4] = g
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8], M[:, 9] = 2000.0, MP, 1.0, 1.0, np.arange(len(g))
+    holder = lat
+    if where == "volume":
+        holder = Q.Volume()
+        holder.add(lat, 0.0, 0.0, 0.0)
+        holder.odeint_algorithm = algorithm
+        holder.odeint_epsabs = 1e-9
+    out = holder.track(Q.Bunch6d(M))
+    lost = np.asarray(holder.get_lost_particles())
+    return out.size(), sorted(lost[:, -1].astype(int).tolist()) if lost.size else []
+
+
+# The volume tests a bend's aperture across its arc, as the lattice does: the same particles lost
+# (those nearest the edge pass it by 0.05 mm and more, far beyond the trackers' orbit differences);
+# a bend of angle 0 cuts as a straight element.
+@pytest.mark.parametrize("algorithm", ["rk4", "rk8pd", "leapfrog", "analytic"])
+@pytest.mark.parametrize("shape", ["circular", "rectangular"])
+@pytest.mark.parametrize("angle", [0.0, 0.15, 3.5])
+def test_a_bend_s_own_aperture_cuts_across_its_arc(angle, shape, algorithm):
+    n_lattice, lost_lattice = apertured_bend_run("lattice", angle, shape, algorithm)
+    n_volume, lost_volume = apertured_bend_run("volume", angle, shape, algorithm)
+    assert 0 < len(lost_lattice) < 24
+    assert lost_volume == lost_lattice
+    assert n_volume == n_lattice

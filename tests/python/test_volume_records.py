@@ -80,3 +80,53 @@ def test_particles_sharing_an_id_keep_their_own_records(algorithm):
     np.testing.assert_array_equal(v.get_lost_particles()[:, [0, 10]], [[1.0, 7.0], [2.0, 3.0]])
     screen = v.get_bunch_at_screens()[0].get_phase_space("%x %id")
     np.testing.assert_array_equal(screen, [[0.0, 7.0], [1.0, 7.0], [2.0, 3.0]])
+
+
+class CreateOnce(Q.UserEffect):
+    """No force; at its first kick, two protons of 1 GeV/c on the axis' neighbourhood, id 7, made
+    afresh (the particles an effect creates carry nothing of the call's bookkeeping)."""
+
+    def __init__(self):
+        Q.UserEffect.__init__(self)
+        self.done = False
+
+    def compute_force(self, bunch, *steps):
+        F = np.zeros((len(bunch), 3))
+        if self.done:
+            return F
+        self.done = True
+        rows = np.array([[x, 0.0, 0.0, 0.0, 20.0, P_PROTON, MP, 1.0, 1.0, -np.inf, 7] for x in (0.5, -0.5)])
+        return F, Q.Bunch6dT(rows)
+
+
+# Protons sharing id 7 through a 0.3 m drift that ends on the 2 mm collimator (on the exit
+# plane): three stopped there one after the other (1, 0.3 and 0.15 GeV/c: three compactions of the
+# bunch, at about 410, 1000 and 1900 mm/c), one through, and two created at the first kick that
+# leave before the last loss. Every particle is in one place, the created ones at the exit
+# whatever the losses behind them and the removals between (a created particle taken for the
+# first one given lost its record to that one's loss).
+@pytest.mark.parametrize("algorithm", ["rk4", "analytic"])
+def test_created_particles_keep_their_records_through_later_losses(algorithm):
+    lat = Q.Lattice()
+    drift = Q.Drift(0.3)
+    drift.add_collective_effect(CreateOnce())
+    lat.append(drift)
+    collimator = Q.Drift(0.0)
+    collimator.set_aperture(0.002, 0.002, "circular")
+    collimator.set_width(0.02)
+    collimator.set_height(0.02)
+    lat.append(collimator)
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    v.cfx_dt_mm = 10.0
+    # X, Px, Y, Py, Z, Pz, mass, Q, N, t0, id [mm, MeV/c, mm/c]
+    given = [(3.0, 0.0, 150.0), (0.0, 0.0, P_PROTON), (0.0, -2.5, 300.0), (3.0, 0.0, P_PROTON)]
+    rows = np.array([[x, 0.0, y, 0.0, 1.0, P, MP, 1.0, 1.0, -np.inf, 7] for x, y, P in given])
+    v.track(Q.Bunch6dT(rows))
+    out = v.get_bunch_at_s1().get_phase_space("%x %id")
+    np.testing.assert_array_equal(sorted(out[:, 0]), [-0.5, 0.0, 0.5])
+    assert np.all(out[:, 1] == 7.0)
+    lost = v.get_lost_particles()
+    assert sorted(lost[:, 0]) == [0.0, 3.0, 3.0] and np.all(lost[:, 10] == 7.0)
+    assert len(set(np.round(lost[:, 6], 6))) == 3  # three times of loss: three removals
