@@ -32,6 +32,14 @@ namespace wake_detail {
     Pz += p.N * p.Pz;
     E += p.N * std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz);
   }
+  // [mm/c per mm] the lag with which a particle passes a plane per unit of its coordinate's
+  // distance from a charge ahead: 1 for c t, 1 / beta_z for -Z (1 for one not moving forward).
+  inline double lag_per_unit(const Particle &) { return 1.0; }
+  inline double lag_per_unit(const ParticleT &p)
+  {
+    const double E = std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz);
+    return p.Pz > 0.0 && std::isfinite(E / p.Pz) ? E / p.Pz : 1.0;
+  }
   // Charge of a macro-particle [pC].
   template <class P>
   double charge_pC(const P &p) { return p.Q * p.N / Quolvar::pC; }
@@ -280,7 +288,7 @@ void add_source_wakes(MatrixNd &F, const BUNCH &bunch, size_t target, const std:
         const double u = coordinate(p);  // [mm/c] or [mm]
         if (!(u > src.t) || !selector(p))
           continue;
-        const double s = (src.t - u) / mm_per_m;  // [m] < 0
+        const double s = (src.t - u) * lag_per_unit(p) / mm_per_m;  // [m] < 0
         const double scale = -p.Q * src.q * V_to_MV;
         const Eigen::Index r = Eigen::Index(k);
         const SourceWake w = wakes(s);
