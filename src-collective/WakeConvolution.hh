@@ -102,6 +102,10 @@ public:
     double D = 0.0;          // [mm] extent; not finite when a coordinate is not
     size_t accepted = 0;     // number of accepted particles
     double charge = 0.0;     // [pC] accepted charge
+    // [mm/c per mm] the wakes' distance per unit of coordinate: 1 for c t; for a time-based
+    // bunch, whose spacing -Z is taken at one instant, 1 / beta of its mean motion, so that the
+    // wakes see the lag c dt with which its particles pass a plane, as an s-based bunch does
+    double lag_per_unit = 1.0;
   };
 
   template <class BUNCH>

@@ -24,6 +24,22 @@ namespace wake_detail {
   inline double x_of(const ParticleT &p) { return p.X; }
   inline double y_of(const Particle &p) { return p.y; }
   inline double y_of(const ParticleT &p) { return p.Y; }
+  // Weighted sums of the longitudinal momentum and the energy [MeV] that give a time-based
+  // bunch's mean speed along its path (an s-based bunch needs none).
+  inline void add_motion(const Particle &, double &, double &) {}
+  inline void add_motion(const ParticleT &p, double &Pz, double &E)
+  {
+    Pz += p.N * p.Pz;
+    E += p.N * std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz);
+  }
+  // [mm/c per mm] the lag with which a particle passes a plane per unit of its coordinate's
+  // distance from a charge ahead: 1 for c t, 1 / beta_z for -Z (1 for one not moving forward).
+  inline double lag_per_unit(const Particle &) { return 1.0; }
+  inline double lag_per_unit(const ParticleT &p)
+  {
+    const double E = std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz);
+    return p.Pz > 0.0 && std::isfinite(E / p.Pz) ? E / p.Pz : 1.0;
+  }
   // Charge of a macro-particle [pC].
   template <class P>
   double charge_pC(const P &p) { return p.Q * p.N / Quolvar::pC; }
@@ -55,12 +71,13 @@ WakeConvolution::Extent WakeConvolution::extent(const BUNCH &bunch, const Partic
   constexpr size_t block = 4096;
   const size_t nblocks = (N + block - 1) / block;
   std::vector<double> block_charge(nblocks, 0.0);  // [pC]
+  std::vector<double> block_Pz(nblocks, 0.0), block_E(nblocks, 0.0);  // [MeV/c], [MeV]
   const size_t nthreads = Quolvar::number_of_threads;
   std::vector<Part> parts(std::max<size_t>(1, std::min(nblocks, std::max<size_t>(1, nthreads))));
   parallel_for(nthreads, size_t(0), nblocks, [&](size_t c, size_t blo, size_t bhi) {
     Part part;
     for (size_t b = blo; b < bhi; ++b) {
-      double charge = 0.0;
+      double charge = 0.0, Pz = 0.0, E = 0.0;
       for (size_t i = b * block, end = std::min(N, (b + 1) * block); i < end; ++i) {
         const auto &p = particles[i];
         const bool ok = selector(p);
@@ -73,8 +90,11 @@ WakeConvolution::Extent WakeConvolution::extent(const BUNCH &bunch, const Partic
         part.hi = std::max(part.hi, z);
         ++part.accepted;
         charge += wake_detail::charge_pC(p);
+        wake_detail::add_motion(p, Pz, E);
       }
       block_charge[b] = charge;
+      block_Pz[b] = Pz;
+      block_E[b] = E;
     }
     parts[c] = part;
   });
@@ -89,6 +109,14 @@ WakeConvolution::Extent WakeConvolution::extent(const BUNCH &bunch, const Partic
   }
   for (double q : block_charge)
     e.charge += q;
+  double Pz = 0.0, E = 0.0;
+  for (size_t b = 0; b < nblocks; ++b) {
+    Pz += block_Pz[b];
+    E += block_E[b];
+  }
+  // a bunch that does not move forward as a whole keeps its spacing at the instant
+  if (Pz > 0.0 && E > 0.0 && std::isfinite(E / Pz))
+    e.lag_per_unit = E / Pz;
   e.head = lo;
   e.D = finite ? hi - lo : std::numeric_limits<double>::quiet_NaN();
   return e;
@@ -138,7 +166,7 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
   const bool longitudinal = bool(wakes.w_long), transverse = bool(wakes.w_x);
 
   deposit(bunch, ext, nbins, M, wakes, longitudinal, transverse);
-  convolve(nbins, M, ext.D, wakes, longitudinal, transverse);
+  convolve(nbins, M, ext.D * ext.lag_per_unit, wakes, longitudinal, transverse);
   read_forces(F, bunch, longitudinal, transverse);
 }
 
@@ -260,7 +288,7 @@ void add_source_wakes(MatrixNd &F, const BUNCH &bunch, size_t target, const std:
         const double u = coordinate(p);  // [mm/c] or [mm]
         if (!(u > src.t) || !selector(p))
           continue;
-        const double s = (src.t - u) / mm_per_m;  // [m] < 0
+        const double s = (src.t - u) * lag_per_unit(p) / mm_per_m;  // [m] < 0
         const double scale = -p.Q * src.q * V_to_MV;
         const Eigen::Index r = Eigen::Index(k);
         const SourceWake w = wakes(s);

@@ -447,6 +447,8 @@ TEST(BeamLoadingForces, ShortBunchLosesHalfTheWakeTimesItsChargePerUnitLength)
   BeamLoading bl = tw(10);
   std::mt19937 rng(3);
   std::normal_distribution<double> g(0.0, 0.02);  // [mm/c], dz = 6.7 mm
+  // the t-based bunch at one instant: spaced by beta c dt, which the wakes take back to c dt
+  const double beta = 100.0 / std::hypot(100.0, Quolvar::electronmass);
   Bunch6d b;
   Beam beam;
   Bunch6dT bt;
@@ -454,7 +456,7 @@ TEST(BeamLoadingForces, ShortBunchLosesHalfTheWakeTimesItsChargePerUnitLength)
   for (int i = 0; i < 2000; ++i) {
     const double t = g(rng);
     b.get_particles().push_back(macro(t, -1.0, 5e6));
-    bt.get_particles().push_back(macroT(-t, -1.0, 5e6, 100.0));
+    bt.get_particles().push_back(macroT(-t * beta, -1.0, 5e6, 100.0));
   }
   const double q = -1.0 * 5e6 * 2000 / Quolvar::pC, Qtot = -1.0 * 5e6 * 2000;
   const double W0 = W0_of(5000.0) / 0.98;

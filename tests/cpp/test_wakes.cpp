@@ -868,7 +868,8 @@ TEST(WakeTrains, TrackingThroughADrift)
     p.Q = -1.0;
     p.N = 1e9;
     p.Pz = 100.0;
-    p.Z = -3.0 * double(i);
+    // 3 mm/c behind the head as the particles pass a plane: beta 3 mm apart at one instant
+    p.Z = -3.0 * double(i) * 100.0 / std::hypot(100.0, Quolvar::electronmass);
   }
   tt.append(b1);
   Bunch6dT b2 = b1;
@@ -879,7 +880,9 @@ TEST(WakeTrains, TrackingThroughADrift)
   MatrixNd own;
   tab.compute_force(own, b1, 1.0, ParticleSelector());
   EXPECT_EQ(F[0], own);
-  EXPECT_EQ(F[1], own);  // the same shape 100 mm behind: the same own wake, nothing from ahead
+  // the same shape 100 mm behind: the same own wake (to the rounding of its length, taken from
+  // coordinates 100 mm farther out), nothing from ahead
+  EXPECT_LT((F[1] - own).cwiseAbs().maxCoeff(), 1e-15);
   const double qh = 1e9 * -1.0 / Quolvar::pC;
   // The tail: the head's charge through the linear table at 3 mm (a hat average of a linear wake
   // is its value), and its own bin's share, the wake 10 - d / hz averaged over the half hat

@@ -113,6 +113,54 @@ def test_a_wake_on_a_bend_cut_by_a_wide_aperture_acts_as_on_the_open_bend(angle)
     np.testing.assert_allclose(loss_and_kicks(True), loss_and_kicks(False), rtol=1e-12, atol=0.0)
 
 
+SPECIES = {  # mass [MeV/c^2], charge [e], momentum [MeV/c], bunch charge [C]
+    "protons of 100 MeV": (MP, 1.0, math.sqrt(100.0 * (100.0 + 2.0 * MP)), 1e-9),
+    # 10 pC: a wake of 0.3 keV, so that the electrons' speed stays that of 100 keV along the drift
+    "electrons of 100 keV": (ME, -1.0, math.sqrt(0.1 * (0.1 + 2.0 * ME)), 1e-11),
+    "electrons of 250 MeV/c": (ME, -1.0, 250.0, 1e-9),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def short_wake_effect(species, interval):
+    """The wake's mean loss [MeV] and kicks [mrad] on 0.05 m of drift: lattice (interval None) or volume."""
+    mass, charge, P, bunch_charge = SPECIES[species]
+
+    def track(wake):
+        line = Q.Lattice()
+        drift = Q.Drift(0.05)
+        if wake:
+            drift.add_collective_effect(Q.ShortRangeWakefield(4e-3, 8e-3, 10.5e-3))
+            drift.set_cfx_nsteps(20)
+        line.append(drift)
+        bunch = Q.Bunch6d(mass, bunch_charge / QE, charge, wake_rows() * [1, 1, 1, 1, 1, P / 250.0])
+        if interval is None:
+            return line.track(bunch).get_phase_space("%E %xp %yp")
+        v = Q.Volume()
+        v.add(line, 0.0, 0.0, 0.0)
+        v.cfx_dt_mm = interval
+        v.track(bunch)
+        return v.get_bunch_at_s1().get_phase_space("%E %xp %yp")
+
+    d = np.mean(track(False) - track(True), axis=0)
+    return d[0], -d[1], -d[2]
+
+
+# A volume's bunch is spaced at one instant, the lattice's by the lag c dt with which it passes a
+# plane: for particles slower than light the volume saw its bunch shorter by beta (protons of
+# 100 MeV, beta 0.43: 1.26 times the lattice's loss). The wakes take the lag: loss and kicks within
+# 1 % (4e-5 measured for the protons, 2e-3 for the electrons of 100 keV at one kick for the run,
+# whose 0.05 m take them 90 mm/c), light-fast electrons as before.
+@pytest.mark.parametrize("interval", [10.0, 200.0, 1e9])
+@pytest.mark.parametrize("species", list(SPECIES))
+def test_a_wake_on_slow_particles_in_a_volume_takes_the_lattice_s_loss_and_kick(species, interval):
+    loss, kick_x, kick_y = short_wake_effect(species, interval)
+    ref_loss, ref_x, ref_y = short_wake_effect(species, None)
+    assert loss == pytest.approx(ref_loss, rel=1e-2)
+    assert kick_x == pytest.approx(ref_x, rel=1e-2)
+    assert kick_y == pytest.approx(ref_y, rel=1e-2)
+
+
 class Push(Q.UserEffect):
     """A constant force along the path, 0.1 MeV/m, on every particle it is given."""
 
@@ -191,6 +239,56 @@ def test_every_proton_after_a_bend_is_accounted_for(angle):
     v.cfx_dt_mm = 300.0
     v.track(protons())
     assert v.get_bunch_at_s1().size() + v.get_lost_particles().shape[0] == 10
+
+
+@functools.lru_cache(maxsize=None)
+def wake_after_bend(angle, y_offset, interval):
+    """The mean loss [MeV] and kicks [mrad] of a wake on 0.05 m of drift after 0.1 m of drift, a
+    1 m bend and 0.05 m of drift, on 250 MeV/c electrons 0.5 mm off in x and y_offset in y."""
+
+    def track(wake):
+        line = Q.Lattice()
+        line.append(Q.Drift(0.1))
+        line.append(Q.SBend(1.0, angle, -250.0))
+        line.append(Q.Drift(0.05))
+        drift = Q.Drift(0.05)
+        if wake:
+            drift.add_collective_effect(Q.ShortRangeWakefield(4e-3, 8e-3, 10.5e-3))
+            drift.set_cfx_nsteps(20)
+        line.append(drift)
+        X = wake_rows()
+        X[:, 2] += y_offset - 0.5
+        bunch = Q.Bunch6d(ME, 1e-9 / QE, -1.0, X)
+        if interval is None:
+            return line.track(bunch).get_phase_space("%E %xp %yp")
+        v = Q.Volume()
+        v.add(line, 0.0, 0.0, 0.0)
+        v.cfx_dt_mm = interval
+        v.track(bunch)
+        return v.get_bunch_at_s1().get_phase_space("%E %xp %yp")
+
+    d = np.mean(track(False) - track(True), axis=0)
+    return d[0], -d[1], -d[2]
+
+
+# A wake on a drift after bends that turn the line back. The loss and the vertical kick within 1 %
+# (2e-4 measured); the horizontal kick, which holds the bending of the energy the kicks take,
+# within 2 % of the vertical one (1 % measured at 4.5 rad, where it passes through 0). A bunch
+# offset in x alone (y centred, its sample's mean y 0.005 mm) keeps a vertical kick of 1e-5 mrad in
+# both, the wake of its sample's y: the bend reorders the particles in time by their x (a
+# horizontal bend moves no y), so that kick changes with the angle, in the lattice as in the
+# volume (to 1e-7 mrad).
+@pytest.mark.parametrize("y_offset", [0.5, 0.0])
+@pytest.mark.parametrize("angle", [2.0, 3.0, 3.5, 4.0, 4.5])
+def test_a_wake_after_a_bend_that_turns_the_line_back_acts_as_in_the_lattice(angle, y_offset):
+    loss, kick_x, kick_y = wake_after_bend(angle, y_offset, 10.0)
+    ref_loss, ref_x, ref_y = wake_after_bend(angle, y_offset, None)
+    assert loss == pytest.approx(ref_loss, rel=1e-2)
+    if y_offset:
+        assert kick_y == pytest.approx(ref_y, rel=1e-2)
+        assert abs(kick_x - ref_x) < 2e-2 * abs(ref_y)
+    else:
+        assert abs(ref_y) < 1e-4 and abs(kick_y - ref_y) < 1e-6
 
 
 # ---- rings --------------------------------------------------------------------------------------
