@@ -184,8 +184,8 @@ def test_solenoid_radiation_is_the_helix_s(x, xp, where, kicks):
 # orbit: the loss is the uniform field's over the arc, U0 = P_larmor L, less the share of the power
 # the falling energy takes (P ~ E^2: U = U0 / (1 + U0 / E)), whatever the kick count, in a lattice
 # and a volume. (The falling momentum also bends the path inward: its length in the sector changes
-# by ~ (theta - sin theta) / theta U / 2E, 1.5e-5 at 3.5 rad: 1e-4.) At kicks every 3000 mm/c one kick falls inside the bend and one
-# after it.
+# by ~ (theta - sin theta) / theta U / 2E, 1.5e-5 at 3.5 rad: 1e-4.) At kicks every 3000 mm/c one kick
+# falls inside the bend and one after it; at one kick for the run the kick comes after the bend.
 BEND_PC, BEND_RHO = 1000.0, 2.0  # [MeV/c], [m]
 
 
@@ -194,15 +194,10 @@ def bend_case(angle, where, kicks, fault=None):
     return pytest.param(angle, where, kicks, marks=marks, id=f"{angle}-{where}-{kicks:g}")
 
 
-PAST_PI = ("a volume's kick after the particle left a bend past pi finds no path inside: the loss through "
-           "3.2-4.5 rad is 3e-11 of the arc's at one kick for the run (1 at 3.1 rad)")
-LONG_STRETCH = ("a volume's kick that stands for the time in a bend of 2 rad or more and beyond it takes the "
-                "loss short: 0.993 (2 rad), 0.937 (3 rad), 0.906 (3.5 rad) of the arc's at kicks every "
-                "3000 mm/c")
 BEND_CASES = [bend_case(angle, "lattice", kicks) for angle in (0.15, 2.0, 3.5) for kicks in (1, 2, 50)] + [
     bend_case(0.15, "volume", 1e9), bend_case(0.15, "volume", 3000.0), bend_case(0.15, "volume", 37.0),
-    bend_case(2.0, "volume", 1e9), bend_case(2.0, "volume", 3000.0, LONG_STRETCH), bend_case(2.0, "volume", 5.0),
-    bend_case(3.5, "volume", 1e9, PAST_PI), bend_case(3.5, "volume", 3000.0, LONG_STRETCH),
+    bend_case(2.0, "volume", 1e9), bend_case(2.0, "volume", 3000.0), bend_case(2.0, "volume", 5.0),
+    bend_case(3.5, "volume", 1e9), bend_case(3.5, "volume", 3000.0),
     bend_case(3.5, "volume", 37.0), bend_case(3.5, "volume", 5.0)]
 
 
