@@ -117,15 +117,9 @@ def test_a_lattice_s_share_does_not_depend_on_the_kick_count(kind, effect, kicks
 
 
 # Slower protons (2 GeV/c, beta = 0.905): the wakes of a drift in a volume against the lattice's.
-# They differ by a power of beta (the volume's loss over the lattice's 1.06 for the short-range
-# wake, 1.16 = beta^-3/2 for the resistive wall, whose wake falls as s^-3/2: the two trackers take
-# the distance behind a source as beta c dt and c dt), and agree at beta = 0.9989 (2e-3).
-BETA_FAULT = ("the wakes of slower particles differ between lattice and volume by a power of beta: at beta = 0.905 "
-              "the volume's loss is 1.06 (short-range), 1.16 = beta^-3/2 (resistive wall), 1.02 (table) of the "
-              "lattice's, its dipole kicks 0.97, 1.05, 0.92")
-
-
-@pytest.mark.xfail(strict=True, reason=BETA_FAULT)
+# Both take the distance behind a source as the lag c dt with which it passes (a volume's bunch,
+# spaced at one instant by beta c dt, converted with its mean speed along its path); a power of beta
+# apart otherwise (the resistive wall, falling as s^-3/2, by beta^-3/2).
 @pytest.mark.parametrize("effect", ["short-range wake", "resistive wall", "tabulated wake"])
 def test_wakes_of_slower_particles_in_a_volume_take_the_lattice_s_share(effect):
     ref = share("drift", effect, "lattice", 20, Pc=2000.0)
