@@ -280,11 +280,7 @@ namespace {
         const double weight = w * (1.0 + hc * y[0]);
         radiation_path::add_force(m, beta, F, weight);
       };
-      m = Means();
-      radiation_path::follow(y0, b, radiation_path::intervals(b, grid), rate, node);
-      radiation_path::follow(y0, a, radiation_path::intervals(a, grid), rate, node);
-      const double per_step = 1.0 / std::fabs(step);
-      m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step;
+      radiation_path::means_over(m, y0, a, b, grid, step, rate, node);
       return true;
     }
     // The photon carries the energy lost over the step [MeV].
@@ -372,11 +368,7 @@ namespace {
         const StaticVector<3> F = force(u, y, beta);
         radiation_path::add_force(m, beta, F, w);
       };
-      m = Means();
-      radiation_path::follow(y0, b, radiation_path::intervals(b, grid), rate, node);
-      radiation_path::follow(y0, a, radiation_path::intervals(a, grid), rate, node);
-      const double per_step = 1.0 / std::fabs(step);
-      m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step;
+      radiation_path::means_over(m, y0, a, b, grid, step, rate, node);
       return true;
     }
     // Momentum of magnitude `energy` [MeV/c] along the velocity.

@@ -97,4 +97,18 @@ namespace radiation_path {
         node(y, u + h, width);
     }
   }
+
+  // The means over a stretch [a, b] about the kick (a <= 0 <= b, in the path's unit): the path
+  // followed from the kick both ways over intervals of at most `longest`, the sums per unit of the
+  // stretch's length `step`.
+  template <class RATE, class NODE>
+  void means_over(Means &m, const State &y0, double a, double b, double longest, double step, RATE &&rate,
+                  NODE &&node)
+  {
+    m = Means();
+    follow(y0, b, intervals(b, longest), rate, node);
+    follow(y0, a, intervals(a, longest), rate, node);
+    const double per_step = 1.0 / std::fabs(step);
+    m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step;
+  }
 }

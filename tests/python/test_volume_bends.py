@@ -121,29 +121,37 @@ SPECIES = {  # mass [MeV/c^2], charge [e], momentum [MeV/c], bunch charge [C]
 }
 
 
-@functools.lru_cache(maxsize=None)
-def short_wake_effect(species, interval):
-    """The wake's mean loss [MeV] and kicks [mrad] on 0.05 m of drift: lattice (interval None) or volume."""
-    mass, charge, P, bunch_charge = SPECIES[species]
+def wake_on_a_drift(before, bunch, interval):
+    """The mean loss [MeV] and kicks [mrad] of a wake on 0.05 m of drift after the elements that
+    before() gives, on the bunch that bunch() gives: lattice (interval None) or volume."""
 
     def track(wake):
         line = Q.Lattice()
+        for element in before():
+            line.append(element)
         drift = Q.Drift(0.05)
         if wake:
             drift.add_collective_effect(Q.ShortRangeWakefield(4e-3, 8e-3, 10.5e-3))
             drift.set_cfx_nsteps(20)
         line.append(drift)
-        bunch = Q.Bunch6d(mass, bunch_charge / QE, charge, wake_rows() * [1, 1, 1, 1, 1, P / 250.0])
         if interval is None:
-            return line.track(bunch).get_phase_space("%E %xp %yp")
+            return line.track(bunch()).get_phase_space("%E %xp %yp")
         v = Q.Volume()
         v.add(line, 0.0, 0.0, 0.0)
         v.cfx_dt_mm = interval
-        v.track(bunch)
+        v.track(bunch())
         return v.get_bunch_at_s1().get_phase_space("%E %xp %yp")
 
     d = np.mean(track(False) - track(True), axis=0)
     return d[0], -d[1], -d[2]
+
+
+@functools.lru_cache(maxsize=None)
+def short_wake_effect(species, interval):
+    """The wake's mean loss [MeV] and kicks [mrad] on 0.05 m of drift: lattice (interval None) or volume."""
+    mass, charge, P, bunch_charge = SPECIES[species]
+    rows = wake_rows() * [1, 1, 1, 1, 1, P / 250.0]
+    return wake_on_a_drift(lambda: [], lambda: Q.Bunch6d(mass, bunch_charge / QE, charge, rows), interval)
 
 
 # A volume's bunch is spaced at one instant, the lattice's by the lag c dt with which it passes a
@@ -245,30 +253,10 @@ def test_every_proton_after_a_bend_is_accounted_for(angle):
 def wake_after_bend(angle, y_offset, interval):
     """The mean loss [MeV] and kicks [mrad] of a wake on 0.05 m of drift after 0.1 m of drift, a
     1 m bend and 0.05 m of drift, on 250 MeV/c electrons 0.5 mm off in x and y_offset in y."""
-
-    def track(wake):
-        line = Q.Lattice()
-        line.append(Q.Drift(0.1))
-        line.append(Q.SBend(1.0, angle, -250.0))
-        line.append(Q.Drift(0.05))
-        drift = Q.Drift(0.05)
-        if wake:
-            drift.add_collective_effect(Q.ShortRangeWakefield(4e-3, 8e-3, 10.5e-3))
-            drift.set_cfx_nsteps(20)
-        line.append(drift)
-        X = wake_rows()
-        X[:, 2] += y_offset - 0.5
-        bunch = Q.Bunch6d(ME, 1e-9 / QE, -1.0, X)
-        if interval is None:
-            return line.track(bunch).get_phase_space("%E %xp %yp")
-        v = Q.Volume()
-        v.add(line, 0.0, 0.0, 0.0)
-        v.cfx_dt_mm = interval
-        v.track(bunch)
-        return v.get_bunch_at_s1().get_phase_space("%E %xp %yp")
-
-    d = np.mean(track(False) - track(True), axis=0)
-    return d[0], -d[1], -d[2]
+    X = wake_rows()
+    X[:, 2] += y_offset - 0.5
+    return wake_on_a_drift(lambda: [Q.Drift(0.1), Q.SBend(1.0, angle, -250.0), Q.Drift(0.05)],
+                           lambda: Q.Bunch6d(ME, 1e-9 / QE, -1.0, X), interval)
 
 
 # A wake on a drift after bends that turn the line back. The loss and the vertical kick within 1 %
