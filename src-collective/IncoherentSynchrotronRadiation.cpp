@@ -437,6 +437,39 @@ bool Quolvar::sokolov_ternov_relaxation_along(StaticVector<3> &S, const StaticVe
   return true;
 }
 
+namespace {
+  // The means of a stretch gain a face's wedge on an end plane (the path factor beyond the body's,
+  // in units of the kick's flight), taken at the kick's field: F' the force across the velocity.
+  void add_wedge(radiation_path::Means &along, double wedge, const StaticVector<3> &beta,
+                 const StaticVector<3> &F_prime, double Fp)
+  {
+    along.f2 += wedge * Fp * Fp;
+    along.f3 += wedge * Fp * Fp * Fp;
+    const StaticVector<3> w = cross(beta, F_prime);
+    const double wn = vector_norm(w);
+    if (wn > 0.0)
+      along.axis += (wedge * Fp * Fp * Fp / wn) * w;
+  }
+
+  // The drag along the velocity that removes exactly `loss` [MeV] over the kick's flight time t [m]
+  // from a particle of energy E [MeV], beta^2 and kinetic energy T_kin [MeV]: the row over beta
+  // [MeV/m]. |P|^2 changes by x = loss (loss - 2E), i.e. by the share y = x / P^2, and |P| by
+  // dP = P (sqrt(1 + y) - 1); along beta = P / E the row is dP E / (t P) beta. For the usual small
+  // share the series (y/2)(1 - y/4 + y^2/8) (next term 5y^4/128: below 1e-13 of dP) spares the
+  // square roots; otherwise dP = x / (P1 + P), P1 = sqrt((T - loss)(T - loss + 2m)).
+  double drag_scale(double loss, double E, double beta2, double T_kin, double mass, double t)
+  {
+    const double x = loss * (loss - 2.0 * E);
+    const double D = 1.0 / (beta2 * E * E * t);
+    const double y = x * t * D;
+    if (std::fabs(y) < 1e-4)
+      return 0.5 * x * E * D * (1.0 - y * (0.25 - 0.125 * y));
+    const double T1 = T_kin - loss;
+    const double P = std::sqrt(beta2) * E, P1 = std::sqrt(T1 * (T1 + 2.0 * mass));
+    return x * E / ((P1 + P) * t * P);
+  }
+}
+
 template <class BUNCH>
 BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNCH &bunch, double z_mm,
                                                      EffectSteps step, const ParticleSelector &selector) const
@@ -506,15 +539,8 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       const double lag = step.lag ? (*step.lag)[i] : 0.5 * step[i];
       const bool sampled = (!Kind::time_based || step.each) &&
                            Kind::path_means(bend, *element, p, step[i], lag, t_common, along);
-      if (sampled) {
-        const double wedge = h - Kind::path_factor(bend, p, 0.0);
-        along.f2 += wedge * Fp * Fp;
-        along.f3 += wedge * Fp * Fp * Fp;
-        const StaticVector<3> w = cross(beta, F_prime);
-        const double wn = vector_norm(w);
-        if (wn > 0.0)
-          along.axis += (wedge * Fp * Fp * Fp / wn) * w;
-      }
+      if (sampled)
+        add_wedge(along, h - Kind::path_factor(bend, p, 0.0), beta, F_prime, Fp);
       if (!std::isnan(p.anomalous_magnetic_moment)) {
         StaticVector<3> S(p.Sx, p.Sy, p.Sz);
         const bool relaxed = sampled ? Quolvar::sokolov_ternov_relaxation_along(S, along.axis, std::max(0.0, along.f3),
@@ -549,23 +575,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
         continue;
       }
-      // The drag along the velocity that removes exactly `loss` over the kick's flight time t:
-      // |P|^2 changes by x = loss (loss - 2E), i.e. by the share y = x / P^2, and |P| by
-      // dP = P (sqrt(1 + y) - 1); along beta = P / E the row is dP E / (t P) beta. For the usual
-      // small share the series (y/2)(1 - y/4 + y^2/8) (next term 5y^4/128: below 1e-13 of dP)
-      // spares the square roots; otherwise dP = x / (P1 + P), P1 = sqrt((T - loss)(T - loss + 2m)).
-      const double x = loss * (loss - 2.0 * E);
-      const double D = 1.0 / (beta2 * E * E * t);
-      const double y = x * t * D;
-      double scale;  // [MeV/m] the row over beta
-      if (std::fabs(y) < 1e-4) {
-        scale = 0.5 * x * E * D * (1.0 - y * (0.25 - 0.125 * y));
-      } else {
-        const double T1 = T_kin - loss;
-        const double P = std::sqrt(beta2) * E, P1 = std::sqrt(T1 * (T1 + 2.0 * p.mass));
-        scale = x * E / ((P1 + P) * t * P);
-      }
-      const StaticVector<3> drag = scale * beta;
+      const StaticVector<3> drag = drag_scale(loss, E, beta2, T_kin, p.mass, t) * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
       if (emit_photons && loss > 0.0)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
