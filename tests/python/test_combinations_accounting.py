@@ -56,7 +56,7 @@ def cases():
                                       f"{'aperture' if aperture else 'open'}")
 
 
-@pytest.mark.parametrize("kind, effect, where, kicks, spin, aperture", cases())
+@pytest.mark.parametrize("kind, effect, where, kicks, spin, aperture", list(cases()))
 def test_every_particle_ends_at_the_exit_or_in_the_lost_table(kind, effect, where, kicks, spin, aperture):
     n, out, ids_lost = tracked(kind, effect, where, kicks, spin, aperture)
     ids_out = out.get_phase_space("%id").ravel().astype(int)

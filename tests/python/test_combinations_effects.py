@@ -97,7 +97,7 @@ def tolerance(kind, one_kick):
 # dipole wake's kick in each plane), and 1e-6 (mrad, MeV/c) beside it for the shares that vanish
 # (the integrations' leftovers): the bunch's slow change across the element and the particles' own
 # paths inside (2e-3 measured on straight elements).
-@pytest.mark.parametrize("kind, effect, interval", cases())
+@pytest.mark.parametrize("kind, effect, interval", list(cases()))
 def test_an_effect_held_by_an_element_gives_the_lattice_s_share_in_a_volume(kind, effect, interval):
     ref = share(kind, effect, "lattice", 20)
     got = share(kind, effect, "volume", interval)
