@@ -321,29 +321,16 @@ void Bunch6d::drift(double dS)
   S += dS;
 }
 
-namespace {
-  // A step without a value moves every particle to nowhere (each would be lost in silence): the
-  // line "<who>: <name> = <v> <unit> must be a finite number; nothing is changed".
-  bool finite_step(const char *who, const char *name, double v, const char *unit)
-  {
-    if (std::isfinite(v))
-      return true;
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << who << ": " << name << " = " << v << " " << unit << " must be a finite number; nothing is changed\n";
-    return false;
-  }
-}
-
 void Bunch6d::kick(const MatrixNd &F, double dS)
 {
-  if (!finite_step("Bunch6d::kick()", "dS", dS, "m"))
+  if (!ParticleVectorOps::finite_step("Bunch6d::kick()", "dS", dS, "m"))
     return;
   ParticleVectorOps::push_good(particles, F, "Bunch6d::kick()", S, [dS](Particle &p, const double *f) { return p.kick(f, dS); });
 }
 
 void Bunch6d::apply_force(const MatrixNd &F, double dS_mm)
 {
-  if (!finite_step("Bunch6d::apply_force()", "dS_mm", dS_mm, "mm"))
+  if (!ParticleVectorOps::finite_step("Bunch6d::apply_force()", "dS_mm", dS_mm, "mm"))
     return;
   const double dS = dS_mm / mm_per_m;
   if (ParticleVectorOps::push_good(particles, F, "Bunch6d::apply_force()", S,

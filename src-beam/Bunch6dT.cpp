@@ -267,22 +267,9 @@ void Bunch6dT::drift(double dt)
   t += dt;
 }
 
-namespace {
-  // A time step without a value moves every particle to nowhere (lost in silence, or momenta that
-  // are not numbers): the line "<who>: dt = <v> mm/c must be a finite number; nothing is changed".
-  bool finite_time_step(const char *who, double dt)
-  {
-    if (std::isfinite(dt))
-      return true;
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << who << ": dt = " << dt << " mm/c must be a finite number; nothing is changed\n";
-    return false;
-  }
-}
-
 void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &selector)
 {
-  if (!finite_time_step("Bunch6dT::kick()", dt))
+  if (!ParticleVectorOps::finite_step("Bunch6dT::kick()", "dt", dt, "mm/c"))
     return;
   if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6dT::kick()"))
     return;
@@ -307,7 +294,7 @@ void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &select
 
 void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector &)
 {
-  if (!finite_time_step("Bunch6dT::apply_force()", dt))
+  if (!ParticleVectorOps::finite_step("Bunch6dT::apply_force()", "dt", dt, "mm/c"))
     return;
   if (ParticleVectorOps::push_good(particles, F, "Bunch6dT::apply_force()", t,
                                    [dt](ParticleT &p, const double *f) { return p.apply_force(f, dt); }))

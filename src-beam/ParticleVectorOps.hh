@@ -20,6 +20,17 @@
 #include "parallel_for.hh"
 
 namespace ParticleVectorOps {
+  // A step without a value moves every particle to nowhere (lost in silence, or momenta that are
+  // not numbers): the line "<who>: <name> = <v> <unit> must be a finite number; nothing is changed".
+  inline bool finite_step(const char *who, const char *name, double v, const char *unit)
+  {
+    if (std::isfinite(v))
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << who << ": " << name << " = " << v << " " << unit << " must be a finite number; nothing is changed\n";
+    return false;
+  }
+
   // Workers for a loop that changes each of n particles alone (the same bits whatever the cut):
   // one per 1024 particles, since handing a smaller chunk to a worker costs more than it saves.
   inline size_t elementwise_threads(size_t n)
