@@ -274,7 +274,7 @@ namespace {
   // [ln(1 + x + b / x) + s (I / 10 Z) / (x + x_s)], x = 2 m_e c^2 beta^2 gamma^2 / I times
   // low_x_scale (Z / 10)^low_x_Z_power: Bethe's logarithm kept positive at low speed (b / x) and
   // raised towards the maximum by the second term. Fitted once, the same constants for every
-  // medium, to the evaluated proton stopping powers and CSDA ranges of water, aluminium and copper
+  // medium given by numbers and every named one but water (set_low_velocity_forms), to the evaluated proton stopping powers and CSDA ranges of water, aluminium and copper
   // from 0.03 to 30 MeV and to lead's near its maximum and in Bethe's regime (see the class comment
   // for what they reach).
   constexpr double low_velocity_coefficient = 5.448e4;  // [MeV cm^2/g]
@@ -313,6 +313,33 @@ namespace {
 }
 
 double StoppingPower::bg2_bethe_alone() { return bg2_of_proton(bethe_from); }
+
+namespace {
+  // The named water's own low-velocity constants (its electrons' Z and I of 79.7 eV), fitted to
+  // the evaluated proton stopping of liquid water from 0.01 to 4 MeV and its CSDA ranges from 0.5
+  // to 10 MeV: a medium's low-velocity stopping follows its atomic shells (and water's its
+  // hydrogen), which no form in Z and I holds within 10 % for every medium. S_L's coefficient
+  // [MeV cm^2/g per Z/A] and power of T_p; S_H's b, x scale, rise s and x_s.
+  constexpr double water_coefficient = 5932.0, water_power = 0.4411;
+  constexpr double water_log = 0.0, water_x_scale = 1.0323, water_rise = 5.636, water_rise_from = 0.3139;
+}
+
+void StoppingPower::set_low_velocity_forms()
+{
+  MediumConstants::LowVelocityForms &low = medium.low;
+  if (material.kind == Material::WATER) {
+    low.scale = cm_per_m * material.density * water_coefficient * material.Z_A, low.power = water_power;
+    low.log_b = water_log, low.x_factor = water_x_scale, low.rise = water_rise, low.rise_from = water_rise_from;
+    return;
+  }
+  low.scale = cm_per_m * material.density * low_velocity_coefficient * material.Z_A *
+              std::pow(medium.Z_low, low_velocity_Z_power);
+  low.power = low_velocity_power;
+  low.log_b = low_velocity_log;
+  low.x_factor = low_x_scale * std::pow(medium.Z_low / reference_Z_low, low_x_Z_power);
+  low.rise = low_x_rise * (material.I / medium.Z_low / reference_I_per_Z);
+  low.rise_from = low_x_rise_from;
+}
 
 namespace {
   // Ziegler, Biersack and Littmark's helium effective charge: (Q_eff / 2)^2 at E keV per atomic
@@ -362,13 +389,13 @@ double StoppingPower::heavy_loss(double mass, double Q, double E, double P2) con
   }
   const double me = Quolvar::electronmass, gamma = E / mass, bg2 = P2 / m2, beta2 = P2 / (E * E);
   const double r = me / mass, T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
-  const double x = medium.low_x_factor * std::sqrt(2.0 * me * bg2 * T_max) / (material.I / 1e6);
+  const MediumConstants::LowVelocityForms &low = medium.low;
+  const double x = low.x_factor * std::sqrt(2.0 * me * bg2 * T_max) / (material.I / 1e6);
   const double T_p = (gamma - 1.0) * Quolvar::protonmass;  // [MeV] a proton's at this speed
-  const double I_per_Z = material.I / medium.Z_low / reference_I_per_Z;
-  const double L_H = std::log(1.0 + x + low_velocity_log / x) + low_x_rise * I_per_Z / (x + low_x_rise_from) -
-                     beta2 - 0.5 * medium.density_effect(bg2);
+  const double L_H = std::log(1.0 + x + low.log_b / x) + low.rise / (x + low.rise_from) - beta2 -
+                     0.5 * medium.density_effect(bg2);
   const double S_H = cm_per_m * material.density * K_bethe * material.Z_A / beta2 * L_H;
-  const double S_L = medium.low_velocity_scale * std::pow(T_p, low_velocity_power);
+  const double S_L = low.scale * std::pow(T_p, low.power);
   double S = S_H > 0.0 ? S_L * S_H / (S_L + S_H) : S_L;  // [MeV/m] per unit charge squared
   if (T_p > bethe_joins) {
     const double w = log_step(T_p, bethe_joins, bethe_from);
@@ -442,9 +469,7 @@ void StoppingPower::set_medium_constants()
   const double I_ratio = material.I / shell_I, damping = 1.0 / (1.0 + I_ratio * I_ratio * I_ratio * I_ratio);
   medium.shell_I2 = damping * 1e-6 * material.I * material.I / medium.Z_low;
   medium.shell_I3 = damping * 1e-9 * material.I * material.I * material.I / medium.Z_low;
-  medium.low_velocity_scale = cm_per_m * material.density * low_velocity_coefficient * material.Z_A *
-                              std::pow(medium.Z_low, low_velocity_Z_power);
-  medium.low_x_factor = low_x_scale * std::pow(medium.Z_low / reference_Z_low, low_x_Z_power);
+  set_low_velocity_forms();
   for (int sign = 0; sign < 2; ++sign) {
     medium.ln_tau_radiative[sign] = std::log(radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z) / me);
   medium.radiative_floor = radiative_floor_scale * std::pow(Z > 0.0 ? Z : reference_Z, radiative_floor_power);

@@ -34,16 +34,20 @@
 //   S_H = K (Z/A) rho / beta^2 [ ln(1 + x + b / x) + s (I / 10 eV Z) / (x + x_s) - beta^2 -
 //         delta/2 ],  x = 2 m_e c^2 beta^2 gamma^2 / I times c (Z / 10)^k: Bethe's logarithm kept
 //         positive at low speed (b / x) and raised towards the maximum;
-// the constants fitted once, the same for every medium, to the evaluated proton stopping powers
-// and CSDA ranges of water, aluminium and copper from 0.03 to 30 MeV and to lead's near its
-// maximum, each medium's worst row weighed alike. The two forms are joined in ln S from 0.876 to 4
-// MeV (a smooth step in ln T_p). What the stopping reaches against the evaluated tables (protons):
-// within 1.3 % from 4 MeV to 1 GeV (1.7 % in copper), 6 % from 0.3 MeV, and near the maximum
-// (0.03 to 0.3 MeV) within 9 % (water), 14 % (aluminium and lead, below the tables; copper above
-// them): no form in Z and I follows the real media's scatter there (copper's stopping per electron
-// at 80 keV is 0.47 of aluminium's and 1.6 of lead's). The maximum lies at 0.75 (copper) to 1.35
-// (aluminium) times the tables' energy; CSDA ranges of 1 to 10 MeV within 2.4 % (3.9 % for water
-// given as one molecule by its Z and A, whose low-velocity Z follows from I).
+// the constants fitted once, the same for every medium given by numbers, to the evaluated proton
+// stopping powers and CSDA ranges of water, aluminium and copper from 0.03 to 30 MeV and to lead's
+// near its maximum, each medium's worst row weighed alike. The named water carries constants of
+// its own in the same forms, fitted to its evaluated table (0.01 to 4 MeV, ranges to 10 MeV), as
+// the evaluated tables themselves carry each medium's own low-velocity data. The two forms are
+// joined in ln S from 0.876 to 4 MeV (a smooth step in ln T_p). What the stopping reaches against
+// the evaluated tables (protons): within 1.3 % from 4 MeV to 1 GeV (1.7 % in copper), 6 % from 0.3
+// MeV, and near the maximum (0.03 to 0.3 MeV) within 1.1 % for the named water (its maximum at the
+// table's 80 keV) and 14.5 % for media given by numbers (aluminium and lead below the tables, copper
+// above them, water by its Z and I below): no form in Z and I follows the real media's scatter
+// there (copper's stopping per electron at 80 keV is 0.47 of aluminium's and 1.6 of lead's). Their
+// maximum lies at 0.75 (copper) to 1.35 (aluminium) times the tables' energy; CSDA ranges of 1 to
+// 10 MeV within 2.4 % (1.1 % for the named water, 3.9 % for water given as one molecule by its Z and
+// A, whose low-velocity Z follows from I).
 // Alphas (|Q| = 2) take the
 // helium effective charge of Ziegler, Biersack and Littmark, (Q_eff / 2)^2 = 1 - exp(-P(ln E)),
 // E in keV per atomic mass unit, P their fifth-order polynomial (times their slight enhancement
@@ -128,12 +132,16 @@ class StoppingPower : public StepEffect<StoppingPower> {
     // m_e c^2 of electrons [0] and positrons [1] (the collision bracket 4/3). 0: no loss.
     double bg2_velocity_law = 0.0;
     double tau_velocity_law[2] = {0.0, 0.0};
-    // The heavy particles' low-velocity constants: the velocity-proportional form's coefficient
-    // [MeV/m] at T_p = 1 MeV, the Z of the helium effective charge and of the low-energy forms, and
-    // the scale of the Bethe logarithm's argument at low speed.
-    double low_velocity_scale = 0.0;
+    // The Z of the helium effective charge and of the low-energy forms.
     double Z_low = 1.0;
-    double low_x_factor = 1.0;
+    // The heavy particles' low-velocity forms (class comment): S_L's coefficient [MeV/m] at T_p = 1
+    // MeV and its power of T_p; S_H's b, the scale of x and the rise s (I / 10 eV Z) with its x_s.
+    // The general constants for a medium given by numbers; the named water's own, fitted to its
+    // evaluated table.
+    struct LowVelocityForms {
+      double scale = 0.0, power = 0.0;
+      double log_b = 0.0, x_factor = 1.0, rise = 0.0, rise_from = 1.0;
+    } low;
     // The shell correction C/Z: I^2 1e-6 / Z and I^3 1e-9 / Z (I in eV), times the damping of its
     // growth with I in heavy media.
     double shell_I2 = 0.0, shell_I3 = 0.0;
@@ -149,6 +157,8 @@ class StoppingPower : public StepEffect<StoppingPower> {
   void set_medium_constants();
   // Sets the velocity laws' joins of the medium constants.
   void set_velocity_laws();
+  // Sets the low-velocity forms' constants of the medium (after its Z_low).
+  void set_low_velocity_forms();
   // (beta gamma)^2 below which heavy particles lose in proportion to their velocity (a speed, the
   // same for every mass; 0 in a medium without electrons).
   double bg2_velocity_law() const { return medium.bg2_velocity_law; }

@@ -97,13 +97,15 @@ TEST_P(ProtonTables, LossAndRangeFollowTheEvaluatedTables)
   EXPECT_LT(T_peak / T_table_peak, c.holds.maximum_hi) << c.name;
 }
 
-// measured: water 9.1 % / 4.1 % / 1.3 %, ranges 2.2 % / 1.2 %, maximum at 0.80 of the table's;
+// measured: water (the named medium, with low-velocity constants of its own fitted to its table)
+// 1.1 % / 0.9 % / 1.3 %, ranges 1.1 % / 1.2 %, maximum at the table's (1.00; the tolerance is a
+// table node either side);
 // water by its Z and A with the tables' I 14.5 % / 6.2 % / 1.3 %, 3.9 % / 0.1 %, 0.91 (its low-velocity
 // Z, from I, is 7.5 for the named water's 6.6); aluminium 14.4 % / 1.6 % / 1.0 %, 0.7 % / 0.5 %,
 // 1.35; copper 14.4 % / 2.6 % / 1.7 %, 2.3 % / 1.1 %, 0.75.
 INSTANTIATE_TEST_SUITE_P(
   Media, ProtonTables,
-  testing::Values(TableCase{"water", Material("water"), "pstar_water.txt", {0.11, 0.049, 0.016, 0.027, 0.015, 0.75, 0.85}},
+  testing::Values(TableCase{"water", Material("water"), "pstar_water.txt", {0.013, 0.011, 0.016, 0.013, 0.015, 0.94, 1.06}},
                   // a molecule by its Z and A, with the tables' I
                   TableCase{"water_by_numbers", Material(36.08, 10.0, 10.0 / 0.55509, 1.0, 75.0), "pstar_water.txt",
                             {0.175, 0.075, 0.016, 0.047, 0.003, 0.86, 0.96}},
