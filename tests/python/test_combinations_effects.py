@@ -249,10 +249,10 @@ def test_space_charge_of_a_cold_gaussian_bunch_in_a_drift_converges_to_its_field
     b = cold_bunch(2000, Pc, population)
     line = lambda: [Q.Drift(L)]
     expected = gaussian_x_Ex(population * QE, 1e-3, 1e-3, gamma * beta * 2e-3) / (gamma * beta * Pc * 1e6) * L * 1e6
-    share = functools.partial(sc_share, line, b, where, interval=20.0, kicks_per_m=25, algorithm="analytic")
-    pairs = np.mean(share(0))
+    share = functools.partial(sc_share, line, b, interval=20.0, kicks_per_m=25, algorithm="analytic")
+    pairs = np.mean(share("lattice", 0))  # (a volume's pair sums take 10 times longer: their kicks while the bunch enters)
     assert pairs == pytest.approx(expected, rel=3 * 0.0067 + 1e-3)
-    err16, err32 = (np.mean(share(m)) / pairs - 1.0 for m in (16, 32))
+    err16, err32 = (np.mean(share(where, m)) / pairs - 1.0 for m in (16, 32))
     assert abs(err32) < 0.04
     assert 3.0 < err16 / err32 < 6.0
 
