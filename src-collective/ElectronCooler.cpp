@@ -449,7 +449,7 @@ void ElectronCooler::compute_cooling_force()
   cooling_force = &it->second;
 }
 
-TransportTable ElectronCooler::track_beam(Beam &beam, bool backward)
+TransportTable ElectronCooler::track_beam(Beam &beam, bool backward, const MediumContext & /*medium*/)
 {
   if (backward) {
     Quolvar::error(Quolvar::ErrorKind::Runtime) << "backtracking not implemented in ElectronCooler\n";

@@ -32,7 +32,8 @@ public:
       transverse and 1.7e-4 eV longitudinal. */
   ElectronCooler(double length = 0.0, double rx = 0.0, double ry = 0.0, double density = 0.0, double Vz = 0.0);
 
-  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  using Element::track_beam;
+  TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium) override;
   void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
   void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
   ~ElectronCooler() override = default;

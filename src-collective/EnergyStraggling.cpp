@@ -444,7 +444,7 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   // In a lattice, where the particles it stops ended their range (the stretch of the slab the kick
   // stands for, as the scattering's)
   const double thickness_mm = holder ? 1e3 * holder->get_length() : 0.0;
-  const bool placing = !time_based && std::isfinite(kick_at_mm) && thickness_mm > 0.0 &&
+  const bool placing = !time_based && std::isfinite(step.at_mm) && thickness_mm > 0.0 &&
                        std::isfinite(thickness_mm) && step.common > 0.0;
   const double h = std::min(step.common, thickness_mm);  // [mm]
   if (placing) {
@@ -470,7 +470,7 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
       const StaticVector<3> F = Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
       if (placing && std::isnan(change.along) && std::isfinite(change.stop_at))
-        back(Eigen::Index(i), 2) = Quolvar::matter::stop_from_kick(c, kick_at_mm, h, thickness_mm, change.stop_at);
+        back(Eigen::Index(i), 2) = Quolvar::matter::stop_from_kick(c, step.at_mm, h, thickness_mm, change.stop_at);
       if (lagged && std::isnan(change.along) && step[i] != 0.0) {
         // back to where its own range ended (the stretch began |beta| (lag + dt / 2) behind it),
         // or to the stretch's end
@@ -501,8 +501,9 @@ bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6dT &bunch
 Bunch6d EnergyStraggling::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
                                         const ParticleSelector &selector)
 {
-  const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
-  return compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+  EffectSteps step(dS_mm);
+  step.at_mm = S_mm;
+  return compute_force_(force, bunch, step, selector);
 }
 
 bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6d &bunch)

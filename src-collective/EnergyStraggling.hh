@@ -58,10 +58,8 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
   // with lags, by bunch.
   mutable std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
   // In a lattice, where along the axis from the kick [mm] the heavy particles the fluctuation
-  // stopped in the last calls ended their range (third column; NaN for the others), by bunch; the
-  // place of the kick [mm] from the element's start during a call.
+  // stopped in the last calls ended their range (third column; NaN for the others), by bunch.
   mutable std::vector<std::pair<const Bunch6d *, MatrixNd>> stops_s;
-  mutable double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
   // The medium, once Material::validate() accepts it (else std::invalid_argument).
   static const Material &checked(const Material &m);
   // In a volume, particle i (crossing c over its time dt [mm/c], lag [mm/c]) beside the stopping

@@ -184,15 +184,6 @@ namespace Quolvar::matter {
     return along_velocity(c.beta, -std::max(0.0, lever - 0.5 * h));
   }
 
-  // The place [mm] of an s-based kick from its element's start, known to an effect while its call
-  // runs (NaN again after it, however it ends).
-  struct KickPlace {
-    double &at;
-    KickPlace(double &at_mm, double S_mm) : at(at_mm) { at = S_mm; }
-    ~KickPlace() { at = std::numeric_limits<double>::quiet_NaN(); }
-    KickPlace(const KickPlace &) = delete;
-    KickPlace &operator=(const KickPlace &) = delete;
-  };
 
   // For an s-based kick at kick_mm [mm] from the start of a slab of thickness L_mm [mm], standing
   // for the stretch h [mm] of it ([0, h] at the entrance, [L - h, L] at the exit, centred on the

@@ -263,12 +263,12 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // Its third column: for a particle the pieces of its step lose, where along the axis [mm] from
   // the kick (NaN for the others).
   constexpr bool s_based = std::is_same_v<BUNCH, Bunch6d>;
-  pass.shifting = s_based && pass.whole_slab && std::isfinite(kick_at_mm) && step.common != 0.0;
+  pass.shifting = s_based && pass.whole_slab && std::isfinite(step.at_mm) && step.common != 0.0;
   if (pass.shifting) {
     const double L_mm = 1e3 * pass.thickness, h = std::min(std::fabs(step.common), L_mm);
     pass.stretch.h = h;
     pass.stretch.offset =
-      (step.common > 0.0 ? 1.0 : -1.0) * (kick_at_mm - std::clamp(kick_at_mm, 0.5 * h, L_mm - 0.5 * h));
+      (step.common > 0.0 ? 1.0 : -1.0) * (step.at_mm - std::clamp(step.at_mm, 0.5 * h, L_mm - 0.5 * h));
     pass.shift.setZero(Eigen::Index(N), 3);
     pass.shift.col(2).setConstant(not_a_number);
   }
@@ -435,7 +435,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   // stretch's start, as far back as the entrance (its depth from the slab's entrance [mm]), or
   // that of the first of the adjacent elements of the same medium the slab was cut into
   if (pieces.losing && pass.shifting && step.common > 0.0)
-    pieces.entrance = -std::max(0.0, kick_at_mm - pass.stretch.offset - 0.5 * pass.stretch.h) - 1e3 * pass.before;
+    pieces.entrance = -std::max(0.0, step.at_mm - pass.stretch.offset - 0.5 * pass.stretch.h) - 1e3 * pass.before;
   // in a volume, a heavy particle still inside follows its time from its straggled range
   std::optional<StoppingPower::TimedStretch> in_time;
   const bool straggles_in_time = pass.timed && straggling_engine && target && table &&
@@ -540,8 +540,9 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
 Bunch6d MultipleCoulombScattering::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
                                                  const ParticleSelector &selector)
 {
-  const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
-  return compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+  EffectSteps step(dS_mm);
+  step.at_mm = S_mm;
+  return compute_force_(force, bunch, step, selector);
 }
 
 Beam MultipleCoulombScattering::compute_force_in_medium(std::valarray<MatrixNd> &forces, const Beam &beam, double S_mm,
@@ -552,9 +553,9 @@ Beam MultipleCoulombScattering::compute_force_in_medium(std::valarray<MatrixNd> 
   if (forces.size() != beam.size())
     forces.resize(beam.size());
   for (size_t i = 0; i < beam.size(); ++i) {
-    const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
     EffectSteps step(dS_mm);
     step.medium = medium;
+    step.at_mm = S_mm;
     created.append(compute_force_(forces[i], beam[i], step, selector));
   }
   return created;

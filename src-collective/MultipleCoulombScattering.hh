@@ -161,9 +161,7 @@ private:
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
-  // The place [mm] of the s-based kick being computed (NaN: unknown), and the displacements of the
-  // last s-based calls by bunch, until the element takes them.
-  mutable double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
+  // The displacements of the last s-based calls by bunch, until the element takes them.
   mutable std::vector<std::pair<const Bunch6d *, MatrixNd>> shifts;
   mutable std::vector<std::pair<const Bunch6dT *, MatrixNd>> shifts_t;  // of the time-based calls with lags
   // The energy straggling whose fluctuation this effect draws with its turn: the first of the

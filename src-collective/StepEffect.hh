@@ -6,6 +6,7 @@
 // body acts on each particle alone and keys its particles' random streams as in the whole bunch.
 #pragma once
 
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct EffectSteps {
   // [mm/c] per particle, when given: from the mean time of its stretch inside to the kick
   const std::vector<double> *lag = nullptr;
   MediumContext medium;  // the medium of the element, when the caller knows it
+  // [mm] an s-based kick's place from the element's entrance, when the caller gives it (NaN: not known)
+  double at_mm = std::numeric_limits<double>::quiet_NaN();
   EffectSteps(double step) : common(step) {}
   EffectSteps(double step, const std::vector<double> *own) : common(step), each(own) {}
   EffectSteps(double step, const std::vector<double> *own, BunchPlaces at) : common(step), each(own), places(at) {}

@@ -684,13 +684,13 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   // slab the kick stands for)
   const std::shared_ptr<Element> holder = owner.lock();
   const double thickness_mm = holder ? 1e3 * holder->get_length() : 0.0;
-  const bool placing = !time_based && std::isfinite(kick_at_mm) && thickness_mm > 0.0 &&
+  const bool placing = !time_based && std::isfinite(step.at_mm) && thickness_mm > 0.0 &&
                        std::isfinite(thickness_mm) && step.common > 0.0;
   const double h = std::min(step.common, thickness_mm);  // [mm]
   // The share of the kick's stretch that the map flies before the kick, at the speed the kick
   // before left (the rest after it, at the speed this kick leaves): none on the entrance plane,
   // all on the exit plane, half inside.
-  const double flown_before = !placing ? 0.0 : kick_at_mm <= 0.0 ? 0.0 : kick_at_mm >= thickness_mm ? 1.0 : 0.5;
+  const double flown_before = !placing ? 0.0 : step.at_mm <= 0.0 ? 0.0 : step.at_mm >= thickness_mm ? 1.0 : 0.5;
   if (placing) {
     back.setZero(Eigen::Index(N), 4);
     back.col(2).setConstant(not_a_number);
@@ -742,7 +742,7 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
           back(Eigen::Index(i), 0) = d[0], back(Eigen::Index(i), 1) = d[1], back(Eigen::Index(i), 2) = d[2];
         } else if (placing) {
           const double R = residual_range(table, p.mass, p.Q, T0, chunk);
-          back(Eigen::Index(i), 2) = Quolvar::matter::stop_from_kick(c, kick_at_mm, h, thickness_mm, std::min(R, c.L));
+          back(Eigen::Index(i), 2) = Quolvar::matter::stop_from_kick(c, step.at_mm, h, thickness_mm, std::min(R, c.L));
         }
       }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
@@ -781,8 +781,9 @@ double StoppingPower::slowing_delay(const RangeTable &table, const Quolvar::matt
 Bunch6d StoppingPower::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
                                      const ParticleSelector &selector)
 {
-  const Quolvar::matter::KickPlace place(kick_at_mm, S_mm);
-  return compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+  EffectSteps step(dS_mm);
+  step.at_mm = S_mm;
+  return compute_force_(force, bunch, step, selector);
 }
 
 bool StoppingPower::take_displacements(MatrixNd &shift, const Bunch6d &bunch)

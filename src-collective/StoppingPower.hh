@@ -192,10 +192,8 @@ class StoppingPower : public StepEffect<StoppingPower> {
   // [mm/c] of a stop: see take_displacements).
   CallRecord<std::vector<std::pair<const Bunch6dT *, MatrixNd>>> stops;
   // In a lattice, where along the axis from the kick [mm] the particles the mean loss stopped in
-  // the last calls ended their range (third column; NaN for the others), by bunch; the place of
-  // the kick [mm] from the element's start during a call.
+  // the last calls ended their range (third column; NaN for the others), by bunch.
   CallRecord<std::vector<std::pair<const Bunch6d *, MatrixNd>>> stops_s;
-  double kick_at_mm = std::numeric_limits<double>::quiet_NaN();  // (set during a call only)
   // What a volume's kick does to one particle over the time its stretch stands for (see the class
   // comment): the row [MeV/m] (NaN: stopped), the displacement [mm] and the delay [mm/c].
 public:

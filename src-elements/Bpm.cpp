@@ -48,7 +48,7 @@ void Bpm::track0(Particle &p, int a, int b, int N, unsigned long thread) const
     ConstantField::track0(p, a, b, N, thread);
 }
 
-TransportTable Bpm::track_beam(Beam &beam, bool backward)
+TransportTable Bpm::track_beam(Beam &beam, bool backward, const MediumContext &medium)
 {
   // The stepping takes sample i of n at L i / n: with at least two samples, the row
   // floor((R - 1) / 2) lies at (or just past) the middle of the monitor.
@@ -62,7 +62,7 @@ TransportTable Bpm::track_beam(Beam &beam, bool backward)
   } restore{*this, n};
 
   const bool first_bunch_alive = !beam.empty() && beam[0].get_ngood() > 0;
-  TransportTable table = ConstantField::track_beam(beam, backward);
+  TransportTable table = ConstantField::track_beam(beam, backward, medium);
 
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   const std::vector<MatrixNd> centroids = table.get_transport_table("%mean_x %mean_y %mean_t %N");

@@ -23,7 +23,8 @@ public:
   // Tracks like a constant-field element with at least two transport-table samples, the one at
   // (or just past) the middle giving the centroid. The monitor's own sample count decides
   // what the returned table holds: nothing for 0, its own samples for 2 or more.
-  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  using ConstantField::track_beam;
+  TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium) override;
   // A field-free monitor moves particles on exact straight lines (a zero-length one not at all);
   // with static fields it is integrated like any constant-field element.
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;

@@ -496,7 +496,7 @@ void Element::lose_at_exit_face(Beam &beam, double L, bool backward) const
   }
 }
 
-TransportTable Element::track_beam(Beam &beam, bool backward)
+TransportTable Element::track_beam(Beam &beam, bool backward, const MediumContext &medium)
 {
   TransportTable table;
   try {
@@ -517,7 +517,6 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
 
     bool warned_no_engine = false;
     int p = schedule.first_point();  // 0, a marker's
-    const MediumContext medium = passage_medium;  // (the effects' calls are told it)
     run_step_actions(beam, table, p, N, L, backward, schedule.actions_at(p), medium, warned_no_engine);  // kicks on the beam as it entered
     bool left = !no_particle_left(beam);
     for (int c = schedule.next_point(p); c >= 0; c = schedule.next_point(c)) {

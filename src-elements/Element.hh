@@ -65,17 +65,14 @@ public:
   // Advances one good particle from grid point `from` to grid point `to` of a grid of `nsteps`
   // equal intervals over the element; `thread` is the chunk index of the running parallel loop.
   virtual void track0(Particle &, int /*from*/, int /*to*/, int /*nsteps*/, unsigned long /*thread*/) const {}
-  virtual TransportTable track_beam(Beam &beam, bool backward = false);
-  // The medium the element belongs to in the line that tracks it (the depth of the same medium
-  // before its entrance), handed to its effects in their calls during the passages within the
-  // scope's life: a lattice opens one around its call of track_beam.
-  struct MediumScope {
-    Element &element;
-    MediumScope(Element &e, const MediumContext &medium) : element(e) { e.passage_medium = medium; }
-    ~MediumScope() { element.passage_medium = MediumContext(); }
-    MediumScope(const MediumScope &) = delete;
-    MediumScope &operator=(const MediumScope &) = delete;
-  };
+  // The passage of a beam through the element. `medium` is what the line tracking the element
+  // knows of the medium it belongs to (the depth of the same medium before its entrance), handed
+  // to its effects in their calls for this passage alone; MediumContext() for an element on its
+  // own. An element with a passage of its own overrides this form, keeps the short one visible
+  // (using Element::track_beam) and hands `medium` on to any passage it calls.
+  virtual TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium);
+  // The passage of the element on its own, outside any line: no medium before it.
+  TransportTable track_beam(Beam &beam, bool backward = false) { return track_beam(beam, backward, MediumContext()); }
   virtual const ParticleSelector &particle_selector_for_collective_effects() const { return cfx_selector; }
   virtual void accept_(Visitor &) = 0;
   virtual void accept_(ConstVisitor &) const = 0;
@@ -324,7 +321,6 @@ protected:
   }
 
 private:
-  MediumContext passage_medium;  // of the passage under way (MediumScope); none outside a line
   // The phases of track_beam: the common grid of the passage, the samples and kicks at a grid
   // point, the push of every bunch over one step, the losses at the exit face.
   int prepare_passage(bool with_effects);

@@ -662,11 +662,11 @@ void GenericField::track0_finalize(Beam &beam, bool backward)
   integration_failures.clear();
 }
 
-TransportTable GenericField::track_beam(Beam &beam, bool backward)
+TransportTable GenericField::track_beam(Beam &beam, bool backward, const MediumContext &medium)
 {
   struct Release {
     GenericField &f;
     ~Release() { f.release_integrators(); }
   } release{*this};
-  return Element::track_beam(beam, backward);
+  return Element::track_beam(beam, backward, medium);
 }

@@ -111,7 +111,8 @@ public:
                        unsigned long thread) const override;
 #endif
   // The stepping of Element, with the per-thread resources released on every path.
-  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  using Element::track_beam;
+  TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium) override;
   void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
   void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }

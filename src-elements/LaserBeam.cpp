@@ -545,7 +545,7 @@ namespace {
   }
 }
 
-TransportTable LaserBeam::track_beam(Beam &beam, bool backward)
+TransportTable LaserBeam::track_beam(Beam &beam, bool backward, const MediumContext & /*medium*/)
 {
   if (backward) {
     Quolvar::error(Quolvar::ErrorKind::Runtime) << "backtracking is not implemented in LaserBeam\n";

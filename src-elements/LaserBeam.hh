@@ -126,7 +126,8 @@ public:
   void set_direction(double x, double y, double z);
 
   // Backward tracking is refused (message, empty table, beam unchanged).
-  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  using TimeDependent_Field::track_beam;
+  TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium) override;
   void accept_(Visitor &v) override { v.visit(static_cast<TimeDependent_Field *>(this)); }
   void accept_(ConstVisitor &v) const override { v.visit(static_cast<const TimeDependent_Field *>(this)); }
   ~LaserBeam() override = default;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-TransportTable Screen::track_beam(Beam &incoming, bool /*backward*/)
+TransportTable Screen::track_beam(Beam &incoming, bool /*backward*/, const MediumContext & /*medium*/)
 {
   if (incoming.empty())
     return TransportTable();

@@ -19,7 +19,8 @@ public:
 
   // Records the beam (an unset t0 is first set to the first bunch's mean t); an empty beam
   // changes nothing. Returns an empty table: a screen adds no samples.
-  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  using TimeDependent_Field::track_beam;
+  TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium) override;
   void accept_(Visitor &v) override { v.visit(this); }
   void accept_(ConstVisitor &v) const override { v.visit(this); }
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }

@@ -2,7 +2,7 @@
 
 #include "Quolvar.hh"
 
-TransportTable UserElement::track_beam(Beam &beam, bool backward)
+TransportTable UserElement::track_beam(Beam &beam, bool backward, const MediumContext & /*medium*/)
 {
   for (auto &bunch : beam) {
     if (backward) {

@@ -15,7 +15,8 @@ public:
 
   // track or btrack on every bunch, then S += length (forward) or -= length (backward); no steps,
   // kicks, samples or aperture test. Returns an empty table.
-  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  using Element::track_beam;
+  TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium) override;
   void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
   void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
   // A plain UserElement with the same Element part and length (the subclass is not copied).

@@ -674,8 +674,7 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     pass.S_before.resize(beam.size());
     for (size_t b = 0; b < beam.size(); ++b)
       pass.S_before[b] = beam[b].S;
-    const Element::MediumScope in_medium(element, medium);
-    TransportTable own = element.track_beam(beam, backward);
+    TransportTable own = element.track_beam(beam, backward, medium);
     pass.own_exit_sample = own.size_s() > 0 && own.last_sample_at(beam);
     pass.result.append(std::move(own));
     KahanSum after = pass.travelled;
@@ -770,7 +769,11 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
   return last;
 }
 
-TransportTable Lattice::track_beam(Beam &beam, bool backward) { return track_beam_recorded(beam, backward, false); }
+// (a line inside a line works out the media of its own elements)
+TransportTable Lattice::track_beam(Beam &beam, bool backward, const MediumContext & /*medium*/)
+{
+  return track_beam_recorded(beam, backward, false);
+}
 
 // The pass's lengths, its kick schedules and the kicks at the entrance; the entrance's record
 // unless the first run takes it (not before kicks at the start).

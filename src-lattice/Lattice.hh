@@ -139,7 +139,8 @@ public:
   static size_t get_kept_run_storage() { return kept_run_storage; }
 
   // --- element interface
-  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  using Element::track_beam;
+  TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium) override;
   size_t held_bytes() const override;
   void accept_(Visitor &v) override;
   void accept_(ConstVisitor &v) const override;

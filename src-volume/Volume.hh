@@ -239,7 +239,8 @@ public:
   bool needs_autophase() const override;
   /// Phases the placed elements with a reference particle (x [mm], xp [mrad], t [mm/c], Pc [MeV/c]).
   void autophase(const Particle &particle) override;
-  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  using Element::track_beam;
+  TransportTable track_beam(Beam &beam, bool backward, const MediumContext &medium) override;
   bool calls_python() const override;
   size_t held_bytes() const override;
 

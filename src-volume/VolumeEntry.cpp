@@ -250,7 +250,7 @@ Beam Volume::track(const Beam &beam, const TrackingOptions &options)
 
 // In a lattice a refused call ends the lattice's run (the beam as it was given to the volume,
 // the error line the caller's to raise), as any element that cannot track does.
-TransportTable Volume::track_beam(Beam &beam, bool backward)
+TransportTable Volume::track_beam(Beam &beam, bool backward, const MediumContext & /*medium*/)
 {
   tt_screens.clear();
   TransportTable result;

@@ -51,7 +51,8 @@ namespace {
   class Failing : public Drift {
   public:
     using Drift::Drift;
-    TransportTable track_beam(Beam &, bool) override { throw Quolvar::EXCEPTION(1); }
+    using Drift::track_beam;
+    TransportTable track_beam(Beam &, bool, const MediumContext &) override { throw Quolvar::EXCEPTION(1); }
     std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   };
 

@@ -191,11 +191,11 @@ TEST(ThickTarget, AVolumeStopsAndRadiatesAsALattice)
 namespace {
   // The particles (all of them, lost ones included) after one passage of the element alone, from
   // the same seed.
-  std::vector<Particle> passage(Element &e, size_t n, uint64_t seed)
+  std::vector<Particle> passage(Element &e, size_t n, uint64_t seed, const MediumContext &medium = MediumContext())
   {
     Beam beam(lattice_beam(me, -1.0, 1.0, n));
     Quolvar::rng_set_seed(seed);
-    e.track_beam(beam, false);
+    e.track_beam(beam, false, medium);
     return beam[0].get_particles();
   }
   bool same_bits(const std::vector<Particle> &a, const std::vector<Particle> &b)
@@ -213,8 +213,8 @@ namespace {
 // The medium before an element is what its caller tells it for the passage, and nothing else: 1 MeV
 // electrons through 0.1 mm of lead (about a sixth of their range, a third turned back) take the
 // depth of lead a lattice would give before it (another 0.1 mm: the turned back go on in it) only
-// within the scope that tells it; a context that names another element changes nothing, and after
-// the scope the element is a slab of its own again, to the bit.
+// in the call that tells it; a context that names another element changes nothing, and the next
+// call without one finds a slab of its own again, to the bit.
 TEST(MediumContext, TheDepthBeforeComesWithTheCallAndOnlyForItsElement)
 {
   const size_t n = 300;
@@ -224,16 +224,97 @@ TEST(MediumContext, TheDepthBeforeComesWithTheCallAndOnlyForItsElement)
   auto other = std::make_shared<Absorber>(L, 0.5612, 82.0, 207.2, 11.35, 823.0);
   slab->set_cfx_nsteps(5);
   const std::vector<Particle> alone = passage(*slab, n, 11);
-  std::vector<Particle> after_lead, named_other;
-  {
-    const Element::MediumScope in_medium(*slab, MediumContext{slab.get(), 0.0, L});
-    after_lead = passage(*slab, n, 11);
-  }
-  {
-    const Element::MediumScope in_medium(*slab, MediumContext{other.get(), 0.0, L});
-    named_other = passage(*slab, n, 11);
-  }
+  const std::vector<Particle> after_lead = passage(*slab, n, 11, MediumContext{slab.get(), 0.0, L});
+  const std::vector<Particle> named_other = passage(*slab, n, 11, MediumContext{other.get(), 0.0, L});
   EXPECT_FALSE(same_bits(after_lead, alone));  // the turned-back electrons go on in the lead before
   EXPECT_TRUE(same_bits(named_other, alone));
   EXPECT_TRUE(same_bits(passage(*slab, n, 11), alone));
+}
+
+namespace {
+  std::shared_ptr<Absorber> lead_slab(double L, int kicks)  // L [m]
+  {
+    // lead: X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
+    auto slab = std::make_shared<Absorber>(L, 0.5612, 82.0, 207.2, 11.35, 823.0);
+    slab->set_cfx_nsteps(kicks);
+    return slab;
+  }
+  // The particles out of a lattice's run and the table of its lost ones.
+  struct LatticeRun {
+    std::vector<Particle> out;
+    MatrixNd lost;
+    bool operator==(const LatticeRun &o) const
+    {
+      return same_bits(out, o.out) && lost.rows() == o.lost.rows() && lost.cols() == o.lost.cols() &&
+             (lost.array() == o.lost.array() || (lost.array().isNaN() && o.lost.array().isNaN())).all();
+    }
+  };
+  LatticeRun run(Lattice &lattice, size_t n, uint64_t seed)
+  {
+    Quolvar::rng_set_seed(seed);
+    std::vector<Particle> out = lattice.track(lattice_beam(me, -1.0, 1.0, n)).get_particles();
+    return LatticeRun{out, lattice.get_lost_particles()};
+  }
+}
+
+// A lattice tells each element the medium before it in the call that tracks it: 1 MeV electrons
+// through two adjacent slabs of lead (0.05 and 0.1 mm; about a third of those turned back in
+// the second go on in the first) come out of the lattice as out of the two slabs tracked one
+// after the other, the second told the first's depth in its call, to the bit.
+TEST(MediumContext, ALatticeTellsWhatAnElementTrackedOnItsOwnIsTold)
+{
+  const size_t n = 300;
+  const double L1 = 5e-5, L2 = 1e-4;  // [m]
+  auto first = lead_slab(L1, 3), second = lead_slab(L2, 5);
+  Lattice lattice;
+  lattice.append_ref(first);
+  lattice.append_ref(second);
+  Quolvar::rng_set_seed(13);
+  const Bunch6d out = lattice.track(lattice_beam(me, -1.0, 1.0, n));
+
+  Beam beam(lattice_beam(me, -1.0, 1.0, n));
+  Quolvar::rng_set_seed(13);
+  first->track_beam(beam, false);
+  second->track_beam(beam, false, MediumContext{second.get(), 0.0, L1});
+  const std::vector<Particle> by_hand = beam[0].get_particles();
+  // (the lattice keeps its good particles, not in their order)
+  auto good_by_id = [](const std::vector<Particle> &all) {
+    std::vector<Particle> good;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(good), [](const Particle &p) { return p.is_valid(); });
+    std::sort(good.begin(), good.end(), [](const Particle &a, const Particle &b) { return a.get_id() < b.get_id(); });
+    return good;
+  };
+  EXPECT_GT(lattice.get_lost_particles().rows(), 0);  // (some turned back)
+  EXPECT_TRUE(same_bits(good_by_id(out.get_particles()), good_by_id(by_hand)));
+  // without the depth before, the turned-back electrons leave through the second slab's entrance
+  Beam alone(lattice_beam(me, -1.0, 1.0, n));
+  Quolvar::rng_set_seed(13);
+  first->track_beam(alone, false);
+  second->track_beam(alone, false);
+  EXPECT_FALSE(same_bits(alone[0].get_particles(), by_hand));
+}
+
+// One element object in two lattices, after lead in one (where it continues the slab) and alone
+// in the other: tracked in turn, each lattice gives, to the bit, what it gives with an element of
+// its own, whichever ran before; the depth one lattice gives the element is not seen by the other.
+TEST(MediumContext, AnElementSharedByTwoLatticesTakesEachLatticesMedium)
+{
+  const size_t n = 200;
+  const double L = 1e-4;  // [m]
+  auto shared = lead_slab(L, 4);
+  Lattice after_lead, alone;
+  after_lead.append_ref(lead_slab(L, 4));
+  after_lead.append_ref(shared);
+  alone.append_ref(shared);
+  Lattice after_lead_own, alone_own;
+  after_lead_own.append_ref(lead_slab(L, 4));
+  after_lead_own.append_ref(lead_slab(L, 4));
+  alone_own.append_ref(lead_slab(L, 4));
+  const LatticeRun want_after_lead = run(after_lead_own, n, 21), want_alone = run(alone_own, n, 22);
+  ASSERT_FALSE(run(alone_own, n, 21) == want_after_lead);  // (the two lattices differ)
+  for (int turn = 0; turn < 2; ++turn) {
+    EXPECT_TRUE(run(alone, n, 22) == want_alone) << turn;
+    EXPECT_TRUE(run(after_lead, n, 21) == want_after_lead) << turn;
+    EXPECT_TRUE(run(alone, n, 22) == want_alone) << turn;
+  }
 }

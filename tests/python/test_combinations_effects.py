@@ -2,20 +2,25 @@
 (short-range, resistive wall, a table) and a user effect on drifts, bends of 0, a small and a
 large angle, quadrupoles, solenoids, field maps and cavities. The effect's share of the centroid's
 change (the run with the effect less the run without it) is the same in both trackers, at kicks
-many times a crossing and once for the run. 40 protons a bunch."""
+many times a crossing and once for the run. 40 protons a bunch. Space charge through a line of
+such elements: a cold Gaussian bunch's against its closed form as the mesh is refined, and the
+volume's share against the lattice's."""
 import functools
+import math
 
+import mpmath as mp
 import numpy as np
 import pytest
 
 import Quolvar as Q
 
-from combination_cases import bunch_with_ids, holding, line_of, volume_of
+from combination_cases import MP, bunch_with_ids, holding, line_of, volume_of
 
 N = 40                   # protons a bunch
 POPULATION = 2e11        # protons the bunch carries
 PC_FAST = 20000.0        # [MeV/c] beta = 0.9989: see the last test for slower protons
 COLUMNS = "%xp %yp %Pc"  # [mrad, mrad, MeV/c] the centroid's change the effects give
+P_SC = 2000.0            # [MeV/c] the protons of the space-charge table (beta = 0.905)
 
 
 def run(kind, effect, where, kicks, Pc):
@@ -155,3 +160,126 @@ def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, inte
     ref = matter_loss(kind, "lattice", 20)
     assert ref > 1.0  # [MeV/c] the medium stops
     assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
+
+
+# Space charge. A volume's space charge acts on every particle of the run wherever it is, a
+# lattice's inside the elements that take space-charge kicks: every element of the line takes them
+# here. The shares are those of the second moments <x x'>, <y y'> [mm mrad] (the centroid's
+# vanishes).
+QE = 1.602176634e-19      # [C]
+EPS0 = 8.8541878128e-12   # [F/m]
+
+
+def sc_engine(mesh):
+    """The free-space particle-in-cell engine on mesh^3 nodes; mesh 0: the pair sums."""
+    return Q.SpaceCharge_P2P() if mesh == 0 else Q.SpaceCharge_PIC_FreeSpace(mesh, mesh, mesh)
+
+
+@pytest.fixture
+def restore_sc_engine():
+    saved = Q.cvar.SC_engine
+    yield
+    Q.cvar.SC_engine = saved
+
+
+def second_moments(out):
+    X = out.get_phase_space("%x %xp %y %yp")
+    X = X - X.mean(axis=0)
+    return np.array([np.mean(X[:, 0] * X[:, 1]), np.mean(X[:, 2] * X[:, 3])])
+
+
+def sc_share(line_parts, bunch, where, mesh, interval=10.0, kicks_per_m=50, algorithm="rk8pd"):
+    """The share of space charge in (<x x'>, <y y'>) out of the line: with kicks (a lattice's,
+    kicks_per_m a metre in each element; a volume's every `interval` mm/c) less without."""
+    Q.cvar.SC_engine = sc_engine(mesh)
+    moments = []
+    for on in (True, False):
+        lat = Q.Lattice()
+        for part in line_parts():
+            if on and where == "lattice":
+                part.set_sc_nsteps(max(1, round(kicks_per_m * part.get_length())))
+            lat.append(part)
+        if where == "lattice":
+            out = lat.track(bunch)
+        else:
+            v = volume_of(lat, epsabs=1e-6)
+            v.odeint_algorithm = algorithm
+            if on:
+                v.sc_dt_mm = interval
+            out = v.track(bunch)
+        assert out.size() == bunch.size()
+        moments.append(second_moments(out))
+    return moments[0] - moments[1]
+
+
+def gaussian_x_Ex(charge, sx, sy, sz):
+    """<x E_x> [V] of a Gaussian bunch of `charge` [C], rms sizes [m] (its rest frame), over its
+    own particles: from the Gaussian-smeared Coulomb kernel 1/r = (2/sqrt(pi)) int exp(-u^2 r^2) du,
+    (Q / 4 pi eps0) (2/sqrt(pi)) int 2 u^2 sx^2 (1 + 4u^2 sx^2)^-3/2 (1 + 4u^2 sy^2)^-1/2
+    (1 + 4u^2 sz^2)^-1/2 du (a line charge lambda: lambda / 8 pi eps0, Gauss's law)."""
+    f = lambda u: (2 * u * u * sx * sx * (1 + 4 * u * u * sx * sx) ** -1.5 * (1 + 4 * u * u * sy * sy) ** -0.5
+                   * (1 + 4 * u * u * sz * sz) ** -0.5)
+    return charge / (4 * math.pi * EPS0) * 2 / math.sqrt(math.pi) * float(mp.quad(f, [0, 1 / sx, mp.inf]))
+
+
+def cold_bunch(n, Pc, population, seed=1):
+    """n protons, 1 mm round and 2 mm/c long (Gaussian, centred), no angle: the space charge's
+    share of <x x'> is its own."""
+    rng = np.random.default_rng(seed)
+    M = np.zeros((n, 10))
+    M[:, [0, 2, 4]] = rng.normal(0.0, 1.0, (n, 3)) * [1.0, 1.0, 2.0]
+    M[:, [0, 2, 4]] -= M[:, [0, 2, 4]].mean(axis=0)
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8], M[:, 9] = Pc, MP, 1.0, population / n, np.arange(n)
+    return Q.Bunch6d(M)
+
+
+# A cold Gaussian bunch through 0.4 m of drift: <x x'> grows by <x x''> L, x'' = e E'_x / (gamma p v)
+# with E'_x its rest-frame field (gamma sigma_z long; the magnetic force takes 1 - beta^2 of the
+# lab's electric one), plus <x''^2> L^3 / 3 from the angles it gains (1e-3 of it at 2e9 protons).
+# Kicks every 40 mm (a lattice's) or 20 mm/c (a volume's): the drift's kicks are exact at any count.
+# The pair sums over the 2000 particles meet the closed form within 3 standard errors of a sample
+# of 2000 (0.67 %, measured over seeds; 0.996 measured); the mesh's error against the pair sums of
+# the same particles falls as the square of its cell (15.3 / 5.7 / 2.9 % at 16 / 24 / 32 nodes,
+# measured: the ratio of 16 to 32, 4 at second order, within 3-6), in a lattice and in a volume
+# alike (the volume's bunch crossing the entrance and exit planes: 5e-4 below).
+@pytest.mark.parametrize("where", ["lattice", "volume"])
+def test_space_charge_of_a_cold_gaussian_bunch_in_a_drift_converges_to_its_field(where, restore_sc_engine):
+    Pc, population, L = 2000.0, 2e9, 0.4
+    beta, gamma = Pc / math.hypot(MP, Pc), math.hypot(MP, Pc) / MP
+    b = cold_bunch(2000, Pc, population)
+    line = lambda: [Q.Drift(L)]
+    expected = gaussian_x_Ex(population * QE, 1e-3, 1e-3, gamma * beta * 2e-3) / (gamma * beta * Pc * 1e6) * L * 1e6
+    share = functools.partial(sc_share, line, b, interval=20.0, kicks_per_m=25, algorithm="analytic")
+    pairs = np.mean(share("lattice", 0))  # (a volume's pair sums take 10 times longer: their kicks while the bunch enters)
+    assert pairs == pytest.approx(expected, rel=3 * 0.0067 + 1e-3)
+    err16, err32 = (np.mean(share(where, m)) / pairs - 1.0 for m in (16, 32))
+    assert abs(err32) < 0.04
+    assert 3.0 < err16 / err32 < 6.0
+
+
+# The lattice's share at 50 kicks a metre against the volume's at kicks every 10 mm/c (both
+# converged in their kick counts: 4e-5 from 10 to 40 kicks and from 10 to 2.5 mm/c on a drift), on
+# 32^3 nodes: within 2e-3. The volume's bunch meets its entrance and exit planes over its length,
+# and the particles not yet in or already out carry no charge there (sigma_t beta c / L = 4e-3 of
+# the line; 4-7e-4 measured on the straight elements).
+SC_FAULTS = {
+    "bend small": "space charge in a bend of 0.15 rad: the volume's <x x'> share 7.8e-3 below the lattice's "
+                  "(2.4e-3 in y; 4.0e-3 / 1.3e-3 at 2e11 protons), converged in both kick counts (10-160 kicks a "
+                  "crossing, 10-2.5 mm/c); cause not found",
+    "bend large": "space charge in a bend of 3.5 rad: the volume's <x x'> share 4.9 % below the lattice's (4.4 % in "
+                  "y; +2.3 / -0.5 % at 2e11 protons), converged in both kick counts; the energy spread it gives "
+                  "agrees within 1.2 %; cause not found",
+}
+
+
+@pytest.mark.parametrize("kind", [pytest.param(k, marks=[pytest.mark.xfail(strict=True, reason=SC_FAULTS[k])]
+                                               if k in SC_FAULTS else [])
+                                  for k in ("drift", "quadrupole", "solenoid hard", "static field map", "pillbox",
+                                            "TW structure", "bend small", "bend large")])
+def test_space_charge_through_an_element_gives_the_lattice_s_share_in_a_volume(kind, restore_sc_engine):
+    b = bunch_with_ids(n=400, population=2e10, Pc=P_SC)
+    line = lambda: [Q.Drift(0.05), holding(kind, "none", epsabs=1e-6, Pc=P_SC), Q.Drift(0.05)]
+    ref = sc_share(line, b, "lattice", 32)
+    got = sc_share(line, b, "volume", 32)
+    assert np.all(np.abs(ref) > 1e-3)  # [mm mrad] the space charge acts
+    np.testing.assert_allclose(got, ref, rtol=2e-3, atol=1e-6)
