@@ -146,13 +146,37 @@ namespace GreensFunction {
     // Tables beyond twice the own corner table's size are not built (periods far shorter than the
     // near reach): those copies take their corners node by node.
     void tabulate_near_copies(size_t Nx, size_t Ny, size_t Nz);
+    // It also sorts each node k's copies: those far from every node of the mesh (rho^2 below
+    // 1e-4 of their distance squared and beyond the near reach) are summed once, for every row at
+    // once, as power series in rho^2 (far_series); the others are summed one by one in each row.
+    // The same for the rest beyond M copies (tail), taken to first order in rho^2 when that keeps
+    // it exact to rounding.
     // The copies |n| >= 1 alone (value less the own cell's average) at the nodes (i hx, j hy, k hz),
-    // k = 0 ... Nz, added to out[k] [1/mm]: value's sums in the same order, each near copy from its
-    // corner table; not for the line form.
+    // k = 0 ... Nz, added to out[k] [1/mm]: value's copies, each near copy from its corner table, the
+    // far ones from their series; not for the line form.
     void add_copies_row(size_t i, size_t j, size_t Nz, double *out) const;
 
   private:
     double tail(double x, double y, double z) const;  // copies |n| > M
+    // The far copies' series and the tail's first-order form for each node k (see
+    // tabulate_near_copies).
+    void plan_far_copies(size_t Nx, size_t Ny, size_t Nz);
+    // Powers of rho^2 kept in the far copies' series: the first one dropped is below 1e-16 of the
+    // copy's value where rho^2 <= far_ratio c^2.
+    static constexpr size_t series_terms = 4;
+    static constexpr double far_ratio = 1e-4;
+    // The tail's second-order terms in rho^2/w^2 are below 1e-16 of its own where
+    // rho^2 <= tail_ratio w^2 (w the distance of its first copy).
+    static constexpr double tail_ratio = 1e-8;
+    struct NodePlan {
+      size_t first = 0, count = 0;  // the copies summed one by one: near_list[first ... first + count - 1]
+      // Sum of the far copies: sum_m (A[m] + X B[m]) rho^(2m), X = hx^2 x^2 + hy^2 y^2 [1/mm].
+      double A[series_terms] = {}, B[series_terms] = {};
+      double tail0 = 0.0, tail_rho2 = 0.0, tail_X = 0.0;  // tail = tail0 + tail_rho2 rho^2 + tail_X X
+    };
+    std::vector<NodePlan> plans;
+    std::vector<unsigned> near_list;  // copy indices q = 2 (n - 1) + (side > 0), c = n L + side k hz
+    bool tail_linear = false;         // the tail from tail0, tail_rho2 and tail_X
     // F at ((t - 1/2) hx, (u - 1/2) hy, n L + side (v - 1/2) hz) [mm^2], v = v0 ... v0 + nv - 1.
     struct NearCopy {
       size_t n = 0;

@@ -298,6 +298,36 @@ TEST(GreensFunction, PeriodicMeshFromCornerTablesIsTheSumOfTheCopies)
   }
 }
 
+// Copies far from every node of the mesh are summed once per node k as series in rho^2, and the
+// rest beyond the summed copies to first order in rho^2 where that is exact to rounding: the rows
+// hold the same copies as value (less the own cell). Cases: a ring's coasting beam in its rest
+// frame (cells 7000 times longer than wide, every copy far and the rest linear), cells 10 times
+// longer than wide with a short period (near, point-form and far copies in one row, the rest node
+// by node), and cubic cells (every copy summed one by one).
+TEST(GreensFunction, PeriodicRowsSumFarCopiesAsSeries)
+{
+  struct Case { double hx, hy, hz, L; };  // [mm]
+  for (const Case c : {Case{0.5, 0.52, 3600.0, 98000.0}, Case{0.01, 0.012, 0.1, 4.0}, Case{1.0, 1.0, 1.0, 4.0}}) {
+    const size_t N = 8;
+    GreensFunction::PeriodicCoulomb periodic(c.hx, c.hy, c.hz, c.L, double(N) * c.hz);
+    periodic.tabulate_near_copies(N, N, N);
+    std::vector<double> row(N + 1);
+    for (size_t i = 0; i <= N; i += 2)
+      for (size_t j = 0; j <= N; j += 4) {
+        std::fill(row.begin(), row.end(), 0.0);
+        periodic.add_copies_row(i, j, N, row.data());
+        const double x = double(i) * c.hx, y = double(j) * c.hy;
+        for (size_t k = 0; k <= N; ++k) {
+          const double z = double(k) * c.hz;
+          const double own = GreensFunction::coulomb_cell_average(x, y, z, c.hx, c.hy, c.hz);
+          // The copies' sum is of the order of the own cell's (1/(4 pi h) within a few); its
+          // differences between nodes, the field, are of the order of its rounding times 1e4.
+          EXPECT_NEAR(row[k], periodic.value(x, y, z) - own, 1e-13 / c.hz) << c.L << ": " << i << " " << j << " " << k;
+        }
+      }
+  }
+}
+
 TEST(GreensFunction, ScratchTableHoldsNothingBetweenFills)
 {
   const Mesh first = fill(GreensFunction::IntegratedCoulomb{}, 5, 3, 4, 0.5, 0.7, 0.9, 0.0);
