@@ -153,11 +153,13 @@ namespace GreensFunction {
     // Tables beyond twice the own corner table's size are not built (periods far shorter than the
     // near reach): those copies take their corners node by node.
     void tabulate_near_copies(size_t Nx, size_t Ny, size_t Nz);
-    // It also sorts each node k's copies: those far from every node of the mesh (rho^2 below
-    // 1e-4 of their distance squared and beyond the near reach) are summed once, for every row at
-    // once, as power series in rho^2 (far_series); the others are summed one by one in each row.
-    // The same for the rest beyond M copies (tail), taken to first order in rho^2 when that keeps
-    // it exact to rounding.
+    // It also sorts each node k's copies: those that every node of the mesh sees alike (rho^2
+    // below 1e-4 of their distance squared, and beyond the near reach or, with long cells, a cell
+    // or more off the node's plane) are summed once, for all rows, as power series in rho^2 (the
+    // point form with its cell correction, or the elongated form); the others are summed one by
+    // one in each row, and only those of them across the node's plane take corner tables when the
+    // cells are long. The rest beyond M copies (tail) is taken to first order in rho^2 where that
+    // keeps it exact to rounding.
     // The copies |n| >= 1 alone (value less the own cell's average) at the nodes (i hx, j hy, k hz),
     // k = 0 ... Nz, added to out[k] [1/mm]: value's copies, each near copy from its corner table, the
     // far ones from their series; not for the line form.
