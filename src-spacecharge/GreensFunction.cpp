@@ -246,6 +246,8 @@ namespace GreensFunction {
     : hx(std::fabs(hx_)), hy(std::fabs(hy_)), hz(std::fabs(hz_)), L(std::fabs(L_))
   {
     const double h_max = std::max({hx, hy, hz});
+    long_cells = hz >= long_cell_ratio * std::max(hx, hy);
+    near2 = (near_cells * h_max) * (near_cells * h_max);
     const double need = std::max(std::ceil(z_max / L) + 8.0, std::ceil((z_max + near_cells * h_max) / L));
     // Copies closer together than a quarter of the transverse cell, more of them than are
     // summed: the beam is a line charge 1/L per mm to exp(-8 pi) at the nearest node.
@@ -324,6 +326,7 @@ namespace GreensFunction {
 
   void PeriodicCoulomb::tabulate_near_copies(size_t Nx, size_t Ny, size_t Nz)
   {
+    plan_far_copies(Nx, Ny, Nz);
     near_copies.clear();
     near_index.assign(2 * M, -1);
     nt = Nx + 2, nu = Ny + 2;
@@ -333,11 +336,12 @@ namespace GreensFunction {
     for (size_t n = 1; n <= M; ++n)
       for (int side : {-1, 1}) {
         // The nodes k whose copy n L + side k hz lies within the near reach along z (the
-        // transverse offset only takes nodes out of it).
+        // transverse offset only takes nodes out of it); with long cells, only those within a cell
+        // of the node's plane (the others are elongated copies).
         size_t k_lo = Nz + 1, k_hi = 0;
         for (size_t k = 0; k <= Nz; ++k) {
           const double c = double(n) * L + double(side) * (double(k) * hz);
-          if (std::fabs(c) < near)
+          if (std::fabs(c) < near && !(long_cells && std::fabs(c) >= hz))
             k_lo = std::min(k_lo, k), k_hi = k;
         }
         if (k_lo > Nz)
@@ -366,24 +370,112 @@ namespace GreensFunction {
     }
   }
 
+  bool PeriodicCoulomb::add_elongated_series(double a, double rho2_max, NodePlan &plan) const
+  {
+    // elongated_cell_average's form for the nodes off the source plane, (1/(4 pi hz)) [g + (hx^2 +
+    // hy^2) g'/12 + X g''/6] with g(s) = ln(Z + sqrt(s + Z^2)) taken between the ends Z+- = a +- hz/2
+    // (s = rho^2), expanded in s: ln(Z + sqrt(s + Z^2)) = ln(2 Z) + s/(4 Z^2) - 3 s^2/(32 Z^4) +
+    // 5 s^3/(96 Z^6) - ..., its first dropped term below 1e-16 of the first where s <= far_ratio Z-^2;
+    // only where that form holds (the cell narrow against Z-: t^2 = (h/(4 Z-))^2 < 1.5e-7).
+    const double Zp = a + 0.5 * hz, Zm = a - 0.5 * hz;
+    const double t = std::max(hx, hy) / (4.0 * Zm);
+    constexpr double taylor_t2 = 1.5e-7;  // as in elongated_cell_average
+    if (!(t * t < taylor_t2 && rho2_max <= far_ratio * Zm * Zm))
+      return false;
+    const double ip2 = 1.0 / (Zp * Zp), im2 = 1.0 / (Zm * Zm);
+    const double d2 = ip2 - im2, d4 = ip2 * ip2 - im2 * im2, d6 = ip2 * ip2 * ip2 - im2 * im2 * im2;
+    // Differences between the ends of g, g' and g'' by powers of s.
+    const double g[series_terms] = {std::log1p(hz / Zm), 0.25 * d2, -3.0 / 32.0 * d4, 5.0 / 96.0 * d6};
+    const double g1[series_terms] = {0.25 * d2, -3.0 / 16.0 * d4, 5.0 / 32.0 * d6, 0.0};
+    const double g2[series_terms] = {-3.0 / 16.0 * d4, 5.0 / 16.0 * d6, 0.0, 0.0};
+    const double c1 = (hx * hx + hy * hy) / 12.0, norm = four_pi * hz;
+    for (size_t m = 0; m < series_terms; ++m) {
+      plan.A[m] += (g[m] + c1 * g1[m]) / norm;
+      plan.B[m] += g2[m] / (6.0 * norm);
+    }
+    return true;
+  }
+
+  void PeriodicCoulomb::plan_far_copies(size_t Nx, size_t Ny, size_t Nz)
+  {
+    const double x_max = double(Nx) * hx, y_max = double(Ny) * hy, rho2_max = x_max * x_max + y_max * y_max;  // [mm^2]
+    const double ax = hx * hx, ay = hy * hy, az = hz * hz, h2 = ax + ay + az;  // [mm^2]
+    // A copy at c: (1/(4 pi)) [1/r + (K c^2 - h2 rho^2 + 3 X)/(24 r^5)], r^2 = rho^2 + c^2, K = 3 hz^2 - h2
+    // (the point value with its cell correction), and r^-p = |c|^-p sum_m binom(-p/2, m) (rho^2/c^2)^m.
+    const double K = 3.0 * az - h2;
+    constexpr double binom_1[series_terms] = {1.0, -0.5, 0.375, -0.3125};   // binom(-1/2, m)
+    constexpr double binom_5[series_terms] = {1.0, -2.5, 4.375, -6.5625};  // binom(-5/2, m)
+    plans.assign(Nz + 1, NodePlan{});
+    near_list.clear();
+    for (size_t k = 0; k <= Nz; ++k) {
+      const double z = double(k) * hz;
+      NodePlan &plan = plans[k];
+      plan.first = near_list.size();
+      for (size_t n = 1; n <= M; ++n)
+        for (unsigned side = 0; side < 2; ++side) {
+          const double nL = double(n) * L, c = side ? nL + z : nL - z, c2 = c * c;
+          if (std::isfinite(c2) && long_cells && std::fabs(c) >= hz && c2 + rho2_max < near2 &&
+              add_elongated_series(std::fabs(c), rho2_max, plan))
+            continue;
+          if (!(std::isfinite(c2) && c2 >= near2 && rho2_max <= far_ratio * c2)) {
+            near_list.push_back(unsigned(2 * (n - 1) + side));
+            continue;
+          }
+          const double inv_c2 = 1.0 / c2;
+          double power = 1.0 / std::fabs(c);  // |c|^(-1 - 2m)
+          for (size_t m = 0; m < series_terms; ++m) {
+            const double cell = K * binom_5[m] - (m > 0 ? h2 * binom_5[m - 1] : 0.0);
+            plan.A[m] += (binom_1[m] * power + cell / 24.0 * (power * inv_c2)) / four_pi;
+            plan.B[m] += 0.125 * binom_5[m] * (power * inv_c2 * inv_c2) / four_pi;
+            power *= inv_c2;
+          }
+        }
+      plan.count = near_list.size() - plan.first;
+    }
+    // The tail to first order in rho^2 about the axis: ln(w + s) = ln(2 w) + rho^2/(4 w^2), and the
+    // first derivatives in rho^2 (and X) of tail's other terms, s^2 = rho^2 + w^2, at each side's
+    // first copy w = t0 L -+ z.
+    const double t0 = double(M) + 0.5, w_min = t0 * L - double(Nz) * hz;
+    tail_linear = w_min > 0.0 && rho2_max <= tail_ratio * w_min * w_min;
+    if (!tail_linear)
+      return;
+    for (size_t k = 0; k <= Nz; ++k) {
+      const double z = double(k) * hz;
+      double d_log = 0.0, d_cell = 0.0, d_cell_X = 0.0, d_f1 = 0.0, d_f3 = 0.0;
+      for (int side = 0; side < 2; ++side) {
+        const double w = t0 * L + (side ? -z : z), w2 = w * w, w4 = w2 * w2;
+        d_log += 0.25 / w2;
+        d_cell += (1.5 * az - 0.375 * (ax + ay)) / w4;
+        d_cell_X += -0.75 / w4;
+        d_f1 += 1.5 / w4;
+        d_f3 += 30.0 / (w4 * w2);
+      }
+      NodePlan &plan = plans[k];
+      plan.tail0 = tail(0.0, 0.0, z);
+      const double d_integral = -(d_log + d_cell / 24.0) / L;
+      plan.tail_rho2 = (d_integral + L * d_f1 / 24.0 - 7.0 * L * L * L * d_f3 / 5760.0) / four_pi;
+      plan.tail_X = -d_cell_X / (24.0 * L) / four_pi;
+    }
+  }
+
   void PeriodicCoulomb::add_copies_row(size_t i, size_t j, size_t Nz, double *out) const
   {
-    // The copies of value, each near copy's corner sum read from its table: the corners
-    // (x -+ hx/2, y -+ hy/2, c -+ hz/2) of the copy c = n L + side k hz are the table's v = k and
-    // k + 1 (the upper end c + hz/2 is v = k + 1 on the side +, v = k on the side -). The point
-    // forms of all copies are formed first, in a loop without branches,
-    // then the few near ones are replaced, and the sum is taken in value's order.
+    // The copies near some node of the mesh one by one, each near copy's corner sum read from its
+    // table: the corners (x -+ hx/2, y -+ hy/2, c -+ hz/2) of the copy c = n L + side k hz are the
+    // table's v = k and k + 1 (the upper end c + hz/2 is v = k + 1 on the side +, v = k on the
+    // side -). Their point forms are formed first, in a loop without branches, then the few near
+    // ones are replaced; the far copies and the tail come from each node's series.
     const double x = double(i) * hx, y = double(j) * hy;
-    const double h_max = std::max({hx, hy, hz}), near = near_cell_count * h_max, near2 = near * near;
     const double x2 = x * x, y2 = y * y, rho2 = x2 + y2;
     const double ax = hx * hx, ay = hy * hy, az = hz * hz;
+    const double X = ax * x2 + ay * y2;
     // h_i^2 (3 x_i^2 - r^2) summed over the axes, for a copy at z2: across + az (3 z2 - r2).
-    const double across = ax * (3.0 * x2) + ay * (3.0 * y2), h2 = ax + ay + az;
+    const double across = 3.0 * X, h2 = ax + ay + az;
     constexpr double norm = 24.0 * four_pi;
     auto near_copy = [&](double c, size_t n, int side, size_t k) {
       const int index = near_index.empty() ? -1 : near_index[2 * (n - 1) + (side > 0)];
       const double r2 = rho2 + c * c;
-      if (index < 0 || !(r2 < near2))
+      if (index < 0 || !(r2 < near2) || elongated_copy(r2, c))
         return copy(x, y, c);
       const NearCopy &t = near_copies[size_t(index)];
       if (k < t.v0 || k + 1 >= t.v0 + t.nv)  // at the reach's edge, rounded the other way
@@ -394,26 +486,35 @@ namespace GreensFunction {
       return at(i + 1, j + 1, up) + at(i, j, up) + at(i, j + 1, down) + at(i + 1, j, down) - at(i, j + 1, up) -
              at(i + 1, j, up) - at(i + 1, j + 1, down) - at(i, j, down);
     };
-    std::vector<double> c(2 * M), term(2 * M);
+    size_t widest = 0;
+    for (size_t k = 0; k <= Nz; ++k)
+      widest = std::max(widest, plans[k].count);
+    std::vector<double> c(widest), term(widest);
     for (size_t k = 0; k <= Nz; ++k) {
+      const NodePlan &plan = plans[k];
+      const unsigned *copies = near_list.data() + plan.first;
       const double z = double(k) * hz;
-      for (size_t n = 1; n <= M; ++n) {
-        const double nL = double(n) * L;
-        c[2 * n - 2] = nL - z, c[2 * n - 1] = nL + z;
+      for (size_t q = 0; q < plan.count; ++q) {
+        const double nL = double(copies[q] / 2 + 1) * L;
+        c[q] = copies[q] % 2 ? nL + z : nL - z;
       }
       // (1/(4 pi r)) (1 + sum_i h_i^2 (3 x_i^2 - r^2) / (24 r^4)) with one division
-      for (size_t m = 0; m < 2 * M; ++m) {
-        const double z2 = c[m] * c[m], r2 = rho2 + z2, r4 = r2 * r2;
-        term[m] = (24.0 * r4 + (across + az * (3.0 * z2) - h2 * r2)) / (norm * r4 * std::sqrt(r2));
+      for (size_t q = 0; q < plan.count; ++q) {
+        const double z2 = c[q] * c[q], r2 = rho2 + z2, r4 = r2 * r2;
+        term[q] = (24.0 * r4 + (across + az * (3.0 * z2) - h2 * r2)) / (norm * r4 * std::sqrt(r2));
       }
       double v = 0.0;
-      for (size_t m = 0; m < 2 * M; ++m) {
-        const double r2 = rho2 + c[m] * c[m];
+      for (size_t q = 0; q < plan.count; ++q) {
+        const double r2 = rho2 + c[q] * c[q];
         if (r2 < near2 || !std::isfinite(r2))
-          term[m] = near_copy(c[m], m / 2 + 1, m % 2 ? 1 : -1, k);
-        v += term[m];
+          term[q] = near_copy(c[q], copies[q] / 2 + 1, copies[q] % 2 ? 1 : -1, k);
+        v += term[q];
       }
-      out[k] += v + tail(x, y, z);
+      const double *A = plan.A, *B = plan.B;
+      static_assert(series_terms == 4);
+      v += (A[0] + rho2 * (A[1] + rho2 * (A[2] + rho2 * A[3]))) + X * (B[0] + rho2 * (B[1] + rho2 * (B[2] + rho2 * B[3])));
+      const double rest = tail_linear ? plan.tail0 + plan.tail_rho2 * rho2 + plan.tail_X * X : tail(x, y, z);
+      out[k] += v + rest;
     }
   }
 

@@ -138,7 +138,14 @@ namespace GreensFunction {
     size_t copies() const { return M; }
     double value(double x, double y, double z) const;  // [1/mm]
     bool is_line() const { return line; }
-    double copy(double x, double y, double c) const { return distant_cell_average(x, y, c, hx, hy, hz); }  // [1/mm]
+    // [1/mm]: with cells long in z, a copy within the near reach that lies off the node's own
+    // plane by a cell or more is averaged along its length exactly (elongated_cell_average), not by
+    // the corner sum, which cancels to a few digits there.
+    double copy(double x, double y, double c) const
+    {
+      return elongated_copy(x * x + y * y + c * c, c) ? elongated_cell_average(x, y, c, hx, hy, hz)
+                                                      : distant_cell_average(x, y, c, hx, hy, hz);
+    }
     // Before add_copies_row on a mesh of (Nx + 1) x (Ny + 1) x (Nz + 1) first-octant nodes: F (the
     // antiderivative of 1/r) at the cell corners of each copy that some node has within its near
     // reach, shared by the neighbouring nodes as the own cell's corner table shares them (a near
@@ -146,13 +153,44 @@ namespace GreensFunction {
     // Tables beyond twice the own corner table's size are not built (periods far shorter than the
     // near reach): those copies take their corners node by node.
     void tabulate_near_copies(size_t Nx, size_t Ny, size_t Nz);
+    // It also sorts each node k's copies: those that every node of the mesh sees alike (rho^2
+    // below 1e-4 of their distance squared, and beyond the near reach or, with long cells, a cell
+    // or more off the node's plane) are summed once, for all rows, as power series in rho^2 (the
+    // point form with its cell correction, or the elongated form); the others are summed one by
+    // one in each row, and only those of them across the node's plane take corner tables when the
+    // cells are long. The rest beyond M copies (tail) is taken to first order in rho^2 where that
+    // keeps it exact to rounding.
     // The copies |n| >= 1 alone (value less the own cell's average) at the nodes (i hx, j hy, k hz),
-    // k = 0 ... Nz, added to out[k] [1/mm]: value's sums in the same order, each near copy from its
-    // corner table; not for the line form.
+    // k = 0 ... Nz, added to out[k] [1/mm]: value's copies, each near copy from its corner table, the
+    // far ones from their series; not for the line form.
     void add_copies_row(size_t i, size_t j, size_t Nz, double *out) const;
 
   private:
     double tail(double x, double y, double z) const;  // copies |n| > M
+    // Whether the copy at c, at distance^2 r2 from the node, takes elongated_cell_average.
+    bool elongated_copy(double r2, double c) const { return long_cells && std::fabs(c) >= hz && r2 < near2; }
+    // The far copies' series and the tail's first-order form for each node k (see
+    // tabulate_near_copies).
+    void plan_far_copies(size_t Nx, size_t Ny, size_t Nz);
+    // Powers of rho^2 kept in the far copies' series: the first one dropped is below 1e-16 of the
+    // copy's value where rho^2 <= far_ratio c^2.
+    static constexpr size_t series_terms = 4;
+    static constexpr double far_ratio = 1e-4;
+    // The tail's second-order terms in rho^2/w^2 are below 1e-16 of its own where
+    // rho^2 <= tail_ratio w^2 (w the distance of its first copy).
+    static constexpr double tail_ratio = 1e-8;
+    struct NodePlan {
+      size_t first = 0, count = 0;  // the copies summed one by one: near_list[first ... first + count - 1]
+      // Sum of the far copies: sum_m (A[m] + X B[m]) rho^(2m), X = hx^2 x^2 + hy^2 y^2 [1/mm].
+      double A[series_terms] = {}, B[series_terms] = {};
+      double tail0 = 0.0, tail_rho2 = 0.0, tail_X = 0.0;  // tail = tail0 + tail_rho2 rho^2 + tail_X X
+    };
+    // With long cells, adds the series of an elongated copy at distance a >= hz [mm] along z to
+    // plan; false (nothing added) where the series would not hold to rounding.
+    bool add_elongated_series(double a, double rho2_max, NodePlan &plan) const;
+    std::vector<NodePlan> plans;
+    std::vector<unsigned> near_list;  // copy indices q = 2 (n - 1) + (side > 0), c = n L + side k hz
+    bool tail_linear = false;         // the tail from tail0, tail_rho2 and tail_X
     // F at ((t - 1/2) hx, (u - 1/2) hy, n L + side (v - 1/2) hz) [mm^2], v = v0 ... v0 + nv - 1.
     struct NearCopy {
       size_t n = 0;
@@ -164,6 +202,8 @@ namespace GreensFunction {
     std::vector<int> near_index;  // 2 (n - 1) + (side > 0): the copy's table in near_copies, or -1
     size_t nt = 0, nu = 0;        // corners across: Nx + 2, Ny + 2
     double hx, hy, hz, L;  // [mm]
+    bool long_cells = false;  // hz >= long_cell_ratio max(hx, hy)
+    double near2 = 0.0;       // [mm^2] the square of the near reach, near_cells cells
     size_t M = 8;
     bool line = false;     // the copies as one line charge (period far below the cell)
     double tail_constant = 0.0;  // 2 (ln(M + 1/2) + Euler gamma - H_M)

@@ -298,6 +298,49 @@ TEST(GreensFunction, PeriodicMeshFromCornerTablesIsTheSumOfTheCopies)
   }
 }
 
+// Copies far from every node of the mesh are summed once per node k as series in rho^2, and the
+// rest beyond the summed copies to first order in rho^2 where that is exact to rounding: the rows
+// hold the same copies as value (less the own cell). Cases: a ring's coasting beam in its rest
+// frame (cells 7000 times longer than wide, every copy far and the rest linear; with a shorter
+// period also copies within the near reach, cells away along z or across the node's plane), cells 10 times
+// longer than wide with a short period (near, point-form and far copies in one row, the rest node
+// by node), and cubic cells (every copy summed one by one).
+TEST(GreensFunction, PeriodicRowsSumFarCopiesAsSeries)
+{
+  // tol [1/mm]: the sums' rounding, 1e-13 / hz; with a copy across the node's plane in cells 7000
+  // times longer than wide, its corner sum (from the table or direct) cancels to about 1e-11.
+  struct Case { double hx, hy, hz, L, tol; };  // [mm]
+  for (const Case c : {Case{0.5, 0.52, 3600.0, 98000.0, 1e-13 / 3600.0}, Case{0.5, 0.52, 3600.0, 30000.0, 1e-14},
+                       Case{0.01, 0.012, 0.1, 4.0, 1e-13 / 0.1}, Case{1.0, 1.0, 1.0, 4.0, 1e-13}}) {
+    const size_t N = 8;
+    GreensFunction::PeriodicCoulomb periodic(c.hx, c.hy, c.hz, c.L, double(N) * c.hz);
+    periodic.tabulate_near_copies(N, N, N);
+    std::vector<double> row(N + 1);
+    for (size_t i = 0; i <= N; i += 2)
+      for (size_t j = 0; j <= N; j += 4) {
+        std::fill(row.begin(), row.end(), 0.0);
+        periodic.add_copies_row(i, j, N, row.data());
+        const double x = double(i) * c.hx, y = double(j) * c.hy;
+        for (size_t k = 0; k <= N; ++k) {
+          const double z = double(k) * c.hz;
+          const double own = GreensFunction::coulomb_cell_average(x, y, z, c.hx, c.hy, c.hz);
+          EXPECT_NEAR(row[k], periodic.value(x, y, z) - own, c.tol) << c.L << ": " << i << " " << j << " " << k;
+        }
+      }
+  }
+}
+
+// A copy of a cell 7000 times longer than wide, within the near reach but a few cells away along
+// z: the cell mean of 1/(4 pi r) against a 30-digit quadrature (the z integral in closed form, the
+// transverse one adaptive). The corner sum of F cancelled to 1e-8 - 1e-7 there.
+TEST(GreensFunction, PeriodicCopiesOfLongCellsAreExactCellMeans)
+{
+  const GreensFunction::PeriodicCoulomb periodic(0.5, 0.51, 3627.0, 1e5, 32 * 3627.0);
+  struct Point { double x, c, mean; };  // [mm], [mm], [1/mm]
+  for (const Point p : {Point{2.0, 40000.0, 1.9908015580451791e-6}, Point{16.0, 10000.0, 8.0467368528913647e-6}})
+    EXPECT_NEAR(periodic.copy(p.x, 0.3, p.c), p.mean, 1e-14 * p.mean) << p.c;  // rounding of a few logarithms
+}
+
 TEST(GreensFunction, ScratchTableHoldsNothingBetweenFills)
 {
   const Mesh first = fill(GreensFunction::IntegratedCoulomb{}, 5, 3, 4, 0.5, 0.7, 0.9, 0.0);
