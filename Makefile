@@ -90,6 +90,13 @@ dev-test: dev
 # Python's own allocations at exit are not leaks of ours, so leak checking is off for pytest.
 SAN_BUILD ?= build/asan
 SAN_PYTEST_ARGS ?= tests/python
+# The checked run leaves out the Python tests marked large_sample: physics checks whose tolerance
+# needs tens of thousands of particles (minutes each under the sanitizers, most of the checked run's
+# time), whose code lighter tests of the same files run under the sanitizers as well (the electrons'
+# pieces in lattices and volumes at one kick interval per crossing and at many kicks, a slab in a
+# volume). The sanitizers find memory errors and undefined behaviour, which need no large sample;
+# make test and make test-threads run every test.
+SAN_PYTEST_SELECT := -m "not large_sample"
 SAN_ASAN_OPTIONS := detect_leaks=0:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0
 SAN_UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 sanitize:
@@ -101,7 +108,7 @@ sanitize:
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS) $(CTEST_ARGS),$(SAN_BUILD)/ctest.log,\
 	  ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
 	  LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FOR_SAN) -print-file-name=libstdc++.so)" \
-	  PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python QUOLVAR_SANITIZED=1 $(PYTHON) -m pytest -q $(PYTEST_SPREAD) $(PYTEST_REPORT) $(SAN_PYTEST_ARGS))
+	  PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python QUOLVAR_SANITIZED=1 $(PYTHON) -m pytest -q $(PYTEST_SPREAD) $(PYTEST_REPORT) $(SAN_PYTEST_SELECT) $(SAN_PYTEST_ARGS))
 
 clean:
 	rm -rf build

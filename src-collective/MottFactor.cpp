@@ -168,6 +168,7 @@ Quolvar::mott::Table::Table(const std::vector<std::pair<double, double>> &elemen
     for (size_t j = 1; j < columns; ++j)
       c[j] = c[j - 1] + 0.5 * d_theta * (integrand(j - 1) + (j + 1 == columns ? 0.0 : integrand(j)));
     bounds[k] = *std::max_element(r, r + columns);
+    near_bounds[k] = *std::max_element(r, r + near_nodes + 1);  // (linear between nodes: no higher between)
   }
 }
 
@@ -186,31 +187,8 @@ Quolvar::mott::Table::Row Quolvar::mott::Table::row(double beta) const
   out.c0 = &core_integral[(k - 1) * columns], out.c1 = &core_integral[k * columns];
   out.w = w;
   out.bound = (1.0 - w) * bounds[k - 1] + w * bounds[k];
+  out.near_bound = (1.0 - w) * near_bounds[k - 1] + w * near_bounds[k];
   return out;
-}
-
-namespace {
-  // The node below theta [rad] and the weight of the one above.
-  std::pair<size_t, double> node_of(double theta)
-  {
-    const double u = theta > 0.0 ? std::min(theta / Table::d_theta, double(Table::n_theta)) : 0.0;  // (NaN: 0)
-    const size_t j = std::min(size_t(u), size_t(Table::n_theta) - 1);
-    return {j, u - double(j)};
-  }
-}
-
-double Quolvar::mott::Table::Row::at(double theta) const
-{
-  const auto [j, t] = node_of(theta);
-  const double lo = r0[j] + t * (r0[j + 1] - r0[j]), hi = r1[j] + t * (r1[j + 1] - r1[j]);
-  return lo + w * (hi - lo);
-}
-
-double Quolvar::mott::Table::Row::core(double theta) const
-{
-  const auto [j, t] = node_of(theta);
-  const double lo = c0[j] + t * (c0[j + 1] - c0[j]), hi = c1[j] + t * (c1[j + 1] - c1[j]);
-  return lo + w * (hi - lo);
 }
 
 const Quolvar::mott::Table &Quolvar::mott::table_of(const std::vector<std::pair<double, double>> &elements)

@@ -22,7 +22,9 @@
 // life of the program; a lookup is plain arithmetic.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,9 @@ namespace Quolvar::mott {
   public:
     static constexpr int n_theta = 128;  // intervals of pi
     static constexpr double d_theta = 3.14159265358979323846 / n_theta;  // [rad]
+    // The angle [rad] up to which Row::near_bound holds (a node: pi / 8).
+    static constexpr int near_nodes = n_theta / 8;
+    static constexpr double near_theta = near_nodes * d_theta;
     // The speeds tabulated; below the first the factor is held at its value.
     static constexpr std::array<double, 26> betas = {0.02, 0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.35, 0.40,
                                                      0.45, 0.50, 0.55, 0.60, 0.65, 0.70, 0.75, 0.80, 0.85,
@@ -51,11 +56,23 @@ namespace Quolvar::mott {
       const double *c0 = nullptr, *c1 = nullptr;  // the core integral at theta_j of the same
       double w = 0.0;                             // the second speed's weight
       double bound = 1.0;                         // at least the factor at every angle
-      // The factor at theta [rad] in [0, pi].
-      double at(double theta) const;
+      double near_bound = 1.0;                    // at least the factor up to near_theta
+      // The factor at theta [rad] in [0, pi] (inline: a step's collisions each look it up).
+      double at(double theta) const { return blend(r0, r1, theta); }
       // The integral of (R - 1) dv / v from 0 to theta (v = 4 sin^2(theta / 2)): what the factor adds
       // to the logarithm of a Gaussian core of the collisions below theta, in units of chi_c^2 / 2.
-      double core(double theta) const;
+      double core(double theta) const { return blend(c0, c1, theta); }
+
+    private:
+      // linear in theta within each row, then between the rows by w
+      double blend(const double *a, const double *b, double theta) const
+      {
+        const double u = theta > 0.0 ? std::min(theta / d_theta, double(n_theta)) : 0.0;  // (NaN: 0)
+        const size_t j = std::min(size_t(u), size_t(n_theta) - 1);
+        const double t = u - double(j);
+        const double lo = a[j] + t * (a[j + 1] - a[j]), hi = b[j] + t * (b[j + 1] - b[j]);
+        return lo + w * (hi - lo);
+      }
     };
     // Weights of the elements: (signed Z, share of the medium's factor w_i Z_i / (Z_i + 1)).
     explicit Table(const std::vector<std::pair<double, double>> &elements);
@@ -64,7 +81,7 @@ namespace Quolvar::mott {
   private:
     // factor and core integral at (betas[b], j d_theta), b-major
     std::vector<double> factor, core_integral;
-    std::array<double, betas.size()> bounds;
+    std::array<double, betas.size()> bounds, near_bounds;
   };
 
   // The table of a medium of these elements (signed Z, share), built at its first use and kept.

@@ -16,7 +16,6 @@
 
 namespace {
   constexpr double ln2 = 0.6931471805599453;
-  constexpr double two_pi = 6.283185307179586;
   constexpr double highland_MeV = 13.6;
   constexpr double four_pi_NA_re2 = 0.6009306432765352;  // [cm^2/mol]
   constexpr double cm_per_m = 100.0;
@@ -120,12 +119,73 @@ namespace {
     return StaticVector<2>(f * x, f * y);
   }
 
+  // The angle 2 asin(s) [rad] of the half chord s = sqrt(v) / 2 in [0, 1] of a collision: below
+  // small_chord by the first seven terms of the series of asin (the next is below 1e-20 of the
+  // sum: exact to rounding), which most collisions are, cheaper than the library's asin.
+  constexpr double small_chord = 0.05;
+  double chord_angle(double s)
+  {
+    if (!(s < small_chord))
+      return 2.0 * std::asin(s);
+    const double s2 = s * s;
+    constexpr double c1 = 1.0 / 6.0, c2 = 3.0 / 40.0, c3 = 5.0 / 112.0, c4 = 35.0 / 1152.0, c5 = 63.0 / 2816.0,
+                     c6 = 231.0 / 13312.0;
+    return 2.0 * s * (1.0 + s2 * (c1 + s2 * (c2 + s2 * (c3 + s2 * (c4 + s2 * (c5 + s2 * c6))))));
+  }
+
+  // length (cos phi, sin phi) of an azimuth phi uniform in [0, 2 pi): the double angle of a point
+  // uniform in the unit disc, without trigonometry.
+  template <class Deviates>
+  StaticVector<2> azimuth(Deviates &draw, double length)
+  {
+    double x, y, r2;
+    do {
+      x = 2.0 * draw.uniform() - 1.0;
+      y = 2.0 * draw.uniform() - 1.0;
+      r2 = x * x + y * y;
+    } while (r2 > 1.0 || r2 == 0.0);
+    const double k = length / r2;
+    return StaticVector<2>((x * x - y * y) * k, 2.0 * x * y * k);
+  }
+
   // The r.m.s. of a uniform place along a stretch, per its length: 1 / sqrt(12).
   constexpr double uniform_rms = 0.28867513459481287;
 
-  // With `spin` (an electron's or positron's), the collisions follow the law times the spin factor
-  // R(theta): a Poisson number of the law times R's bound, each kept with the chance R / bound
-  // (one uniform after its azimuth), which leaves a Poisson number of the law times R.
+  // The single collisions with v + chi_a^2 between lo and hi [rad^2] of a step of chi_c^2 = a.chi_c2
+  // (Poisson many of mean chi_c^2 (1 / lo - 1 / hi)), added to d (and to the spread's d). With
+  // `spin` (an electron's or positron's), they follow the law times the spin factor R(theta): a
+  // Poisson number of the law times `bound` (at least R between those angles), each kept with the
+  // chance R / bound (one uniform before its azimuth), which leaves a Poisson number of the law
+  // times R.
+  template <class Deviates>
+  void add_collisions(StaticVector<2> &d, const MoliereAngles &a, double lo, double hi, double v_top, Deviates &draw,
+                      MultipleCoulombScattering::Spread *spread, const Quolvar::mott::Table::Row *spin, double bound)
+  {
+    if (!(hi > lo))
+      return;
+    const double u_min = lo / hi;
+    const double mean = a.chi_c2 * (1.0 / lo - 1.0 / hi) * bound;
+    for (unsigned n = Quolvar::poisson_by_inversion(draw.uniform(), mean); n > 0; --n) {
+      // P(> v) = (lo / (v + chi_a^2) - u_min) / (1 - u_min), theta = 2 asin(sqrt(v) / 2)
+      const double u = draw.uniform();
+      const double v = std::clamp(lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2, 0.0, v_top);
+      const double theta = chord_angle(0.5 * std::sqrt(v));
+      if (spin && draw.uniform() * bound > spin->at(theta))
+        continue;
+      const StaticVector<2> one = azimuth(draw, theta);
+      d += one;
+      if (spread)  // from a uniform place along the stretch, of the scattering's spread
+        spread->d += one * (spread->offset + spread->h * (spread->rms / uniform_rms) * (0.5 - draw.uniform()));
+    }
+  }
+
+  // v at Table::near_theta: the collisions below it (most of them) are drawn with the factor's
+  // bound there, those above with its bound at every angle, so that far fewer are drawn to be
+  // thrown away (lead at beta 0.5 / 0.9 / 0.99: 1.02 / 1.17 / 1.22 below it, 2.09 / 1.97 / 2.03
+  // in all; aluminium 1.02 either way).
+  const double near_half_chord = std::sin(0.5 * Quolvar::mott::Table::near_theta);
+  const double near_v = 4.0 * near_half_chord * near_half_chord;
+
   template <class Deviates>
   StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, double v_max, Deviates &draw,
                              MultipleCoulombScattering::Spread *spread, const Quolvar::mott::Table::Row *spin)
@@ -138,22 +198,15 @@ namespace {
       if (spread)
         spread->d = normal_pair(draw) * (sigma * spread->h * spread->rms) + d * spread->offset;
     }
-    const double lo = cut2 + a.chi_a2, hi = std::max(v_max, cut2) + a.chi_a2;  // v + chi_a^2 limits
-    const double u_min = lo / hi;
-    const double bound = spin ? spin->bound : 1.0;
-    const double mean = a.chi_c2 * (1.0 / lo - 1.0 / hi) * bound;
-    for (unsigned n = Quolvar::poisson_by_inversion(draw.uniform(), mean); n > 0; --n) {
-      // P(> v) = (lo / (v + chi_a^2) - u_min) / (1 - u_min), theta = 2 asin(sqrt(v) / 2)
-      const double u = draw.uniform(), phi = two_pi * draw.uniform();
-      const double v = std::clamp(lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2, 0.0, std::max(v_max, cut2));
-      const double theta = 2.0 * std::asin(0.5 * std::sqrt(v));
-      if (spin && draw.uniform() * bound > spin->at(theta))
-        continue;
-      const StaticVector<2> one(theta * std::cos(phi), theta * std::sin(phi));
-      d += one;
-      if (spread)  // from a uniform place along the stretch, of the scattering's spread
-        spread->d += one * (spread->offset + spread->h * (spread->rms / uniform_rms) * (0.5 - draw.uniform()));
+    const double v_top = std::max(v_max, cut2);
+    const double lo = cut2 + a.chi_a2, hi = v_top + a.chi_a2;  // v + chi_a^2 limits
+    if (!spin) {
+      add_collisions(d, a, lo, hi, v_top, draw, spread, nullptr, 1.0);
+      return d;
     }
+    const double split = std::clamp(near_v + a.chi_a2, lo, hi);
+    add_collisions(d, a, lo, split, v_top, draw, spread, spin, spin->near_bound);
+    add_collisions(d, a, split, hi, v_top, draw, spread, spin, spin->bound);
     return d;
   }
 

@@ -879,8 +879,12 @@ TEST(MultipleCoulombScattering, TheDrawDependsOnTheMassThicknessAlone)
       const auto through_dense = Quolvar::matter::crossing(proton(1000.0), c.dS);
       const auto through_thin = Quolvar::matter::crossing(proton(1000.0), c.dS / f);
       // the uniforms of the Gaussian's pair when the slab has one, else of the single collisions
+      // (0.37 and 0.2 by turns: each collision's azimuth, from a point in the unit disc, then lies
+      // off the diagonals, where its x kick would be none)
       const bool gaussian = proton_angles(c.name, c.dS).chi_c2 / proton_angles(c.name, c.dS).chi_a2 > 200.0;
-      std::vector<double> u(200, 0.37);
+      std::vector<double> u(200);
+      for (size_t i = 0; i < u.size(); ++i)
+        u[i] = i % 2 == 0 ? 0.37 : 0.2;
       if (gaussian)
         u[0] = 0.9, u[1] = 0.3;
       u[gaussian ? 2 : 0] = 0.999;

@@ -162,6 +162,7 @@ def test_tev_protons_cross_a_thin_absorber_in_a_lattice_and_in_a_volume(medium):
     assert out.size() == n and np.isfinite(Px).all() and np.std(Px) > 0.0
 
 
+@pytest.mark.large_sample
 def test_absorber_in_a_volume_scatters_as_the_slab_whatever_the_kicks():
     """An absorber placed in a volume scatters as its whole slab: 1 GeV/c protons through 0.1 X0 of
     tungsten give one core width (half the 15.9-84.1 % spread of x' and y') at 1 and 10 kicks and

@@ -151,7 +151,7 @@ def electrons_through(medium, kicks, straggling, n=6000, T=5.0, x0s=0.1):
 
 
 @pytest.mark.parametrize("straggling", [True, False])
-@pytest.mark.parametrize("medium", ["copper", "tungsten"])
+@pytest.mark.parametrize("medium", ["copper", pytest.param("tungsten", marks=pytest.mark.large_sample)])
 def test_few_mev_electrons_through_a_tenth_of_a_radiation_length(medium, straggling):
     """5 MeV electrons through 0.1 X0: one 0.01 X0 piece turned them by about 0.2 rad, and a step
     without a straggling was not cut at all: 0.72 through copper at one kick, 0.55 at ten, against

@@ -362,6 +362,7 @@ def test_lattice_matter_lists_a_stop_where_its_range_ended(straggling):
         assert lat.get_lost_particles()[0, 6] == pytest.approx(mean_range("alpha", "lead"), rel=1e-6)
 
 
+@pytest.mark.large_sample
 def test_volume_electron_turned_back_before_leaving_stays_in():
     """1 MeV electrons through half their range of lead (scattering and the mean loss), at one
     kick interval per crossing: a few in 1e4 get through, as in a lattice at 10 kicks (2e4 each,
@@ -380,6 +381,7 @@ def test_volume_electron_turned_back_before_leaving_stays_in():
         assert abs(share - ref) < 4 * math.sqrt(2 * p * (1 - p) / N), (share, ref)
 
 
+@pytest.mark.large_sample
 @pytest.mark.parametrize("straggling", [True, False])
 def test_lattice_electrons_through_a_slab_at_many_kicks_are_those_of_one(straggling):
     """1 MeV electrons through a fifth of their range of lead, where many wander near a right
@@ -401,6 +403,7 @@ def test_lattice_electrons_through_a_slab_at_many_kicks_are_those_of_one(straggl
         assert abs(shares[1] - shares[0]) < 4 * math.sqrt(2 * p * (1 - p) / N), shares
 
 
+@pytest.mark.large_sample
 def test_volume_electrons_leave_the_medium_at_its_faces():
     """1 MeV electrons through half their range of aluminium, default Absorber, one kick interval
     per crossing: the share through is the lattice's at 100 kicks (2e4 each, 4 sigma). The pieces of
@@ -482,6 +485,7 @@ def same_share(a, b, what):
 KICK_PHASE_STARTS = (5.0, 6.0, 7.5, 9.0)
 
 
+@pytest.mark.large_sample
 @pytest.mark.parametrize("straggling", [True, False])
 def test_volume_electrons_at_one_interval_per_crossing_as_at_twenty(straggling):
     """1 MeV electrons into aluminium at one kick interval per crossing, the kicks at four places

@@ -174,7 +174,7 @@ def test_backscatter_beyond_the_electrons_reach_does_not_depend_on_thickness(med
         assert_same_shares(got, ref, n, (medium, depth, kicks))
 
 
-@pytest.mark.parametrize("kicks", [300, 3000])
+@pytest.mark.parametrize("kicks", [300, pytest.param(3000, marks=pytest.mark.large_sample)])
 def test_electrons_through_a_slab_at_hundreds_and_thousands_of_kicks_are_those_of_ten(kicks):
     """1 MeV electrons through a fifth of their range of lead at 300 and 3000 kicks (steps of 460 and
     46 nm, a third of the pieces' floor and thinner than the path over which they turn by 0.05 rad)
