@@ -292,6 +292,8 @@ namespace {
                                               aperture.is_point_inside_aperture(r[0], r[1]) &&
                                               !beside_element(*entry.element, r) &&
                                               !(paths && volume && paths->held_by_another(*volume, e, Vector3d(p.X, p.Y, p.Z))));
+      if (end)
+        *end = r;
       if (!with_paths)
         return in_now;
       // the time inside since the previous kick, taken where the particle was inside
