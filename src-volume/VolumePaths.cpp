@@ -98,19 +98,36 @@ namespace {
   // Gauss-Legendre's rule of three points a panel over [a, b] in panels of at most panel_turn of
   // the path's turn (turn_rate [rad/mm]; the turn counted over the element's length at most):
   // calls add(s, weight) with weights summing to 1 (the mean over the stretch).
+  // The path's turn starts and stops at the element's ends (s = 0 and its length), where the
+  // integrands have a kink: the rule runs over the pieces between them.
   template <class F> void panel_means(double a, double b, double turn_rate, double length_mm, F &&add)
   {
     constexpr double panel_turn = 0.25;  // [rad]
     constexpr int most_panels = 64;
     constexpr double node = 0.7745966692414834, w_end = 5.0 / 9.0, w_mid = 8.0 / 9.0;
-    const double turn = turn_rate * std::min(std::fabs(b - a), length_mm);  // [rad]
-    const int panels = int(std::min(double(most_panels), std::max(1.0, std::ceil(turn / panel_turn))));
-    const double h = (b - a) / panels;  // [mm]
-    for (int k = 0; k < panels; ++k) {
-      const double mid = a + (k + 0.5) * h;
-      add(mid - 0.5 * h * node, 0.5 * w_end / panels);
-      add(mid, 0.5 * w_mid / panels);
-      add(mid + 0.5 * h * node, 0.5 * w_end / panels);
+    const double lo = std::min(a, b), hi = std::max(a, b), whole = hi - lo;  // [mm]
+    if (!(whole > 0.0))
+      return;
+    double cuts[4] = {lo, hi, hi, hi};
+    int n = 1;
+    for (const double end : {0.0, length_mm})
+      if (end > lo && end < hi)
+        cuts[n++] = end;
+    cuts[n] = hi;
+    std::sort(cuts, cuts + n + 1);
+    for (int piece = 0; piece < n; ++piece) {
+      const double from = cuts[piece], span = cuts[piece + 1] - from;  // [mm]
+      if (!(span > 0.0))
+        continue;
+      const double turn = turn_rate * std::min(span, length_mm);  // [rad]
+      const int panels = int(std::min(double(most_panels), std::max(1.0, std::ceil(turn / panel_turn))));
+      const double h = span / panels, w = span / whole / panels;  // [mm], [1]
+      for (int k = 0; k < panels; ++k) {
+        const double mid = from + (k + 0.5) * h;
+        add(mid - 0.5 * h * node, 0.5 * w_end * w);
+        add(mid, 0.5 * w_mid * w);
+        add(mid + 0.5 * h * node, 0.5 * w_end * w);
+      }
     }
   }
 }
