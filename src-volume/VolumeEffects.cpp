@@ -663,41 +663,14 @@ namespace {
     return created;
   }
 
-  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
-
-  // On a curved path, the offset [mm] across it that the impulse f [MeV/m over `time` mm/c] of
-  // copy k of bunch b, carried from its stretch (carry_along_path), gives particle p by now: added
-  // to the displacements the kick moves the particles by.
+  // On a curved path, the offset the impulse of copy k of bunch b gives particle i by now, added
+  // to the displacements the kick moves the particles by (PathCarry::offset_of).
   void add_path_offset(ForceGathering &G, size_t b, size_t k, const ParticleT &p, size_t i, const Vector3d &f,
                        double time)
   {
-    const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
-    if (!(P > 0.0))
-      return;
-    const Vector3d d = G.carries[b][k].offset(f) * (time * MeV_per_MeV_per_m_mm / P);
+    const Vector3d d = G.carries[b][k].offset_of(p, f, time);
     for (int c = 0; c < 3; ++c)
       G.ws.shifts[b](Eigen::Index(i), c) += d[c];
-  }
-
-  // On a curved path, the row g [MeV/m over `step`] of particle p carried from its stretch changes
-  // |P| by its part along the velocity alone: the part across it turned the momentum (the loss
-  // bent with the field) and adds no length, which the kick's sum P + g would at second order (a
-  // loss of 2.4 % bent by half a radian: 0.4 % of the loss). The row along P that takes it back.
-  Vector3d keep_length(const ParticleT &p, const Vector3d &g, double time, double step)
-  {
-    const Vector3d P(p.Px, p.Py, p.Pz);
-    const double P0 = std::sqrt(dot(P, P));  // [MeV/c]
-    const double k = time * MeV_per_MeV_per_m_mm;  // [MeV/c per MeV/m]
-    if (!(P0 > 0.0) || !(k != 0.0) || !std::isfinite(k))
-      return Vector3d();
-    const Vector3d n = P / P0, dP = g * k;
-    const double along = dot(dP, n), P1 = P0 + along;  // [MeV/c]
-    const Vector3d across = dP - n * along;
-    const double a2 = dot(across, across);
-    if (!(P1 > 0.0) || !(a2 < P1 * P1))
-      return Vector3d();
-    const double back = std::sqrt(P1 * P1 - a2) - P1;  // [MeV/c]
-    return n * (back / (step * MeV_per_MeV_per_m_mm));
   }
 
   // The displacements of bunch b, ready for the offsets a curved path gives.
@@ -732,7 +705,7 @@ namespace {
         const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
         const Vector3d g = turn ? carried(G, F, b, i, f) : f;
         const double k = per_copy ? times[i] / step : scale;
-        const Vector3d kept = offsets && i < real.size() ? keep_length(real[i], g, times[i], step) : Vector3d();
+        const Vector3d kept = offsets && i < real.size() ? length_kept(real[i], g, times[i], step) : Vector3d();
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += g[c] * k + kept[c];
         if (offsets && i < real.size())
@@ -830,7 +803,7 @@ namespace {
           const double w = per_copy ? times[k] / step : 1.0;
           const Eigen::Index i = Eigen::Index(places[k]);
           const Vector3d kept =
-            offsets && places[k] < real.size() ? keep_length(real[places[k]], g, times[k], step) : Vector3d();
+            offsets && places[k] < real.size() ? length_kept(real[places[k]], g, times[k], step) : Vector3d();
           for (int c = 0; c < 3; ++c)
             out(i, c) += g[c] * w + kept[c];
           if (offsets && places[k] < real.size())

@@ -178,6 +178,31 @@ PathCarry carry_along_path(const Element &element, double length_mm, const Rotat
   return c;
 }
 
+Vector3d PathCarry::offset_of(const ParticleT &p, const Vector3d &f, double time) const
+{
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+  const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
+  return P > 0.0 ? offset(f) * (time * MeV_per_MeV_per_m_mm / P) : Vector3d();
+}
+
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step)
+{
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+  const Vector3d P(p.Px, p.Py, p.Pz);
+  const double P0 = std::sqrt(dot(P, P));         // [MeV/c]
+  const double k = time * MeV_per_MeV_per_m_mm;  // [MeV/c per MeV/m]
+  if (!(P0 > 0.0) || !(k != 0.0) || !std::isfinite(k) || !(step != 0.0))
+    return Vector3d();
+  const Vector3d n = P / P0, dP = g * k;
+  const double along = dot(dP, n), P1 = P0 + along;  // [MeV/c]
+  const Vector3d across = dP - n * along;
+  const double a2 = dot(across, across);
+  if (!(P1 > 0.0) || !(a2 < P1 * P1))
+    return Vector3d();
+  const double back = std::sqrt(P1 * P1 - a2) - P1;  // [MeV/c]
+  return n * (back / (step * MeV_per_MeV_per_m_mm));
+}
+
 bool field_acts_at(const Element &element, const Vector3d &r, double t)
 {
   const auto [E, B] = element.get_field(r[0], r[1], r[2], t);

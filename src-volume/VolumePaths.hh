@@ -202,6 +202,8 @@ struct PathCarry {
   Vector3d shift[3];  // [mm] in the volume's axes per unit of impulse over momentum
   Vector3d operator()(const Vector3d &f) const { return col[0] * f[0] + col[1] * f[1] + col[2] * f[2]; }
   Vector3d offset(const Vector3d &f) const { return shift[0] * f[0] + shift[1] * f[1] + shift[2] * f[2]; }
+  // [mm] The offset that the force f [MeV/m] standing for `time` [mm/c] gives the particle p.
+  Vector3d offset_of(const ParticleT &p, const Vector3d &f, double time) const;
 };
 // For the element placed with the rotation `placed` (its entrance axes to the volume's), a
 // particle now at `now` [mm, entrance frame] whose stretch inside ran `length` [mm] along the path
@@ -210,6 +212,12 @@ struct PathCarry {
 // radian of turn (within 1e-7 for a bend's sines and cosines).
 PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
                            double s_end, double length);
+
+// The row [MeV/m over `step` mm/c] along the momentum of particle p that keeps the kick by the
+// carried row g (standing for `time` mm/c) from lengthening P: across the velocity the carried
+// impulse turned the momentum (the loss bent with the field) and adds no length, which the kick's
+// sum P + g would at second order (a loss of 2.4 % bent by half a radian: 0.4 % of the loss).
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step);
 
 // Whether the field of `element` acts at r (its frame [mm]) at the time t [mm/c]: not zero and a
 // number (a field outside its own aperture is NaN or zero).
