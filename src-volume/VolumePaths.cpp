@@ -162,11 +162,12 @@ PathCarry carry_along_path(const Element &element, double length_mm, const Rotat
       }
     });
   };
+  // (tracked back in time, the stretch lies ahead of where it ended along the path)
   const double span = std::fabs(length);  // [mm]
   if (!(span > 0.0) || !std::isfinite(span))
     add(s_end, 1.0);
   else
-    panel_means(s_end - span, s_end, rate, length_mm, add);
+    panel_means(s_end - length, s_end, rate, length_mm, add);
   const Rotation to_volume = placed * at_now.rotation;
   PathCarry c;
   for (int j = 0; j < 3; ++j) {

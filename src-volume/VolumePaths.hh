@@ -207,9 +207,10 @@ struct PathCarry {
 };
 // For the element placed with the rotation `placed` (its entrance axes to the volume's), a
 // particle now at `now` [mm, entrance frame] whose stretch inside ran `length` [mm] along the path
-// up to the distance s_end [mm] along it. The means over the stretch, and the offsets over the way
-// from each point of it to the particle, by Gauss-Legendre's rule on panels of at most a quarter
-// radian of turn (within 1e-7 for a bend's sines and cosines).
+// up to the distance s_end [mm] along it (signed like the time: ahead of s_end when tracked back).
+// The means over the stretch, and the offsets over the way from each point of it to the particle,
+// by Gauss-Legendre's rule on panels of at most a quarter radian of turn, split at the element's
+// ends (within 1e-9 of a bend's closed forms).
 PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
                            double s_end, double length);
 
