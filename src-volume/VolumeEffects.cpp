@@ -76,6 +76,9 @@ namespace {
     // arc) at each particle's place; each copy's rotation from that frame to the volume's axes.
     bool on_path = false;
     std::vector<std::vector<Rotation>> turns;  // [bunch][particle]
+    // and the impulse of each copy's force carried along the path from where it acted to where
+    // its particle is at the kick (carry_along_path), into the volume's axes
+    std::vector<std::vector<PathCarry>> carries;  // [bunch][particle]
     const Volume *volume = nullptr;             // whose elements hold the effects
     MediumContext medium;             // of the element whose effects run
 
@@ -184,30 +187,54 @@ namespace {
     c.t0 = 1.0;  // inside mark
   }
 
+  // The stretch a copy's force stands for: it ended at `end` [mm, entrance frame] (where the
+  // particle is, when it is still inside) after `time` [mm/c] inside.
+  struct Stretch {
+    Vector3d end;
+    double time = 0.0;
+  };
+
   // Copies the particle p, standing at r [mm] of the element's entrance frame, as the copy c
   // (particle i of bunch b): in the entrance frame, or in the frame of the element's own path
   // there when the pass follows it (ForceGathering::on_path), where r becomes its offsets from
-  // the path and its distance along it (`along` [mm], when given, replaces that distance).
+  // the path and its distance along it (`along` [mm], when given, replaces that distance). On the
+  // path, the copy's force is carried from along its stretch (none: the copy's place alone) to
+  // where the particle is.
   void copy_onto_path(ForceGathering &G, const Volume::Element_3d &entry, const ParticleT &p, const Vector3d &r,
-                      size_t b, size_t i, ParticleT &c, const double *along = nullptr)
+                      size_t b, size_t i, ParticleT &c, const double *along = nullptr, const Stretch *stretch = nullptr)
   {
     if (!G.on_path) {
       copy_into_frame(p, entry.effective, r, c);
       return;
     }
-    const Frame L = entry.element->path_frame_at(r);
+    const Element &element = *entry.element;
+    const Frame L = element.path_frame_at(r);
     const Frame F = entry.effective * L;
     Vector3d local = r / L;
     if (along)
       local[2] = *along;
     copy_into_frame(p, F, local, c);
     G.turns[b][i] = F.rotation;
+    const Vector3d now = Vector3d(p.X, p.Y, p.Z) / entry.effective;  // [mm]
+    const Vector3d end = stretch ? stretch->end : r;                  // [mm]
+    const double speed = stretch ? Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz)
+                                 : 0.0;  // [c]
+    const double s_end = (end / element.path_frame_at(end))[2];  // [mm] along the path
+    G.carries[b][i] = carry_along_path(element, entry.length_mm, entry.effective.rotation, now, s_end,
+                                       stretch ? speed * stretch->time : 0.0);
   }
 
   // The rotation from the frame of copy i of bunch b to the volume's axes.
   const Rotation &copy_turn(const ForceGathering &G, const Frame &F, size_t b, size_t i)
   {
     return G.on_path ? G.turns[b][i] : F.rotation;
+  }
+
+  // The impulse in the volume's axes of the force f of copy i of bunch b in its frame (F's when
+  // the pass does not follow a path), per unit of the time it stands for.
+  Vector3d carried(const ForceGathering &G, const Frame &F, size_t b, size_t i, const Vector3d &f)
+  {
+    return G.on_path ? G.carries[b][i](f) : F.rotation * f;
   }
 
   // With the times inside: the work copies of every bunch start marked outside, each with no
@@ -253,7 +280,9 @@ namespace {
         aperture(entry.element->aperture), paths(paths), volume(G.volume), e(e), b(b), with_paths(with_paths),
         t_kick(G.beam[b].t), at_stretch_end(reads_element_field(G, *entry.element))
     {}
-    bool operator()(const ParticleT &p, size_t i, Vector3d &r, double &time, double *lag = nullptr) const
+    // `end`, when given, receives where the latest stretch inside ended (r, when inside now).
+    bool operator()(const ParticleT &p, size_t i, Vector3d &r, double &time, double *lag = nullptr,
+                    Vector3d *end = nullptr) const
     {
       if (!selector(p) || !own(p))
         return false;
@@ -263,6 +292,8 @@ namespace {
                                               aperture.is_point_inside_aperture(r[0], r[1]) &&
                                               !beside_element(*entry.element, r) &&
                                               !(paths && volume && paths->held_by_another(*volume, e, Vector3d(p.X, p.Y, p.Z))));
+      if (end)
+        *end = r;
       if (!with_paths)
         return in_now;
       // the time inside since the previous kick, taken where the particle was inside
@@ -276,7 +307,10 @@ namespace {
       // counted), so that one past a bend's pole face is taken where it was in the field
       const bool in_field = !entry.boundless || (!outside_element_aperture(*entry.element, entry.length_mm, true, r) &&
                                                  field_acts_at(*entry.element, r, t_kick));
-      if (!(in_now && in_field))
+      const bool left = !(in_now && in_field);
+      if (end)
+        *end = left ? share->where + share->to_end : r;
+      if (left)
         r = at_stretch_end ? share->where + share->to_end : share->where;
       return true;
     }
@@ -313,11 +347,11 @@ namespace {
           continue;
         const ParticleT &p = src[i];
         Vector3d r;
-        double time;
-        if (!takes(p, i, r, time, &lags[i]))
+        Stretch stretch;
+        if (!takes(p, i, r, stretch.time, &lags[i], &stretch.end))
           continue;
-        times[i] = time;
-        copy_onto_path(G, entry, p, r, b, i, dst[i]);
+        times[i] = stretch.time;
+        copy_onto_path(G, entry, p, r, b, i, dst[i], nullptr, &stretch);
         ++G.counts[worker];
       }
     });
@@ -338,11 +372,11 @@ namespace {
         ParticleT &c = dst[i];
         c.t0 = 0.0;
         Vector3d r;
-        double time = 0.0;
-        if (!takes(p, i, r, time, &lags[i]))
+        Stretch stretch;
+        if (!takes(p, i, r, stretch.time, &lags[i], &stretch.end))
           continue;
-        times[i] = time;
-        copy_onto_path(G, entry, p, r, b, i, c);
+        times[i] = stretch.time;
+        copy_onto_path(G, entry, p, r, b, i, c, nullptr, &stretch);
         ++G.counts[worker];
       }
     });
@@ -375,7 +409,11 @@ namespace {
         Vector3d r = now;
         double time = 0.0;
         Vector3d at;
-        const bool crossed = takes(p, i, at, time, &lags[i]);
+        Stretch stretch;
+        const bool crossed = takes(p, i, at, time, &lags[i], &stretch.end);
+        stretch.time = crossed ? time : 0.0;
+        if (!crossed)
+          stretch.end = now;
         const bool left = crossed && (at[0] != now[0] || at[1] != now[1] || at[2] != now[2]);
         if (crossed)
           times[i] = time;
@@ -399,7 +437,7 @@ namespace {
             r[0] = now[0] + v[0] * u, r[1] = now[1] + v[1] * u;
           }
         }
-        copy_onto_path(G, entry, p, r, b, i, c, left ? &along : nullptr);
+        copy_onto_path(G, entry, p, r, b, i, c, left ? &along : nullptr, &stretch);
         ++G.counts[worker];
       }
     });
@@ -488,8 +526,8 @@ namespace {
     const auto &src = G.beam[b].get_particles();
     const TakesPart takes_part(G, entry, e, b, with_paths, paths);
     // whether particle i takes part: then its position r in the element's frame and its time
-    auto takes = [&](size_t i, Vector3d &r, double &time, double *lag) {
-      return i < src.size() && takes_part(src[i], i, r, time, lag);
+    auto takes = [&](size_t i, Vector3d &r, double &time, double *lag, Vector3d *end) {
+      return i < src.size() && takes_part(src[i], i, r, time, lag, end);
     };
     // each candidate copied at its own slot, then the slots of the ones taken moved down in order
     const size_t *first = list ? list->first : nullptr;
@@ -508,13 +546,17 @@ namespace {
     ws.taken.resize(candidates);
     if (G.on_path && G.turns[b].size() < candidates)
       G.turns[b].resize(candidates);
+    if (G.on_path && G.carries[b].size() < candidates)
+      G.carries[b].resize(candidates);
     run_over(G.on_caller, candidates, [&](size_t, size_t lo, size_t hi) {
       Vector3d r;
+      Stretch stretch;
       for (size_t m = lo; m < hi; ++m) {
         const size_t i = candidate(m);
-        ws.taken[m] = takes(i, r, times[m], &lags[m]) ? 1 : 0;
+        ws.taken[m] = takes(i, r, times[m], &lags[m], &stretch.end) ? 1 : 0;
+        stretch.time = with_paths ? times[m] : 0.0;
         if (ws.taken[m])
-          copy_onto_path(G, entry, src[i], r, b, m, dst[m]);
+          copy_onto_path(G, entry, src[i], r, b, m, dst[m], nullptr, &stretch);
       }
     });
     std::vector<size_t> &places = ws.places[b];
@@ -528,8 +570,10 @@ namespace {
         dst[k] = dst[m];
         times[k] = times[m];
         lags[k] = lags[m];
-        if (G.on_path)
+        if (G.on_path) {
           G.turns[b][k] = G.turns[b][m];
+          G.carries[b][k] = G.carries[b][m];
+        }
       }
       places.push_back(candidate(m));
     }
@@ -619,12 +663,31 @@ namespace {
     return created;
   }
 
+  // On a curved path, the offset the impulse of copy k of bunch b gives particle i by now, added
+  // to the displacements the kick moves the particles by (PathCarry::offset_of).
+  void add_path_offset(ForceGathering &G, size_t b, size_t k, const ParticleT &p, size_t i, const Vector3d &f,
+                       double time)
+  {
+    const Vector3d d = G.carries[b][k].offset_of(p, f, time);
+    for (int c = 0; c < 3; ++c)
+      G.ws.shifts[b](Eigen::Index(i), c) += d[c];
+  }
+
+  // The displacements of bunch b, ready for the offsets a curved path gives.
+  void start_shifts(ForceGathering &G, size_t b)
+  {
+    MatrixNd &out = G.ws.shifts[b];
+    if (out.rows() == 0)
+      out = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 4);
+  }
+
   // Adds the summed table of the copies marked inside to the results: turned into the volume's
   // axes by F when `turn`, scaled by the time each copy stands for over `step` when `per_copy`,
   // else by `scale`.
   void scatter_forces(ForceGathering &G, const Frame &F, bool turn, bool per_copy, double step, double scale)
   {
     const Volume::CFX_Workspace &ws = G.ws;
+    const bool offsets = G.on_path && turn && per_copy;
     for (size_t b = 0; b < G.nb; ++b) {
       if (b >= ws.element_forces.size() || size_t(ws.element_forces[b].rows()) != G.beam[b].size() ||
           ws.element_forces[b].cols() != 3)
@@ -632,15 +695,21 @@ namespace {
       const MatrixNd &ef = ws.element_forces[b];
       MatrixNd &out = G.forces[b];
       const auto &cp = ws.copies[b].get_particles();
+      const auto &real = G.beam[b].get_particles();
       const std::vector<double> &times = ws.times[b];
+      if (offsets)
+        start_shifts(G, b);
       over_touched(G, b, cp.size(), [&](size_t i) {
         if (cp[i].t0 != 1.0)
           return;
         const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
-        const Vector3d g = turn ? copy_turn(G, F, b, i) * f : f;
+        const Vector3d g = turn ? carried(G, F, b, i, f) : f;
         const double k = per_copy ? times[i] / step : scale;
+        const Vector3d kept = offsets && i < real.size() ? length_kept(real[i], g, times[i], step) : Vector3d();
         for (int c = 0; c < 3; ++c)
-          out(Eigen::Index(i), c) += g[c] * k;
+          out(Eigen::Index(i), c) += g[c] * k + kept[c];
+        if (offsets && i < real.size())
+          add_path_offset(G, b, i, real[i], i, f, times[i]);
       });
     }
   }
@@ -723,14 +792,22 @@ namespace {
       const MatrixNd &ef = ws.element_forces[b];
       MatrixNd &out = G.forces[b];
       const std::vector<double> &times = ws.compact_times[b];
+      const auto &real = G.beam[b].get_particles();
+      const bool offsets = G.on_path && per_copy;
+      if (offsets)
+        start_shifts(G, b);
       run_over(G.on_caller, places.size(), [&](size_t, size_t lo, size_t hi) {
         for (size_t k = lo; k < hi; ++k) {
           const Vector3d f(ef(Eigen::Index(k), 0), ef(Eigen::Index(k), 1), ef(Eigen::Index(k), 2));
-          const Vector3d g = copy_turn(G, F, b, k) * f;
+          const Vector3d g = carried(G, F, b, k, f);
           const double w = per_copy ? times[k] / step : 1.0;
           const Eigen::Index i = Eigen::Index(places[k]);
+          const Vector3d kept =
+            offsets && places[k] < real.size() ? length_kept(real[places[k]], g, times[k], step) : Vector3d();
           for (int c = 0; c < 3; ++c)
-            out(i, c) += g[c] * w;
+            out(i, c) += g[c] * w + kept[c];
+          if (offsets && places[k] < real.size())
+            add_path_offset(G, b, k, real[places[k]], places[k], f, times[k]);
         }
       });
     }
@@ -792,8 +869,11 @@ namespace {
     G.on_path = entry.element->has_curved_path() && !reads_element_field(G, *entry.element);
     if (G.on_path) {
       G.turns.resize(G.nb);
-      for (size_t b = 0; b < G.nb; ++b)
+      G.carries.resize(G.nb);
+      for (size_t b = 0; b < G.nb; ++b) {
         G.turns[b].resize(G.beam[b].size());
+        G.carries[b].resize(G.beam[b].size());
+      }
     }
     if (compact) {
       if (G.ws.compact.size() != G.nb) {

@@ -84,6 +84,126 @@ VolumePaths::Bounds VolumePaths::bounds_of(const Volume &volume, uint32_t e)
   return out;
 }
 
+double path_turn_rate(const Element &element, double length_mm)
+{
+  constexpr double sampled_share = 1.0 / 64.0;
+  if (!element.has_curved_path() || !(length_mm > 0.0))
+    return 0.0;
+  const double s = sampled_share * length_mm;  // [mm]
+  const Rotation R = element.path_frame_at(element.path_point_at(s)).rotation;
+  return 2.0 * std::atan2(std::sqrt(R.x * R.x + R.y * R.y + R.z * R.z), std::fabs(R.w)) / s;
+}
+
+namespace {
+  // Gauss-Legendre's rule of three points a panel over [a, b] in panels of at most panel_turn of
+  // the path's turn (turn_rate [rad/mm]; the turn counted over the element's length at most):
+  // calls add(s, weight) with weights summing to 1 (the mean over the stretch).
+  // The path's turn starts and stops at the element's ends (s = 0 and its length), where the
+  // integrands have a kink: the rule runs over the pieces between them.
+  template <class F> void panel_means(double a, double b, double turn_rate, double length_mm, F &&add)
+  {
+    constexpr double panel_turn = 0.25;  // [rad]
+    constexpr int most_panels = 64;
+    constexpr double node = 0.7745966692414834, w_end = 5.0 / 9.0, w_mid = 8.0 / 9.0;
+    const double lo = std::min(a, b), hi = std::max(a, b), whole = hi - lo;  // [mm]
+    if (!(whole > 0.0))
+      return;
+    double cuts[4] = {lo, hi, hi, hi};
+    int n = 1;
+    for (const double end : {0.0, length_mm})
+      if (end > lo && end < hi)
+        cuts[n++] = end;
+    cuts[n] = hi;
+    std::sort(cuts, cuts + n + 1);
+    for (int piece = 0; piece < n; ++piece) {
+      const double from = cuts[piece], span = cuts[piece + 1] - from;  // [mm]
+      if (!(span > 0.0))
+        continue;
+      const double turn = turn_rate * std::min(span, length_mm);  // [rad]
+      const int panels = int(std::min(double(most_panels), std::max(1.0, std::ceil(turn / panel_turn))));
+      const double h = span / panels, w = span / whole / panels;  // [mm], [1]
+      for (int k = 0; k < panels; ++k) {
+        const double mid = from + (k + 0.5) * h;
+        add(mid - 0.5 * h * node, 0.5 * w_end * w);
+        add(mid, 0.5 * w_mid * w);
+        add(mid + 0.5 * h * node, 0.5 * w_end * w);
+      }
+    }
+  }
+}
+
+PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
+                           double s_end, double length)
+{
+  const Frame at_now = element.path_frame_at(now);
+  const Rotation back = at_now.rotation.inverse();
+  const double s_now = (now / at_now)[2];  // [mm] along the path
+  const double rate = path_turn_rate(element, length_mm);  // [rad/mm]
+  auto frame_at = [&](double s) { return element.path_frame_at(element.path_point_at(s)).rotation; };
+  const Vector3d e[3] = {Vector3d(1.0, 0.0, 0.0), Vector3d(0.0, 1.0, 0.0), Vector3d(0.0, 0.0, 1.0)};
+  Vector3d mean[3];  // the turn from the path's frame at each point to the one now, averaged
+  Vector3d off[3];   // [mm] the offsets across the path now that a slope gained there grew into
+  auto add = [&](double s, double w) {
+    const Rotation R = frame_at(s);
+    const Rotation turn = back * R;
+    for (int j = 0; j < 3; ++j)
+      mean[j] += w * (turn * e[j]);
+    // the slope across the path at each later point s', the momentum given at s turned with the
+    // path to there, summed over the way to the particle's place now
+    if (!(s_now != s))
+      return;
+    const double way = s_now - s;  // [mm]
+    panel_means(s, s_now, rate, length_mm, [&](double s1, double w1) {
+      const Rotation ahead = frame_at(s1).inverse() * R;
+      for (int j = 0; j < 3; ++j) {
+        Vector3d slope = ahead * e[j];
+        slope[2] = 0.0;
+        off[j] += (w * w1 * way) * slope;
+      }
+    });
+  };
+  // (tracked back in time, the stretch lies ahead of where it ended along the path)
+  const double span = std::fabs(length);  // [mm]
+  if (!(span > 0.0) || !std::isfinite(span))
+    add(s_end, 1.0);
+  else
+    panel_means(s_end - length, s_end, rate, length_mm, add);
+  const Rotation to_volume = placed * at_now.rotation;
+  PathCarry c;
+  for (int j = 0; j < 3; ++j) {
+    Vector3d m = mean[j];
+    m[2] = j == 2 ? 1.0 : 0.0;  // along the velocity: the work alone
+    c.col[j] = to_volume * m;
+    c.shift[j] = to_volume * off[j];
+  }
+  return c;
+}
+
+Vector3d PathCarry::offset_of(const ParticleT &p, const Vector3d &f, double time) const
+{
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+  const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
+  return P > 0.0 ? offset(f) * (time * MeV_per_MeV_per_m_mm / P) : Vector3d();
+}
+
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step)
+{
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+  const Vector3d P(p.Px, p.Py, p.Pz);
+  const double P0 = std::sqrt(dot(P, P));         // [MeV/c]
+  const double k = time * MeV_per_MeV_per_m_mm;  // [MeV/c per MeV/m]
+  if (!(P0 > 0.0) || !(k != 0.0) || !std::isfinite(k) || !(step != 0.0))
+    return Vector3d();
+  const Vector3d n = P / P0, dP = g * k;
+  const double along = dot(dP, n), P1 = P0 + along;  // [MeV/c]
+  const Vector3d across = dP - n * along;
+  const double a2 = dot(across, across);
+  if (!(P1 > 0.0) || !(a2 < P1 * P1))
+    return Vector3d();
+  const double back = std::sqrt(P1 * P1 - a2) - P1;  // [MeV/c]
+  return n * (back / (step * MeV_per_MeV_per_m_mm));
+}
+
 bool field_acts_at(const Element &element, const Vector3d &r, double t)
 {
   const auto [E, B] = element.get_field(r[0], r[1], r[2], t);

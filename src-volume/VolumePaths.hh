@@ -16,6 +16,7 @@
 #include "Beam.hh"
 #include "Quolvar.hh"
 #include "parallel_for.hh"
+#include "Rotation.hh"
 #include "StaticVector.hh"
 
 // Calls body(chunk, lo, hi) over [0, n): through the worker pool, or as one chunk on the calling
@@ -180,6 +181,44 @@ class Element;
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,
                     Vector3d &middle, double *u_middle = nullptr, const Element *field = nullptr, double t = 0.0,
                     const std::function<bool(const Vector3d &)> *excluded = nullptr);
+
+// [rad/mm] How fast the element's own path turns, read from the turn of its frame over a short
+// piece of it (a 64th of the element of length length_mm, well within half a turn); 0 for a
+// straight element.
+double path_turn_rate(const Element &element, double length_mm);
+
+// The impulse of a force that acted on a particle along a stretch of an element's curved path,
+// carried to where the particle is at the kick that applies it: the columns give the impulse in
+// the volume's axes per unit of each component of the force in the path's frame. Across the
+// path, the force at each point turned with the path from there (a bend turns the momentum it
+// gave with the rest, and a particle that lost momentum along its velocity bends more in the field
+// it still crosses: x' grows by the loss over P times the sine of the turn still ahead); along the
+// velocity, the force's work, whose sum a magnetic field keeps.
+// The offsets grow likewise: a slope gained at a point turns with the path and the way from there
+// adds its offset across the path (the bend's rho sin and rho (1 - cos) of a kick and of a loss),
+// which the field ahead of the kick turns into slope in its turn.
+struct PathCarry {
+  Vector3d col[3];
+  Vector3d shift[3];  // [mm] in the volume's axes per unit of impulse over momentum
+  Vector3d operator()(const Vector3d &f) const { return col[0] * f[0] + col[1] * f[1] + col[2] * f[2]; }
+  Vector3d offset(const Vector3d &f) const { return shift[0] * f[0] + shift[1] * f[1] + shift[2] * f[2]; }
+  // [mm] The offset that the force f [MeV/m] standing for `time` [mm/c] gives the particle p.
+  Vector3d offset_of(const ParticleT &p, const Vector3d &f, double time) const;
+};
+// For the element placed with the rotation `placed` (its entrance axes to the volume's), a
+// particle now at `now` [mm, entrance frame] whose stretch inside ran `length` [mm] along the path
+// up to the distance s_end [mm] along it (signed like the time: ahead of s_end when tracked back).
+// The means over the stretch, and the offsets over the way from each point of it to the particle,
+// by Gauss-Legendre's rule on panels of at most a quarter radian of turn, split at the element's
+// ends (within 1e-9 of a bend's closed forms).
+PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
+                           double s_end, double length);
+
+// The row [MeV/m over `step` mm/c] along the momentum of particle p that keeps the kick by the
+// carried row g (standing for `time` mm/c) from lengthening P: across the velocity the carried
+// impulse turned the momentum (the loss bent with the field) and adds no length, which the kick's
+// sum P + g would at second order (a loss of 2.4 % bent by half a radian: 0.4 % of the loss).
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step);
 
 // Whether the field of `element` acts at r (its frame [mm]) at the time t [mm/c]: not zero and a
 // number (a field outside its own aperture is NaN or zero).

@@ -547,22 +547,42 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   return true;
 }
 
+// [mm] The chord of a curved path that turns by at most chord_turn: the time inside an element is
+// the part of a chunk's chord between its faces, off the path's part by about the turn squared over
+// six of the chunk's stretch in the bend (7e-4 at 0.0625 rad).
+namespace {
+  double curved_path_chord(const Element &element, double length_mm)
+  {
+    constexpr double chord_turn = 0.0625;  // [rad]
+    const double rate = path_turn_rate(element, length_mm);  // [rad/mm]
+    return rate > 0.0 ? chord_turn / rate : inf;
+  }
+}
+
 // [mm/c] The longest chord of a chunk while an element holds an effect that takes its field along
 // the particle's path over the time inside (the radiation): the time inside and the place of the
 // latest stretch are measured on the chunks' chords, which cut the faces where the path does and
 // end near the exit only when they are a small part of the element (path_chords_per_element of
-// them); inf without one.
+// them). While any element holds effects, the chords also keep to the turn of a curved path
+// (curved_path_chord): a chord across a bend's arc, or from inside a bend into an element after it,
+// leaves the path by its sagitta and cuts the faces where the path does not. inf without either.
 double VolumeTracker::field_path_chord() const
 {
   constexpr double path_chords_per_element = 8.0;
   double chord = inf;
+  bool any_effects = false;
   for (const auto &entry : volume.elements) {
     if (!entry.element || !(entry.length_mm > 0.0))
       continue;
+    any_effects = any_effects || !entry.element->collective_effects.empty();
     for (const auto &effect : entry.element->collective_effects)
       if (effect && effect->reads_element_field())
         chord = std::min(chord, entry.length_mm / path_chords_per_element);
   }
+  if (any_effects)
+    for (const auto &entry : volume.elements)
+      if (entry.element && entry.length_mm > 0.0 && entry.element->has_curved_path())
+        chord = std::min(chord, curved_path_chord(*entry.element, entry.length_mm));
   return chord;
 }
 

@@ -17,6 +17,7 @@
 #include "Material.hh"
 #include "MultipleCoulombScattering.hh"
 #include "Quolvar.hh"
+#include "SBend.hh"
 #include "StoppingPower.hh"
 #include "Volume.hh"
 #include "VolumePaths.hh"
@@ -545,6 +546,49 @@ TEST(PathInAVolume, ShareOfAChordInsideAnElement)
     if (c.share > 0.0)
       for (int k = 0; k < 3; ++k)
         EXPECT_NEAR(middle[k], c.middle[k], 1e-9);
+  }
+}
+
+// A force that acted along a stretch of a sector bend's arc, carried to a particle past the exit
+// (carry_along_path), gives what the bend's first-order map gives a kick or a loss spread evenly
+// over the arc: a slope across the path of the mean of cos phi (a kick) and of sin phi (a momentum
+// along the path, which the field ahead bends), phi the turn still ahead, the momentum along the
+// path kept, and the offsets rho sin phi and rho (1 - cos phi) plus the slopes over the drift past
+// the exit. Against the closed forms of the means over the arc, for a short bend, one of pi/2 and
+// one past pi, and for a stretch ending inside at the particle (the stretch of a short kick
+// interval), within the rule's 1e-9.
+TEST(PathInAVolume, AnImpulseCarriedAlongABendTakesTheSectorMap)
+{
+  struct Case {
+    double angle, length_mm, stretch_mm, past_exit_mm;  // [rad, mm, mm, mm]
+  };
+  for (const Case &c : {Case{0.15, 500.0, 500.0, 50.0}, Case{M_PI / 2, 1000.0, 1000.0, 0.0},
+                        Case{3.5, 2000.0, 2000.0, 50.0}, Case{3.5, 2000.0, 10.0, -700.0}}) {
+    SCOPED_TRACE(testing::Message() << c.angle << " rad, stretch " << c.stretch_mm << " mm");
+    const SBend bend(c.length_mm / 1e3, c.angle, 2000.0);
+    const double rho = c.length_mm / c.angle;  // [mm]
+    // the particle on the path, past the exit (or inside, before it)
+    const double s_now = c.length_mm + c.past_exit_mm;  // [mm]
+    const Vector3d now = c.past_exit_mm >= 0.0
+                           ? bend.path_frame_at(bend.path_point_at(c.length_mm)) * Vector3d(0.0, 0.0, s_now)
+                           : bend.path_point_at(s_now);
+    const PathCarry carry = carry_along_path(bend, c.length_mm, Rotation(), now, std::min(s_now, c.length_mm),
+                                             c.stretch_mm);
+    const Rotation back = bend.path_frame_at(now).rotation.inverse();
+    // the turn still ahead runs from a to b over the stretch (phi = 0 at its end), then the drift d
+    const double b = 0.0, a = c.stretch_mm / rho, d = std::max(0.0, c.past_exit_mm);
+    const double mean_cos = (std::sin(a) - std::sin(b)) / (a - b), mean_sin = (std::cos(b) - std::cos(a)) / (a - b);
+    const Vector3d kick = back * carry.col[0], gain = back * carry.col[2];
+    const Vector3d kick_off = back * carry.shift[0], gain_off = back * carry.shift[2];
+    // the centre of curvature lies at -x: a momentum gained along the path bends less, outwards
+    EXPECT_NEAR(kick[0], mean_cos, 1e-9);
+    EXPECT_NEAR(kick[2], 0.0, 1e-12);
+    EXPECT_NEAR(gain[0], mean_sin, 1e-9);
+    EXPECT_NEAR(gain[2], 1.0, 1e-12);
+    EXPECT_NEAR((back * carry.col[1])[1], 1.0, 1e-12);
+    EXPECT_NEAR(kick_off[0], rho * mean_sin + d * mean_cos, 1e-9 * rho);
+    EXPECT_NEAR(gain_off[0], rho * (1.0 - mean_cos) + d * mean_sin, 1e-9 * rho);
+    EXPECT_NEAR(kick_off[2], 0.0, 1e-9 * rho);
   }
 }
 

@@ -14,7 +14,7 @@ import pytest
 
 import Quolvar as Q
 
-from combination_cases import MP, bunch_with_ids, holding, line_of, volume_of
+from combination_cases import MP, P, bunch_with_ids, holding, line_of, volume_of
 
 N = 40                   # protons a bunch
 POPULATION = 2e11        # protons the bunch carries
@@ -45,39 +45,32 @@ KINDS = ["drift", "bend 0", "bend small", "bend large", "quadrupole", "solenoid 
          "RF field map", "pillbox", "SW structure", "TW structure"]
 EFFECTS = ["short-range wake", "resistive wall", "tabulated wake", "user effect"]
 
-# The faults measured (lattice -> volume, the share of x', Pc): the volume's effects held by a bend
-# past the first radian and at one kick for the run in any bend, and a user effect's force in a bend
-ONE_KICK_BEND = ("a volume's one kick for the run after a bend of 3.5 rad loses most of the wake: loss 15.2 -> 1.57 "
-                 "MeV/c (short-range), 9.5e-3 -> 8.4e-4 (resistive wall), 5.68 -> 0.65 (table), and the kick's "
-                 "sign")
+# The faults measured (lattice -> volume, the share of x', y', Pc): a wake's sources at one kick for
+# the run after a bend stand where the kick finds them, while the lattice's kicks along the bend see
+# them where they were (the bunch's offsets and its order along the path change through the bend),
+# and a user effect's vertical share meets the volume's hard-edged exit face
+ONE_KICK_BEND = ("a wake at one kick for the run after a volume's bend of 3.5 rad sees its sources where the kick "
+                 "finds them, the lattice's kicks along the bend where they were: short-range loss 14.74 -> 15.16 "
+                 "MeV/c (2.8 %), x' -0.449 -> -0.460, y' -5.45e-2 -> -6.55e-2 mrad (20 %); resistive wall loss "
+                 "1.666e-2 -> 1.953e-2 (17 %); table y' 8.56e-3 -> 1.02e-2 mrad (19 %)")
+FACE_Y = ("a user effect in a bend of 3.5 rad: the Pc and x' shares agree (0.2002 MeV/c, 5.52e-3 -> 5.53e-3 mrad) "
+          "but y' -3.27e-6 -> 3.9e-7 mrad: the lattice's exit face focuses y by the slope the effect gave "
+          "(y x' / rho), the volume's hard edge does not")
 FAULTS = {
-    ("bend small", "short-range wake", 10.0): "the dipole wake's kick in a volume's bend of 0.15 rad: x' share "
-                                              "5.71e-3 -> 5.93e-3 mrad (3.9 %) at kicks every 10 mm/c",
     ("bend small", "short-range wake", 1e9): "the dipole wake's kick after a volume's bend of 0.15 rad at one kick "
-                                             "for the run: x' share 5.71e-3 -> 1.72e-2 mrad",
-    ("bend small", "tabulated wake", 10.0): "the dipole wake's kick in a volume's bend of 0.15 rad: x' share "
-                                            "-7.83e-3 -> -7.74e-3 mrad (1.2 %) at kicks every 10 mm/c",
-    ("bend small", "tabulated wake", 1e9): "the dipole wake's kick after a volume's bend of 0.15 rad at one kick "
-                                           "for the run: x' share -7.83e-3 -> -3.86e-3 mrad",
-    ("bend small", "resistive wall", 1e9): "a volume's one kick for the run after a bend of 0.15 rad: x' share "
-                                           "1.09e-5 -> 3.0e-6 mrad, loss 2.4 % more",
-    ("bend small", "user effect", 10.0): "a user effect's force along the axis in a volume's bend of 0.15 rad at "
-                                         "kicks every 10 mm/c: x' share 1.874e-4 -> 1.841e-4 mrad (1.8 %; theta dPc "
-                                         "/ 2P = 1.877e-4); first order in the interval (20, 10, 5, 2.5 mm/c: "
-                                         "1.802, 1.837, 1.856, 1.865e-4)",
+                                             "for the run (the sources where the kick finds them): x' share "
+                                             "5.71e-3 -> 5.56e-3 mrad (2.6 %)",
+    ("bend small", "resistive wall", 1e9): "a volume's one kick for the run after a bend of 0.15 rad (the sources "
+                                           "where the kick finds them): loss 6.102e-3 -> 6.009e-3 MeV/c (1.5 %)",
     ("bend large", "resistive wall", 10.0): "the resistive wall's loss in a volume's bend of 3.5 rad at kicks every "
-                                            "10 mm/c: 1.666e-2 -> 1.690e-2 MeV/c (1.4 %)",
+                                            "10 mm/c: 1.666e-2 -> 1.687e-2 MeV/c (1.3 %)",
     ("bend large", "tabulated wake", 10.0): "the table's vertical kick in a volume's bend of 3.5 rad at kicks every "
-                                            "10 mm/c: y' share 8.57e-3 -> 8.45e-3 mrad (1.3 %)",
+                                            "10 mm/c: y' share 8.56e-3 -> 8.46e-3 mrad (1.2 %)",
     ("bend large", "short-range wake", 1e9): ONE_KICK_BEND,
     ("bend large", "resistive wall", 1e9): ONE_KICK_BEND,
     ("bend large", "tabulated wake", 1e9): ONE_KICK_BEND,
-    ("bend large", "user effect", 10.0): "a user effect in a bend of 3.5 rad: the Pc and x' shares agree (0.2002 "
-                                         "MeV/c, 5.52e-3 -> 5.54e-3 mrad) but y' -3.27e-6 -> 3.9e-7 mrad: the "
-                                         "lattice's exit face focuses y by the slope the effect gave (y x' / rho), "
-                                         "the volume's hard edge does not",
-    ("bend large", "user effect", 1e9): "a volume's one kick for the run after a bend of 3.5 rad pushes along the "
-                                        "arc's middle: Pc share -0.019 against the lattice's 0.200 MeV/c",
+    ("bend large", "user effect", 10.0): FACE_Y,
+    ("bend large", "user effect", 1e9): FACE_Y,
 }
 
 
@@ -134,10 +127,27 @@ def test_wakes_of_slower_particles_in_a_volume_take_the_lattice_s_share(effect):
 
 # Matter held by a magnet (a medium filling it, the mean stopping power alone: deterministic):
 # the loss along each particle's path, in a volume as in a lattice of 20 kicks, at kicks every
-# 10 mm/c and one for the run. Within 1e-3: the path's length to first order in a bend's map (1e-7
-# measured on straight elements, 3e-4 after the 0.15 rad bend at one kick).
-MATTER_FAULT = ("the stopping in a volume's bend of 3.5 rad at kicks every 10 mm/c: loss 48.52 -> 48.12 MeV/c "
-                "(0.83 % short; 1.3e-4 at one kick for the run)")
+# 10 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 6e-5 in the 0.15 rad
+# bend). In a bend the volume follows each particle's own path, which the loss shortens: momentum
+# falling evenly to P (1 + d) along a sector bend of angle theta gives a path shorter by
+# -d (1/2 - (1 - cos theta) / theta^2) of its length (the dispersion's own orbit, x / rho summed),
+# 0.83 % in the 3.5 rad bend (0.838 % measured at 10 mm/c), which the lattice's slab, taking the
+# path along the reference with its slopes alone, leaves out: its loss is scaled by it here.
+MATTER_FAULT = ("one kick for the run through matter in a volume's bend of 3.5 rad flies the path between its kicks "
+                "at the momentum of the kick before: the shortening the loss gives the path is counted in part "
+                "(loss 0.64 % below the lattice's for the closed form's 0.83 %)")
+BEND_ANGLE = {"bend small": 0.15, "bend large": 3.5}  # [rad] of combination_cases' bends
+PC_MATTER = P  # [MeV/c] combination_cases' protons
+
+
+def path_shortening(kind, loss):
+    """The share of its length by which a steady loss of `loss` [MeV/c] shortens the path through
+    the element (0 on straight ones)."""
+    theta = BEND_ANGLE.get(kind, 0.0)
+    if theta == 0.0:
+        return 0.0
+    d = -loss / PC_MATTER
+    return d * (0.5 - (1.0 - np.cos(theta)) / theta ** 2)
 
 
 def matter_loss(kind, where, kicks):
@@ -153,12 +163,13 @@ def matter_loss(kind, where, kicks):
 
 
 @pytest.mark.parametrize("kind, interval", [
-    pytest.param(k, i, marks=[pytest.mark.xfail(strict=True, reason=MATTER_FAULT)] if (k, i) == ("bend large", 10.0)
+    pytest.param(k, i, marks=[pytest.mark.xfail(strict=True, reason=MATTER_FAULT)] if (k, i) == ("bend large", 1e9)
                  else []) for k in ("drift", "quadrupole", "solenoid hard", "bend small", "bend large")
     for i in (10.0, 1e9)])
 def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, interval):
     ref = matter_loss(kind, "lattice", 20)
     assert ref > 1.0  # [MeV/c] the medium stops
+    ref *= 1.0 + path_shortening(kind, ref)
     assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
 
 
