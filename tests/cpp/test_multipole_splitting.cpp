@@ -416,10 +416,11 @@ INSTANTIATE_TEST_SUITE_P(Table, MultipoleAtEveryReach, ::testing::ValuesIn([] {
   // the path leaves the entry's radius: the count is made again within the radius it reached
   v.push_back(ReachCase{2, strength_for(2, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::re_planned});
   // more than max_slices fourth-order steps: the sixth order (a quadrupole of phase advance 4.5
-  // defocusing one plane), at its cap (a decapole deflecting 0.45 rad), and a particle the field
-  // turns back (an octupole)
+  // defocusing one plane; a decapole deflecting 0.1 rad at 40 mm), at its cap (an octupole
+  // deflecting 0.165 rad at 40 mm), and a particle the field turns back (an octupole)
   v.push_back(ReachCase{1, 20.0, 1.0, 6.0, 4.0, Choice::sixth});
-  v.push_back(ReachCase{4, strength_for(4, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::cap});
+  v.push_back(ReachCase{4, strength_for(4, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::sixth});
+  v.push_back(ReachCase{3, strength_for(3, 40.0, 0.165), 0.5, 32.0, 24.0, Choice::cap});
   v.push_back(ReachCase{3, 3e6, 0.5, 32.0, 24.0, Choice::turned_back});
   return v;
 }()));
