@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "Beam.hh"
+#include "Element.hh"
 #include "GenericFieldState.hh"
+#include "ParticleColumns.hh"
 #include "Quolvar.hh"
 #include "TurningBack.hh"
 
@@ -380,9 +383,108 @@ namespace {
     else if (r.end == End::turned_back)
       lost_turning_back(p, r.at);
   }
+
+  // The block's particles that take one composition and count, side by side: the same arithmetic
+  // as run() particle by particle (so each ends bit for bit where run() puts it), each step over
+  // the whole group at once, so that the long waits of the square roots and divisions of one
+  // particle overlap those of the others.
+  struct Lanes {
+    size_t n = 0;
+    double *x, *y, *t, *life, *Px, *Py, *P2, *E, *mass, *q;  // q [MeV/c per T] of a whole step's kick
+    double *alive;  // 1 while the run carries the particle
+    double *end;    // End as a number
+    double *at;     // [m] where the run ended for a particle it lost
+    double *reach2;  // [mm^2]
+    static constexpr size_t columns = 14;
+  };
+
+  template <const Composition &C>
+  void run_lanes(Lanes &l, const Field &f, const Series &c, double s_from, double h, int steps)
+  {
+    double ds[Composition::most + 1];
+    for (int j = 0; j <= C.m; ++j)
+      ds[j] = C.drift[j] * h * mm_per_m;
+    const double join = C.join * h * mm_per_m;
+    const bool open = f.aperture->shape == Aperture::NONE;
+    const size_t n = l.n;
+    for (size_t i = 0; i < n; ++i) {
+      const bool inside = f.aperture->is_point_inside_aperture(l.x[i], l.y[i]);
+      l.alive[i] = inside ? 1.0 : 0.0;
+      l.end[i] = inside ? double(End::through) : double(End::outside);
+      l.at[i] = s_from, l.reach2[i] = 0.0;
+    }
+    double at = s_from;  // [m]
+    const auto move = [&](double ds_mm) {
+      const double next = at + ds_mm / mm_per_m;
+      for (size_t i = 0; i < n; ++i) {
+        if (l.alive[i] == 0.0)
+          continue;
+        const double Pz2 = l.P2[i] - l.Px[i] * l.Px[i] - l.Py[i] * l.Py[i];
+        if (!(Pz2 > 0.0)) {
+          l.alive[i] = 0.0, l.end[i] = double(End::turned_back), l.at[i] = at;
+          continue;
+        }
+        const double k = ds_mm / std::sqrt(Pz2);
+        const double x = l.x[i] + l.Px[i] * k, y = l.y[i] + l.Py[i] * k;
+        l.x[i] = x, l.y[i] = y;
+        l.t[i] += l.E[i] * k;
+        l.life[i] -= l.mass[i] * k;
+        if (!open && !f.aperture->is_point_inside_aperture(x, y)) {
+          l.alive[i] = 0.0, l.end[i] = double(End::outside), l.at[i] = next;
+          continue;
+        }
+        l.reach2[i] = std::max(l.reach2[i], x * x + y * y);
+      }
+      at = next;
+    };
+    const auto kick_all = [&](double weight) {
+      for (size_t i = 0; i < n; ++i) {
+        if (l.alive[i] == 0.0)
+          continue;
+        double By, Bx;
+        field_at(f, c, l.x[i], l.y[i], By, Bx);
+        const double q = weight * l.q[i];
+        l.Px[i] -= q * By;
+        l.Py[i] += q * Bx;
+      }
+    };
+    move(ds[0]);
+    for (int k = 0; k < steps; ++k)
+      for (int j = 0; j < C.m; ++j) {
+        kick_all(C.kick[j]);
+        move(j + 1 < C.m ? ds[j + 1] : k + 1 < steps ? join : ds[C.m]);
+      }
+  }
+
+  // The grid's run a -> b and the steps a plan asks for in it (as track_run takes them).
+  struct GridRun {
+    double s_a, s_b;  // [m]
+    int64_t run, grid;
+    bool grid_steps;
+    GridRun(double L, int a, int b, int N, bool grid_steps_)
+        : s_a(field_steps::grid_position(L, a, N)), s_b(field_steps::grid_position(L, b, N)),
+          run(std::abs(int64_t(b) - int64_t(a))), grid(std::max(N, 1)), grid_steps(grid_steps_)
+    {
+    }
+    // the plan's steps over the whole length, in proportion for the run, at least one per interval
+    // of the user's grid
+    Steps steps_of(const Steps &n) const
+    {
+      int64_t steps = (int64_t(n.count) * run + grid - 1) / grid;  // n run / N, rounded up
+      if (grid_steps)
+        steps = std::max(steps, run);
+      return Steps{n.order, int(std::max<int64_t>(steps, 1))};
+    }
+  };
 }
 
-bool carries(const Particle &p) { return p.Pc > 0.0 && std::isfinite(p.Pc) && std::isnan(p.anomalous_magnetic_moment); }
+bool carries(const Particle &p) { return std::isnan(p.anomalous_magnetic_moment); }
+
+namespace {
+  // A particle at rest, moving backward or without a finite momentum does not move along s: lost
+  // turning back where it enters.
+  bool moves_forward(const Particle &p) { return p.Pc > 0.0 && std::isfinite(p.Pc); }
+}
 
 Steps steps_for(const Particle &p, const Field &f, double L)
 {
@@ -406,16 +508,11 @@ bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool 
 {
   if (!carries(p))
     return false;
-  const double s_a = field_steps::grid_position(L, a, N), s_b = field_steps::grid_position(L, b, N);  // [m]
-  const int64_t run = std::abs(int64_t(b) - int64_t(a)), grid = std::max(N, 1);
-  // the plan's steps over the whole length, in proportion for the run, at least one per interval of
-  // the user's grid
-  const auto run_steps_of = [&](const Steps &n) {
-    int64_t steps = (int64_t(n.count) * run + grid - 1) / grid;  // n run / N, rounded up
-    if (grid_steps)
-      steps = std::max(steps, run);
-    return Steps{n.order, int(std::max<int64_t>(steps, 1))};
-  };
+  const GridRun g(L, a, b, N, grid_steps);
+  if (!moves_forward(p)) {
+    lost_turning_back(p, g.s_a);
+    return true;
+  }
   const Series c(f);
   const double length = std::fabs(L);
   const bool field = p.Q != 0.0 && c.order > 0 && length > 0.0;
@@ -428,8 +525,8 @@ bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool 
   constexpr int attempts = 4;
   for (int attempt = 0;; ++attempt) {
     State s = start;
-    const Steps steps = run_steps_of(plan.steps);
-    const Run r = run_steps(s, f, c, s_a, s_b, steps);
+    const Steps steps = g.steps_of(plan.steps);
+    const Run r = run_steps(s, f, c, g.s_a, g.s_b, steps);
     bool again = false;
     if (field && r.reach > plan.radius && attempt + 1 < attempts) {
       const Plan wider = plan_within(f, c, e, spare * r.reach / mm_per_m);
@@ -443,5 +540,90 @@ bool track_run(Particle &p, const Field &f, double L, int a, int b, int N, bool 
       return true;
     }
   }
+}
+
+void track_columns(ParticleColumns &cols, const Field &f, double L, int a, int b, int N, bool grid_steps)
+{
+  const GridRun g(L, a, b, N, grid_steps);
+  const Series c(f);
+  const double length = std::fabs(L);
+  // each particle's plan at its entry, as track_run makes it: its steps (order 6 counts from
+  // max_slices + 1 on, 0 for a particle the run does not take) and the radius its bounds hold
+  const size_t n = cols.n;
+  std::vector<int64_t> key(n, 0);
+  std::vector<double> radius(n, 0.0);  // [mm]
+  std::vector<Steps> planned(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (cols.live[k] == 0.0)
+      continue;
+    Particle p = particle_of(cols, k);  // (no spin in the columns)
+    if (!moves_forward(p)) {
+      lost_turning_back(p, g.s_a);
+      cols.S_lost[k] = p.S_lost, cols.Pc[k] = p.Pc, cols.live[k] = 0.0;
+      continue;
+    }
+    const bool field = p.Q != 0.0 && c.order > 0 && length > 0.0;
+    const Plan plan = field ? entry_plan(f, c, entry_of(p, c, f.scale, length)) : Plan{Steps{4, 1}, 0.0};
+    const Steps steps = g.steps_of(plan.steps);
+    planned[k] = plan.steps, radius[k] = plan.radius;
+    key[k] = steps.order == 6 ? int64_t(max_slices) + steps.count : steps.count;
+  }
+  // the particles of one count at a time, side by side
+  std::vector<size_t> members;
+  std::vector<double> lane_store(Lanes::columns * n);
+  for (size_t first = 0; first < n; ++first) {
+    if (key[first] == 0)
+      continue;
+    const int64_t count = key[first];
+    members.clear();
+    for (size_t k = first; k < n; ++k)
+      if (key[k] == count)
+        members.push_back(k), key[k] = 0;
+    const size_t m = members.size();
+    Lanes l;
+    l.n = m;
+    double **column[Lanes::columns] = {&l.x,  &l.y,    &l.t,   &l.life, &l.Px, &l.Py,     &l.P2,
+                                       &l.E,  &l.mass, &l.q,   &l.alive, &l.end, &l.at, &l.reach2};
+    for (size_t j = 0; j < Lanes::columns; ++j)
+      *column[j] = lane_store.data() + j * m;
+    const Steps steps = count > max_slices ? Steps{6, int(count - max_slices)} : Steps{4, int(count)};
+    const double h = (g.s_b - g.s_a) / double(steps.count);  // [m]
+    for (size_t i = 0; i < m; ++i) {
+      const State s = state_of(particle_of(cols, members[i]));
+      l.x[i] = s.x, l.y[i] = s.y, l.t[i] = s.t, l.life[i] = s.life, l.Px[i] = s.Px, l.Py[i] = s.Py;
+      l.P2[i] = s.P2, l.E[i] = s.E, l.mass[i] = s.mass, l.q[i] = s.Q_c * h * f.scale;
+    }
+    if (steps.order == 6)
+      run_lanes<sixth>(l, f, c, g.s_a, h, steps.count);
+    else
+      run_lanes<fourth>(l, f, c, g.s_a, h, steps.count);
+    for (size_t i = 0; i < m; ++i) {
+      const size_t k = members[i];
+      Particle p = particle_of(cols, k);
+      const double reach = std::sqrt(l.reach2[i]);  // [mm]
+      const bool field = p.Q != 0.0 && c.order > 0 && length > 0.0;
+      if (field && reach > radius[k] &&
+          more_work(plan_within(f, c, entry_of(p, c, f.scale, length), spare * reach / mm_per_m).steps,
+                    planned[k])) {
+        track_run(p, f, L, a, b, N, grid_steps);  // the path went further: as track_run takes it again
+      } else {
+        const State s{l.x[i], l.y[i], l.t[i], l.Px[i], l.Py[i], l.life[i], l.P2[i], l.E[i], l.mass[i], 0.0};
+        finish(p, s, Run{End(int(l.end[i])), l.at[i], reach});
+      }
+      store(cols, k, p);
+      cols.Pc[k] = p.Pc;
+      cols.live[k] = std::isnan(p.S_lost) ? cols.live[k] : 0.0;
+    }
+  }
+}
+
+void track_alone(const Element &e, Particle &p, bool backward)
+{
+  const std::shared_ptr<Element> copy = e.clone();
+  Bunch6d one(1);
+  one.get_particles()[0] = p;
+  Beam beam(one);
+  copy->track_beam(beam, backward);
+  p = beam[0].get_particles()[0];
 }
 }
