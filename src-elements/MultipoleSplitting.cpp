@@ -299,11 +299,15 @@ namespace {
     return a.order > b.order || (a.order == b.order && a.count > b.count);
   }
 
+  State state_of(double x, double xp, double y, double yp, double t, double Pc, double lifetime, double mass,
+                 double Q)
+  {
+    const double n = Quolvar::scaled_norm(xp, yp, mrad_per_rad);
+    return State{x, y, t, Pc * xp / n, Pc * yp / n, lifetime, Pc * Pc, length_of(mass, Pc), mass, Q * c_MeV_per_Tm};
+  }
   State state_of(const Particle &p)
   {
-    const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad_per_rad);
-    return State{p.x, p.y, p.t, p.Pc * p.xp / n, p.Pc * p.yp / n, p.lifetime, p.Pc * p.Pc,
-                 length_of(p.mass, p.Pc), p.mass, p.Q * c_MeV_per_Tm};
+    return state_of(p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.lifetime, p.mass, p.Q);
   }
 
   // How a run of steps ended: through, outside the aperture or turned back at `at` [m]; reach
@@ -386,17 +390,121 @@ namespace {
 
   // The block's particles that take one composition and count, side by side: the same arithmetic
   // as run() particle by particle (so each ends bit for bit where run() puts it), each step over
-  // the whole group at once, so that the long waits of the square roots and divisions of one
-  // particle overlap those of the others.
+  // the whole group at once in loops that the compiler vectorises, the branches of run() taken
+  // with masks.
   struct Lanes {
     size_t n = 0;
     double *x, *y, *t, *life, *Px, *Py, *P2, *E, *mass, *q;  // q [MeV/c per T] of a whole step's kick
-    double *alive;  // 1 while the run carries the particle
-    double *end;    // End as a number
-    double *at;     // [m] where the run ended for a particle it lost
+    double *alive;   // 1 while the run carries the particle
+    double *end;     // End as a number
+    double *at;      // [m] where the run ended for a particle it lost
     double *reach2;  // [mm^2]
-    static constexpr size_t columns = 14;
+    double *wr, *wi, *sr, *si, *pr, *pi, *qr, *qi;  // the series' scratch
+    static constexpr size_t columns = 22;
   };
+
+  // The drift of every lane over ds [mm of s] from `at` to `next` [m], as run()'s move.
+  QUOLVAR_COLUMN_KERNEL void drift_lanes(size_t n, double ds, double at, double next, const ApertureTest ap,
+                                         double *__restrict X, double *__restrict Y, double *__restrict T,
+                                         double *__restrict life, const double *__restrict Px,
+                                         const double *__restrict Py, const double *__restrict P2,
+                                         const double *__restrict E, const double *__restrict mass,
+                                         double *__restrict alive, double *__restrict end, double *__restrict AT,
+                                         double *__restrict reach2)
+  {
+    for (size_t i = 0; i < n; ++i) {
+      const bool on = alive[i] != 0.0;
+      const double Pz2 = P2[i] - Px[i] * Px[i] - Py[i] * Py[i];
+      const bool ok = Pz2 > 0.0;
+      const double k = ds / std::sqrt(pick(ok, Pz2, 1.0));
+      const double x = X[i] + Px[i] * k, y = Y[i] + Py[i] * k;
+      const bool go = on & ok, in = go & ap.inside(x, y);
+      const bool turned = on & !ok, out = go & !in;
+      X[i] = pick(go, x, X[i]), Y[i] = pick(go, y, Y[i]);
+      T[i] = pick(go, T[i] + E[i] * k, T[i]);
+      life[i] = pick(go, life[i] - mass[i] * k, life[i]);
+      end[i] = pick(turned, double(End::turned_back), pick(out, double(End::outside), end[i]));
+      AT[i] = pick(turned, at, pick(out, next, AT[i]));
+      reach2[i] = pick(in, std::max(reach2[i], x * x + y * y), reach2[i]);
+      alive[i] = pick(in, alive[i], 0.0);
+    }
+  }
+
+  // w [m] of every lane, and the series' Horner start.
+  QUOLVAR_COLUMN_KERNEL void series_start(size_t n, const double *__restrict X, const double *__restrict Y,
+                                          double *__restrict wr, double *__restrict wi, double *__restrict sr,
+                                          double *__restrict si, double r0, double i0)
+  {
+    for (size_t i = 0; i < n; ++i)
+      wr[i] = X[i] / mm_per_m, wi[i] = Y[i] / mm_per_m, sr[i] = r0, si[i] = i0;
+  }
+  // One Horner step S = c + S w.
+  QUOLVAR_COLUMN_KERNEL void horner_step(size_t n, const double *__restrict wr, const double *__restrict wi,
+                                         double *__restrict sr, double *__restrict si, double cr, double ci)
+  {
+    for (size_t i = 0; i < n; ++i) {
+      const double tr = sr[i] * wr[i] - si[i] * wi[i] + cr;
+      si[i] = sr[i] * wi[i] + si[i] * wr[i] + ci, sr[i] = tr;
+    }
+  }
+  // p *= q (odd bit) and q *= q (more bits) of w^n by squaring.
+  QUOLVAR_COLUMN_KERNEL void power_step(size_t n, double *__restrict pr, double *__restrict pi,
+                                        double *__restrict qr, double *__restrict qi, bool multiply, bool square)
+  {
+    for (size_t i = 0; i < n; ++i) {
+      if (multiply) {
+        const double tr = pr[i] * qr[i] - pi[i] * qi[i];
+        pi[i] = pr[i] * qi[i] + pi[i] * qr[i], pr[i] = tr;
+      }
+      if (square) {
+        const double tr = qr[i] * qr[i] - qi[i] * qi[i];
+        qi[i] = 2.0 * qr[i] * qi[i], qr[i] = tr;
+      }
+    }
+  }
+  // The kick of weight w of every lane carried, from S = (By, Bx) / scale inside the field's box.
+  QUOLVAR_COLUMN_KERNEL void kick_lanes(size_t n, double weight, double half_width, double half_height,
+                                        const double *__restrict X, const double *__restrict Y,
+                                        const double *__restrict sr, const double *__restrict si,
+                                        const double *__restrict q, const double *__restrict alive,
+                                        double *__restrict Px, double *__restrict Py)
+  {
+    for (size_t i = 0; i < n; ++i) {
+      const bool outside = (std::fabs(X[i]) > half_width) | (std::fabs(Y[i]) > half_height);
+      const double By = pick(outside, 0.0, sr[i]), Bx = pick(outside, 0.0, si[i]);
+      const double k = weight * q[i];
+      const bool on = alive[i] != 0.0;
+      Px[i] = pick(on, Px[i] - k * By, Px[i]);
+      Py[i] = pick(on, Py[i] + k * Bx, Py[i]);
+    }
+  }
+
+  // The series at every lane's place into (sr, si), as Series::at.
+  void series_lanes(Lanes &l, const Series &c)
+  {
+    const size_t n = l.n;
+    if (c.order == 0) {
+      std::fill(l.sr, l.sr + n, 0.0), std::fill(l.si, l.si + n, 0.0);
+      return;
+    }
+    if (!c.single) {
+      series_start(n, l.x, l.y, l.wr, l.wi, l.sr, l.si, c.re[c.order - 1], c.im[c.order - 1]);
+      for (size_t k = c.order - 1; k-- > 0;)
+        horner_step(n, l.wr, l.wi, l.sr, l.si, c.re[k], c.im[k]);
+      return;
+    }
+    series_start(n, l.x, l.y, l.qr, l.qi, l.pr, l.pi, 1.0, 0.0);  // p = 1, q = w
+    for (size_t k = c.lowest; k > 0;) {
+      const bool multiply = (k & 1u) != 0;
+      k >>= 1;
+      power_step(n, l.pr, l.pi, l.qr, l.qi, multiply, k > 0);
+    }
+    const double cr = c.re[c.lowest], ci = c.im[c.lowest];
+    for (size_t i = 0; i < n; ++i) {  // S = c p
+      l.sr[i] = cr * l.pr[i] - ci * l.pi[i];
+      l.si[i] = cr * l.pi[i] + ci * l.pr[i];
+    }
+  }
 
   template <const Composition &C>
   void run_lanes(Lanes &l, const Field &f, const Series &c, double s_from, double h, int steps)
@@ -405,53 +513,26 @@ namespace {
     for (int j = 0; j <= C.m; ++j)
       ds[j] = C.drift[j] * h * mm_per_m;
     const double join = C.join * h * mm_per_m;
-    const bool open = f.aperture->shape == Aperture::NONE;
+    const ApertureTest ap(*f.aperture);
     const size_t n = l.n;
     for (size_t i = 0; i < n; ++i) {
-      const bool inside = f.aperture->is_point_inside_aperture(l.x[i], l.y[i]);
-      l.alive[i] = inside ? 1.0 : 0.0;
-      l.end[i] = inside ? double(End::through) : double(End::outside);
+      const bool inside = ap.inside(l.x[i], l.y[i]);
+      l.alive[i] = pick(inside, 1.0, 0.0);
+      l.end[i] = pick(inside, double(End::through), double(End::outside));
       l.at[i] = s_from, l.reach2[i] = 0.0;
     }
     double at = s_from;  // [m]
     const auto move = [&](double ds_mm) {
       const double next = at + ds_mm / mm_per_m;
-      for (size_t i = 0; i < n; ++i) {
-        if (l.alive[i] == 0.0)
-          continue;
-        const double Pz2 = l.P2[i] - l.Px[i] * l.Px[i] - l.Py[i] * l.Py[i];
-        if (!(Pz2 > 0.0)) {
-          l.alive[i] = 0.0, l.end[i] = double(End::turned_back), l.at[i] = at;
-          continue;
-        }
-        const double k = ds_mm / std::sqrt(Pz2);
-        const double x = l.x[i] + l.Px[i] * k, y = l.y[i] + l.Py[i] * k;
-        l.x[i] = x, l.y[i] = y;
-        l.t[i] += l.E[i] * k;
-        l.life[i] -= l.mass[i] * k;
-        if (!open && !f.aperture->is_point_inside_aperture(x, y)) {
-          l.alive[i] = 0.0, l.end[i] = double(End::outside), l.at[i] = next;
-          continue;
-        }
-        l.reach2[i] = std::max(l.reach2[i], x * x + y * y);
-      }
+      drift_lanes(n, ds_mm, at, next, ap, l.x, l.y, l.t, l.life, l.Px, l.Py, l.P2, l.E, l.mass, l.alive, l.end, l.at,
+                  l.reach2);
       at = next;
-    };
-    const auto kick_all = [&](double weight) {
-      for (size_t i = 0; i < n; ++i) {
-        if (l.alive[i] == 0.0)
-          continue;
-        double By, Bx;
-        field_at(f, c, l.x[i], l.y[i], By, Bx);
-        const double q = weight * l.q[i];
-        l.Px[i] -= q * By;
-        l.Py[i] += q * Bx;
-      }
     };
     move(ds[0]);
     for (int k = 0; k < steps; ++k)
       for (int j = 0; j < C.m; ++j) {
-        kick_all(C.kick[j]);
+        series_lanes(l, c);
+        kick_lanes(n, C.kick[j], f.half_width, f.half_height, l.x, l.y, l.sr, l.si, l.q, l.alive, l.Px, l.Py);
         move(j + 1 < C.m ? ds[j + 1] : k + 1 < steps ? join : ds[C.m]);
       }
   }
@@ -582,14 +663,17 @@ void track_columns(ParticleColumns &cols, const Field &f, double L, int a, int b
     const size_t m = members.size();
     Lanes l;
     l.n = m;
-    double **column[Lanes::columns] = {&l.x,  &l.y,    &l.t,   &l.life, &l.Px, &l.Py,     &l.P2,
-                                       &l.E,  &l.mass, &l.q,   &l.alive, &l.end, &l.at, &l.reach2};
+    double **column[Lanes::columns] = {&l.x,  &l.y,     &l.t,   &l.life, &l.Px,     &l.Py, &l.P2, &l.E,
+                                       &l.mass, &l.q,  &l.alive, &l.end, &l.at, &l.reach2, &l.wr, &l.wi,
+                                       &l.sr, &l.si,   &l.pr,    &l.pi,  &l.qr, &l.qi};
     for (size_t j = 0; j < Lanes::columns; ++j)
       *column[j] = lane_store.data() + j * m;
     const Steps steps = count > max_slices ? Steps{6, int(count - max_slices)} : Steps{4, int(count)};
     const double h = (g.s_b - g.s_a) / double(steps.count);  // [m]
     for (size_t i = 0; i < m; ++i) {
-      const State s = state_of(particle_of(cols, members[i]));
+      const size_t k = members[i];
+      const State s = state_of(cols.x[k], cols.xp[k], cols.y[k], cols.yp[k], cols.t[k], cols.Pc[k], cols.lifetime[k],
+                               cols.mass[k], cols.Q[k]);
       l.x[i] = s.x, l.y[i] = s.y, l.t[i] = s.t, l.life[i] = s.life, l.Px[i] = s.Px, l.Py[i] = s.Py;
       l.P2[i] = s.P2, l.E[i] = s.E, l.mass[i] = s.mass, l.q[i] = s.Q_c * h * f.scale;
     }
@@ -599,20 +683,32 @@ void track_columns(ParticleColumns &cols, const Field &f, double L, int a, int b
       run_lanes<fourth>(l, f, c, g.s_a, h, steps.count);
     for (size_t i = 0; i < m; ++i) {
       const size_t k = members[i];
-      Particle p = particle_of(cols, k);
       const double reach = std::sqrt(l.reach2[i]);  // [mm]
-      const bool field = p.Q != 0.0 && c.order > 0 && length > 0.0;
-      if (field && reach > radius[k] &&
-          more_work(plan_within(f, c, entry_of(p, c, f.scale, length), spare * reach / mm_per_m).steps,
-                    planned[k])) {
-        track_run(p, f, L, a, b, N, grid_steps);  // the path went further: as track_run takes it again
-      } else {
-        const State s{l.x[i], l.y[i], l.t[i], l.Px[i], l.Py[i], l.life[i], l.P2[i], l.E[i], l.mass[i], 0.0};
-        finish(p, s, Run{End(int(l.end[i])), l.at[i], reach});
+      const bool field = cols.Q[k] != 0.0 && c.order > 0 && length > 0.0;
+      if (field && reach > radius[k]) {
+        Particle p = particle_of(cols, k);
+        if (more_work(plan_within(f, c, entry_of(p, c, f.scale, length), spare * reach / mm_per_m).steps,
+                      planned[k])) {
+          track_run(p, f, L, a, b, N, grid_steps);  // the path went further: as track_run takes it again
+          store(cols, k, p);
+          cols.Pc[k] = p.Pc;
+          cols.live[k] = std::isnan(p.S_lost) ? cols.live[k] : 0.0;
+          continue;
+        }
       }
-      store(cols, k, p);
-      cols.Pc[k] = p.Pc;
-      cols.live[k] = std::isnan(p.S_lost) ? cols.live[k] : 0.0;
+      // as finish() leaves the particle
+      const double Pz2 = l.P2[i] - l.Px[i] * l.Px[i] - l.Py[i] * l.Py[i];
+      cols.x[k] = l.x[i], cols.y[k] = l.y[i], cols.t[k] = l.t[i], cols.lifetime[k] = l.life[i];
+      if (Pz2 > 0.0) {
+        const double Pz = std::sqrt(Pz2);
+        cols.xp[k] = mrad_per_rad * l.Px[i] / Pz, cols.yp[k] = mrad_per_rad * l.Py[i] / Pz;
+      }
+      const End end = End(int(l.end[i]));
+      if (end != End::through) {
+        cols.S_lost[k] = l.at[i], cols.live[k] = 0.0;
+        if (end == End::turned_back)
+          cols.Pc[k] = -std::fabs(cols.Pc[k]);
+      }
     }
   }
 }
