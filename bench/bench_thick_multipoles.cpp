@@ -1,11 +1,13 @@
 // Thick multipoles against a quadrupole in a lattice: nanoseconds per particle and element for
 // 10^4 protons of 1 GeV/c (1 mm and 0.1 mrad rms, 1e-3 momentum spread) through a line of ten
 // copies of one element, one thread, the elements at their defaults: a drift, a quadrupole
-// (K1 2 /m^2), a thin sextupole, a thick Sextupole and a thick Multipole (K2L 0.5 /m^2, what a
-// table's thick SEXTUPOLE row of 0.2 m becomes), a thick Multipole with every order to the
-// decapole, and, for comparison, the same thick Multipole with the integrator set to "rk2" by
-// hand (the general field integration). Without transport-table samples, and with the default
-// sample after every element. Best of five; the ratios are to the quadrupole.
+// (K1 2 /m^2), a thin and a thick Sextupole and a thick Multipole (K2L 0.5 /m^2, what a table's
+// thick SEXTUPOLE row of 0.2 m becomes), a thick octupole (K3L 2 /m^3) and decapole (K4L 20 /m^4)
+// Multipole, a Multipole with every order to the decapole, thin and thick, and, for comparison,
+// the thick sextupole Multipole with the integrator set to "rk2" by hand (the general field
+// integration). Without transport-table samples, and with the default sample after every element.
+// The rows are timed in turn, round after round (on a shared machine each row then meets the same
+// load), and the best round of each is kept; the ratios are to the quadrupole.
 //   bench_thick_multipoles [particles]   (default 10000)
 #include <algorithm>
 #include <chrono>
@@ -30,7 +32,7 @@ namespace {
   using cplx = std::complex<double>;
   constexpr double P_over_Q = 1000.0;  // [MeV/c per e]
   constexpr double L = 0.2;            // [m]
-  constexpr int copies = 10, repeats = 5;
+  constexpr int copies = 10, rounds = 7;
 
   Bunch6d protons(size_t n)
   {
@@ -44,22 +46,24 @@ namespace {
     return b;
   }
 
-  // [ns] per particle and element, best of `repeats`; samples: a transport-table sample after
-  // every element (the default) or none
-  double time_per_pass(const std::function<std::shared_ptr<Element>()> &make, const Bunch6d &bunch, bool samples)
+  // A line of `copies` of the element, with a transport-table sample after every element (the
+  // default) or none.
+  Lattice line_of(const std::function<std::shared_ptr<Element>()> &make, bool samples)
   {
     Lattice line;
     for (int k = 0; k < copies; ++k)
       line.append_ref(make());
     if (!samples)
       line.set_tt_nsteps(0);
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-      const auto t0 = Clock::now();
-      line.track(bunch);
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return 1e9 * best / (double(bunch.size()) * copies);
+    return line;
+  }
+
+  // [ns] per particle and element of one pass
+  double time_per_pass(Lattice &line, const Bunch6d &bunch)
+  {
+    const auto t0 = Clock::now();
+    line.track(bunch);
+    return 1e9 * std::chrono::duration<double>(Clock::now() - t0).count() / (double(bunch.size()) * copies);
   }
 }
 
@@ -79,12 +83,16 @@ int main(int argc, char **argv)
     const char *name;
     std::function<std::shared_ptr<Element>()> make;
   };
+  const std::vector<cplx> octupole = {0.0, 0.0, 0.0, 2.0}, decapole = {0.0, 0.0, 0.0, 0.0, 20.0};
   const Row rows[] = {
     {"drift", [] { return std::make_shared<Drift>(L); }},
     {"quadrupole", [] { return std::make_shared<Quadrupole>(L, P_over_Q, 2.0); }},
     {"thin sextupole", [] { return std::make_shared<Sextupole>(0.0, P_over_Q, 0.5 / L); }},
     {"thick Sextupole", [] { return std::make_shared<Sextupole>(L, P_over_Q, 0.5 / L); }},
     {"thick Multipole (K2L)", [&] { return std::make_shared<Multipole>(L, P_over_Q, sextupole_row); }},
+    {"thick Multipole (K3L)", [&] { return std::make_shared<Multipole>(L, P_over_Q, octupole); }},
+    {"thick Multipole (K4L)", [&] { return std::make_shared<Multipole>(L, P_over_Q, decapole); }},
+    {"thin Multipole (to decapole)", [&] { return std::make_shared<Multipole>(0.0, P_over_Q, all_orders); }},
     {"thick Multipole (to decapole)", [&] { return std::make_shared<Multipole>(L, P_over_Q, all_orders); }},
     {"thick Multipole, rk2 by hand", [&] {
        auto m = std::make_shared<Multipole>(L, P_over_Q, sextupole_row);
@@ -92,21 +100,24 @@ int main(int argc, char **argv)
        return m;
      }},
   };
-  std::printf("%zu protons of %g MeV/c through %d copies of a %g m element, 1 thread, best of %d\n", n, P_over_Q,
-              copies, L, repeats);
+  constexpr size_t n_rows = sizeof(rows) / sizeof(rows[0]);
+  constexpr size_t quad = 1;  // the row of the quadrupole
+  std::printf("%zu protons of %g MeV/c through %d copies of a %g m element, 1 thread, best of %d rounds\n", n,
+              P_over_Q, copies, L, rounds);
+  std::vector<Lattice> lines[2];
+  for (const Row &row : rows)
+    for (int k = 0; k < 2; ++k)
+      lines[k].push_back(line_of(row.make, k == 1));
+  std::vector<double> best[2] = {std::vector<double>(n_rows, 1e300), std::vector<double>(n_rows, 1e300)};
+  for (int r = 0; r < rounds; ++r)
+    for (size_t i = 0; i < n_rows; ++i)
+      for (int k = 0; k < 2; ++k)
+        best[k][i] = std::min(best[k][i], time_per_pass(lines[k][i], bunch));
   std::printf("%-32s %12s %8s %18s %8s\n", "element", "ns/particle", "x quad", "with samples [ns]", "x quad");
-  double quad[2] = {0.0, 0.0};
-  for (const Row &row : rows) {
-    double ns[2];
-    for (int k = 0; k < 2; ++k) {
-      ns[k] = time_per_pass(row.make, bunch, k == 1);
-      if (std::string(row.name) == "quadrupole")
-        quad[k] = ns[k];
-    }
-    auto ratio = [](double x, double q) { return q > 0.0 ? std::to_string(x / q).substr(0, 5) : std::string("-"); };
-    std::printf("%-32s %12.1f %8s %18.1f %8s\n", row.name, ns[0], ratio(ns[0], quad[0]).c_str(), ns[1],
-                ratio(ns[1], quad[1]).c_str());
-    std::fflush(stdout);
+  for (size_t i = 0; i < n_rows; ++i) {
+    auto ratio = [](double x, double q) { return std::to_string(x / q).substr(0, 5); };
+    std::printf("%-32s %12.1f %8s %18.1f %8s\n", rows[i].name, best[0][i], ratio(best[0][i], best[0][quad]).c_str(),
+                best[1][i], ratio(best[1][i], best[1][quad]).c_str());
   }
   Quolvar::number_of_threads = saved;
   return 0;

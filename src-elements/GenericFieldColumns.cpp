@@ -51,24 +51,6 @@ void GenericField::get_field_at_z(double z, size_t n, const double *x, const dou
 }
 
 namespace {
-  // Aperture::is_point_inside_aperture written so that a loop over particles vectorises: the same
-  // comparisons (strict; the ellipse without a division), the shape chosen with masks.
-  struct ApertureTest {
-    bool open, rectangular;
-    double a, b, a2, b2, a2b2;  // [mm], [mm^2], [mm^4]
-    explicit ApertureTest(const Aperture &ap)
-      : open(ap.shape == Aperture::NONE || ap.a == Aperture::unset || ap.b == Aperture::unset),
-        rectangular(ap.shape == Aperture::RECTANGULAR), a(ap.a), b(ap.b), a2(a * a), b2(b * b), a2b2(a2 * b2)
-    {
-    }
-    bool inside(double x, double y) const
-    {
-      const bool in_rectangle = (a > std::fabs(x)) & (b > std::fabs(y));
-      const bool in_ellipse = a2b2 > x * (b2 * x) + y * (a2 * y);
-      return open | (rectangular & in_rectangle) | (!rectangular & in_ellipse);
-    }
-  };
-
   // The equations of motion in s of GenericField::ode_equations_of_motion without spin (a polarised
   // particle takes the driver), column by column; each 1/E and 1/Pz formed once.
   QUOLVAR_COLUMN_KERNEL void motion(size_t n, const ApertureTest ap, const double *__restrict x,

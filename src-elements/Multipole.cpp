@@ -254,9 +254,9 @@ bool Multipole::pure_multipole_field() const
 void Multipole::track0(Particle &p, int a, int b, int N, unsigned long thread) const
 {
   if (get_length() != 0.0) {
-    const multipole_splitting::Field f{BnL.data(), BnL.size(), 1.0 / track_length, half_width, half_height,
+    const multipole_splitting::Field f{BnL.data(), BnL.size(), 1.0 / get_length(), half_width, half_height,
                                        &aperture};
-    if (!pure_multipole_field() || !multipole_splitting::track_run(p, f, track_length, a, b, N, !automatic_nsteps))
+    if (!pure_multipole_field() || !multipole_splitting::track_run(p, f, get_length(), a, b, N, !automatic_nsteps))
       GenericField::track0(p, a, b, N, thread);
     return;
   }
@@ -267,17 +267,30 @@ void Multipole::track0(Particle &p, int a, int b, int N, unsigned long thread) c
   thin_kick(p, double(b - a) / N);
 }
 
-// A thin multipole or corrector itself (a derived class may move particles otherwise), without
-// end fields; a thick one integrates through its field.
-bool Multipole::has_column_map() const
+// A blocked run sets up no integrators: a particle the splitting does not carry there (a tracked
+// spin) takes the general integration of a copy of the element set up for it alone.
+void Multipole::track_particle(Particle &p, int N, bool backward, unsigned long thread) const
 {
-  return (typeid(*this) == typeid(Multipole) || typeid(*this) == typeid(Corrector)) && get_length() == 0.0 &&
-         !end_fields;
+  if (get_length() != 0.0 && pure_multipole_field() && !multipole_splitting::carries(p))
+    multipole_splitting::track_alone(*this, p, backward);
+  else
+    track0(p, backward ? N : 0, backward ? 0 : N, N, thread);
 }
 
-// The thin kick turns the slopes only (a particle it turns back takes the sign of Pc as it is lost).
+// A multipole or corrector itself (a derived class may move particles otherwise): a thin one
+// without end fields, a thick one the splitting integrates (MultipoleSplitting.hh).
+bool Multipole::has_column_map() const
+{
+  return (typeid(*this) == typeid(Multipole) || typeid(*this) == typeid(Corrector)) &&
+         (get_length() == 0.0 ? !end_fields : pure_multipole_field());
+}
+
+// The thin kick turns the slopes only, the splitting moves the particle too (a particle either
+// turns back takes the sign of Pc as it is lost).
 unsigned Multipole::column_map_keeps() const
 {
+  if (get_length() != 0.0)
+    return column_Pc | column_mass | column_Q;
   return column_x | column_y | column_t | column_Pc | column_mass | column_Q | column_lifetime;
 }
 
@@ -286,6 +299,12 @@ void Multipole::track_columns(ParticleColumns &c, int N, bool backward) const
   const int a = backward ? N : 0, b = backward ? 0 : N;
   if (a == b)
     return;
+  if (get_length() != 0.0) {
+    const multipole_splitting::Field f{BnL.data(), BnL.size(), 1.0 / get_length(), half_width, half_height,
+                                       &aperture};
+    multipole_splitting::track_columns(c, f, get_length(), a, b, N, !automatic_nsteps);
+    return;
+  }
   columns_aperture_cut(c, aperture, 0.0);
   const size_t w = c.stride;
   double *sr = c.scratch, *si = sr + w, *tr = si + w, *ti = tr + w;

@@ -36,7 +36,8 @@ public:
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
 #ifndef SWIG
   bool has_thin_map() const override { return get_length() == 0.0; }  // a thin one: its kick
-  bool has_column_map() const override;  // thin ones
+  bool has_column_map() const override;  // thin ones, thick ones the splitting integrates
+  void track_particle(Particle &p, int N, bool backward, unsigned long thread) const override;
   void track_columns(ParticleColumns &c, int N, bool backward) const override;
   unsigned column_map_keeps() const override;
 #endif

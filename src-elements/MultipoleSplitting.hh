@@ -24,6 +24,9 @@
 #include "Aperture.hh"
 #include "Particle.hh"
 
+struct ParticleColumns;
+class Element;
+
 namespace multipole_splitting {
   // The field of the element: b[n] scale [T m^-n] for n < order, nonzero within |x| <= half_width
   // and |y| <= half_height [mm] (zero beyond, as the element's get_field), and its aperture.
@@ -35,8 +38,9 @@ namespace multipole_splitting {
     const Aperture *aperture = nullptr;
   };
 
-  // Whether the scheme carries the particle: a forward-moving particle without tracked spin (the
-  // others go to the element's general integration).
+  // Whether the scheme carries the particle: one without tracked spin (the others go to the
+  // element's general integration); one at rest or moving backward it loses turning back at its
+  // entry.
   bool carries(const Particle &p);
 
   // A composition and its number of steps.
@@ -62,4 +66,13 @@ namespace multipole_splitting {
   // tested where each kick acts and at the end, a particle outside lost there, one whose
   // longitudinal momentum a kick would take to zero lost turning back.
   void track(Particle &p, const Field &f, double s_from, double s_to, const Steps &steps);
+
+  // The live particles of a block through the run a -> b as track_run moves each of them, bit for
+  // bit, the particles of one step count side by side; a particle that does not move forward (at
+  // rest or moving backward: the columns hold no spin) lost turning back at its entry.
+  void track_columns(ParticleColumns &c, const Field &f, double L, int a, int b, int N, bool grid_steps);
+
+  // The particle through the whole element as the element's own tracking of a beam moves it, on a
+  // copy of the element set up for it alone (for a blocked run, which sets up no integrators).
+  void track_alone(const Element &e, Particle &p, bool backward);
 }

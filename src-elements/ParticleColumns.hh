@@ -79,6 +79,24 @@ constexpr unsigned frame_change_keeps = column_Pc | column_mass | column_Q;
 #define QUOLVAR_COLUMN_KERNEL
 #endif
 
+// Aperture::is_point_inside_aperture written so that a loop over particles vectorises: the same
+// comparisons (strict; the ellipse without a division), the shape chosen with masks.
+struct ApertureTest {
+  bool open, rectangular;
+  double a, b, a2, b2, a2b2;  // [mm], [mm^2], [mm^4]
+  explicit ApertureTest(const Aperture &ap)
+    : open(ap.shape == Aperture::NONE || ap.a == Aperture::unset || ap.b == Aperture::unset),
+      rectangular(ap.shape == Aperture::RECTANGULAR), a(ap.a), b(ap.b), a2(a * a), b2(b * b), a2b2(a2 * b2)
+  {
+  }
+  bool inside(double x, double y) const
+  {
+    const bool in_rectangle = (a > std::fabs(x)) & (b > std::fabs(y));
+    const bool in_ellipse = a2b2 > x * (b2 * x) + y * (a2 * y);
+    return open | (rectangular & in_rectangle) | (!rectangular & in_ellipse);
+  }
+};
+
 // Particle k of the block in a Particle of its own (no spin: polarised particles stay out of
 // the columns), for the steps that move particles one by one, and back.
 inline Particle particle_of(const ParticleColumns &c, size_t k)

@@ -4,10 +4,12 @@
 #include "Quolvar.hh"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "MagnetPush.hh"
 #include "MultipoleSplitting.hh"
 #include "ParameterChecks.hh"
+#include "ParticleColumns.hh"
 #include "TurningBack.hh"
 #include "constants.hh"
 
@@ -104,15 +106,48 @@ std::pair<StaticVector<3>, StaticVector<3>> Sextupole::get_field(double x, doubl
 // A thick sextupole without uniform fields or end fields, its integrator left at its defaults, is
 // integrated by the splitting of MultipoleSplitting.hh (the particles it does not carry by the
 // GenericField integration); an integrator or tolerance the user sets is used for every particle.
+bool Sextupole::pure_field() const
+{
+  return !odeint_settings_given() && !end_fields && static_Efield == StaticVector<3>() &&
+         static_Bfield == StaticVector<3>();
+}
+
+// A thick sextupole itself (a derived class may move particles otherwise) that the splitting
+// integrates moves blocks of particles in columns, as track0 moves each.
+bool Sextupole::has_column_map() const
+{
+  return typeid(*this) == typeid(Sextupole) && get_length() != 0.0 && pure_field();
+}
+
+// A blocked run sets up no integrators: a particle the splitting does not carry there (a tracked
+// spin) takes the general integration of a copy of the element set up for it alone.
+void Sextupole::track_particle(Particle &p, int N, bool backward, unsigned long thread) const
+{
+  if (get_length() != 0.0 && pure_field() && !multipole_splitting::carries(p))
+    multipole_splitting::track_alone(*this, p, backward);
+  else
+    track0(p, backward ? N : 0, backward ? 0 : N, N, thread);
+}
+
+unsigned Sextupole::column_map_keeps() const { return column_Pc | column_mass | column_Q; }
+
+void Sextupole::track_columns(ParticleColumns &c, int N, bool backward) const
+{
+  const int a = backward ? N : 0, b = backward ? 0 : N;
+  if (a == b)
+    return;
+  const std::complex<double> coefficients[3] = {0.0, 0.0, strength / (c_m_per_s * MeV_per_eV)};
+  const multipole_splitting::Field f{coefficients, 3, 1.0 / get_length(), half_width, half_height, &aperture};
+  multipole_splitting::track_columns(c, f, get_length(), a, b, N, !automatic_nsteps);
+}
+
 void Sextupole::track0(Particle &p, int a, int b, int N, unsigned long thread) const
 {
   if (get_length() != 0.0) {
-    const bool pure = !odeint_settings_given() && !end_fields && static_Efield == StaticVector<3>() &&
-                      static_Bfield == StaticVector<3>();
     // By + i Bx = (G2 / 2) w^2: the series' coefficient b[2] = G2 L / L [T/m^2]
     const std::complex<double> coefficients[3] = {0.0, 0.0, strength / (c_m_per_s * MeV_per_eV)};
-    const multipole_splitting::Field f{coefficients, 3, 1.0 / track_length, half_width, half_height, &aperture};
-    if (!pure || !multipole_splitting::track_run(p, f, track_length, a, b, N, !automatic_nsteps))
+    const multipole_splitting::Field f{coefficients, 3, 1.0 / get_length(), half_width, half_height, &aperture};
+    if (!pure_field() || !multipole_splitting::track_run(p, f, get_length(), a, b, N, !automatic_nsteps))
       GenericField::track0(p, a, b, N, thread);
     return;
   }

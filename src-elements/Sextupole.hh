@@ -15,6 +15,10 @@ class Sextupole : public GenericField {
   StaticVector<3> static_Efield;  // [V/m]
   StaticVector<3> static_Bfield;  // [T]
 
+  // A thick sextupole without uniform fields or end fields, its integrator left at its defaults:
+  // the splitting of MultipoleSplitting.hh integrates it.
+  bool pure_field() const;
+
 public:
   /// Sextupole of length L [m] and integrated strength K2 L P/Q [MeV/c/m^2 per e].
   Sextupole(double L = 0.0, double strength = 0.0);  // L [m]
@@ -24,6 +28,10 @@ public:
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
 #ifndef SWIG
   bool has_thin_map() const override { return get_length() == 0.0; }  // a thin one: its kick
+  bool has_column_map() const override;  // thick ones the splitting integrates
+  void track_particle(Particle &p, int N, bool backward, unsigned long thread) const override;
+  void track_columns(ParticleColumns &c, int N, bool backward) const override;
+  unsigned column_map_keeps() const override;
 #endif
   void accept_(Visitor &v) override { v.visit(this); }
   void accept_(ConstVisitor &v) const override { v.visit(this); }

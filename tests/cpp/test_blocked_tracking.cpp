@@ -23,6 +23,7 @@
 #include "Multipole.hh"
 #include "ParticleColumns.hh"
 #include "Quadrupole.hh"
+#include "Sextupole.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "constants.hh"
@@ -61,8 +62,8 @@ namespace {
 
   // A chromatic FODO line with bends and apertures that scrape the tails (circular in the
   // quadrupoles, rectangular in one drift), misaligned bends, drifts and a quadrupole (their
-  // frame changes happen inside the runs), a thin quadrupole and a quadrupole strong enough for
-  // its trigonometric branch (|K ds^2| > 1). Without apertures nothing is lost but the decays.
+  // frame changes happen inside the runs), thick multipoles and sextupoles, a thin quadrupole and
+  // a quadrupole strong enough for its trigonometric branch (|K ds^2| > 1). Without apertures nothing is lost but the decays.
   std::shared_ptr<Lattice> fodo_line(int cells, bool apertures = true)
   {
     auto line = std::make_shared<Lattice>();
@@ -99,6 +100,14 @@ namespace {
         if (apertures)
           m->set_aperture(0.0035, 0.0035, "rectangular");
         line->append_ref(m);
+      }
+      if (i % 4 == 2) {  // a thick multipole and sextupole: the splitting, particles of several step counts
+        auto m = std::make_shared<Multipole>(0.15, P_over_Q,
+                                             std::vector<std::complex<double>>{{0.0, 1e-4}, 0.2, {30.0, -10.0}, 2000.0});
+        if (apertures)
+          m->set_aperture(0.004, 0.0035, "rectangular");
+        line->append_ref(m);
+        line->append_ref(std::make_shared<Sextupole>(0.1, P_over_Q, 200.0));  // [m], P/Q, K2 [1/m^3]
       }
     }
     line->append_ref(std::make_shared<Quadrupole>(0.0, -50.0));             // thin

@@ -9,6 +9,7 @@
 // again along the path, the sixth order, its cap, a particle turned back).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <array>
 #include <complex>
@@ -416,10 +417,11 @@ INSTANTIATE_TEST_SUITE_P(Table, MultipoleAtEveryReach, ::testing::ValuesIn([] {
   // the path leaves the entry's radius: the count is made again within the radius it reached
   v.push_back(ReachCase{2, strength_for(2, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::re_planned});
   // more than max_slices fourth-order steps: the sixth order (a quadrupole of phase advance 4.5
-  // defocusing one plane), at its cap (a decapole deflecting 0.45 rad), and a particle the field
-  // turns back (an octupole)
+  // defocusing one plane; a decapole deflecting 0.1 rad at 40 mm), at its cap (an octupole
+  // deflecting 0.165 rad at 40 mm), and a particle the field turns back (an octupole)
   v.push_back(ReachCase{1, 20.0, 1.0, 6.0, 4.0, Choice::sixth});
-  v.push_back(ReachCase{4, strength_for(4, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::cap});
+  v.push_back(ReachCase{4, strength_for(4, 40.0, 0.1), 0.5, 32.0, 24.0, Choice::sixth});
+  v.push_back(ReachCase{3, strength_for(3, 40.0, 0.165), 0.5, 32.0, 24.0, Choice::cap});
   v.push_back(ReachCase{3, 3e6, 0.5, 32.0, 24.0, Choice::turned_back});
   return v;
 }()));
@@ -453,5 +455,60 @@ TEST(MultipoleSplittingChoice, RunsBetweenSamplesKeepTheAccuracy)
     EXPECT_NEAR(q.xp, r.xp, 1e-7);  // [mrad]
     e->set_tt_nsteps(0);
     EXPECT_NE(alone().x, q.x);  // (in runs indeed: other steps than the whole element's)
+  }
+}
+
+// A lattice moves a bunch through a thick multipole in blocks, the particles of one step count side
+// by side: each ends bit for bit where the splitting puts it alone, on one thread or several, for
+// fields that take one step, a count made again along the path, the sixth order, its cap and a
+// particle turned back, amplitudes 0.5-40 mm; a particle with spin takes the general integration.
+TEST(MultipoleSplittingChoice, ABlockMovesEachParticleAsAlone)
+{
+  for (const ReachCase &c : {ReachCase{3, strength_for(3, 40.0, 1e-7), 0.5, 0.0, 0.0, Choice::one_step},
+                             ReachCase{2, strength_for(2, 40.0, 0.1), 0.5, 0.0, 0.0, Choice::re_planned},
+                             ReachCase{1, 20.0, 1.0, 0.0, 0.0, Choice::sixth},
+                             ReachCase{3, strength_for(3, 40.0, 0.165), 0.5, 0.0, 0.0, Choice::cap},
+                             ReachCase{3, 3e6, 0.5, 0.0, 0.0, Choice::turned_back}}) {
+    std::vector<cplx> K(size_t(c.order) + 1, 0.0);
+    K[size_t(c.order)] = cplx(c.KnL, 0.3 * c.KnL);
+    const RowField field(c, K);
+    Bunch6d bunch(60);
+    for (size_t i = 0; i < bunch.size(); ++i) {
+      const double r = 0.5 * std::pow(80.0, double(i % 20) / 19.0);  // [mm] 0.5-40
+      Particle &p = bunch.get_particles()[i];
+      p = proton(0.8 * r, 1.0 - 0.1 * double(i % 7), 0.6 * r, -0.5, P_ref * (1.0 + 1e-3 * double(i % 5)));
+      p.set_id(int(i));
+      if (i == 7)
+        p.anomalous_magnetic_moment = 1.79284734, p.Sy = 1.0;
+    }
+    Lattice line;
+    line.append_ref(std::make_shared<Multipole>(c.L, P_ref, K));
+    line.set_tt_nsteps(0);
+    const size_t saved = Quolvar::number_of_threads;
+    for (size_t threads : {size_t(1), size_t(3)}) {
+      Quolvar::number_of_threads = threads;
+      Beam beam(bunch);
+      line.track_beam(beam);
+      const std::vector<Particle> &out = beam[0].get_particles();  // (the lost ones leave the bunch)
+      size_t survivors = 0;
+      for (size_t i = 0; i < bunch.size(); ++i) {
+        if (i == 7)
+          continue;
+        Particle alone = bunch.get_particles()[i];
+        ASSERT_TRUE(multipole_splitting::track_run(alone, field.f, c.L, 0, 1, 1, false));
+        survivors += alone.is_valid();
+        for (const Particle &q : out)
+          if (q.get_id() == int(i)) {
+            EXPECT_TRUE(alone.is_valid()) << i;
+            EXPECT_EQ(q.x, alone.x) << i;
+            EXPECT_EQ(q.xp, alone.xp) << i;
+            EXPECT_EQ(q.yp, alone.yp) << i;
+            EXPECT_EQ(q.t, alone.t) << i;
+          }
+      }
+      const bool spin_through = std::any_of(out.begin(), out.end(), [](const Particle &q) { return q.get_id() == 7; });
+      EXPECT_EQ(out.size(), survivors + (spin_through ? 1 : 0));
+    }
+    Quolvar::number_of_threads = saved;
   }
 }
