@@ -1,5 +1,7 @@
 #include "rng.hh"
 
+#include <boost/math/special_functions/gamma.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -98,4 +100,29 @@ namespace Quolvar {
       return 0.0;
     return std::visit([sigma](auto &e) { return polar_normal([&e] { return canonical(e); }) * sigma + 0.0; }, rng);
   }
+}
+
+// P(N <= m) at the mode m = floor(mu) from the regularised incomplete gamma function, then the
+// cumulative sum walked down or up from there one term at a time: the same count as the inversion
+// from zero, without the underflow of exp(-mu) (which made every count 0 beyond mu ~ 745).
+unsigned Quolvar::poisson_by_inversion_from_mode(double u, double mu)
+{
+  const double m = std::floor(mu);
+  double p = std::exp(-mu + m * std::log(mu) - boost::math::lgamma(m + 1.0));  // P(N = m)
+  double F = boost::math::gamma_q(m + 1.0, mu);                                // P(N <= m)
+  double n = m;
+  if (u <= F) {
+    while (n > 0.0 && u <= F - p) {  // u also within P(N <= n - 1)
+      F -= p;
+      p *= n / mu;
+      n -= 1.0;
+    }
+  } else {
+    while (u > F && p > 0.0) {
+      n += 1.0;
+      p *= mu / n;
+      F += p;
+    }
+  }
+  return unsigned(n);
 }

@@ -51,10 +51,19 @@ namespace Quolvar {
     }
   }
 
+  // Inversion started at the mode, for means whose exp(-mu) would underflow (rng.cpp).
+  unsigned poisson_by_inversion_from_mode(double u, double mu);
+
+  // Above this mean exp(-mu) is near the smallest normal double (e^-708): the count is then
+  // inverted from the mode instead of from zero.
+  constexpr double poisson_inversion_from_zero_max_mean = 600.0;
+
   // The Poisson count of mean mu whose cumulative probability first reaches the uniform number u
-  // (inversion: exact, and quick for the small means it serves).
+  // (inversion: exact, and quick for the small means it serves; large means from the mode).
   inline unsigned poisson_by_inversion(double u, double mu)
   {
+    if (mu > poisson_inversion_from_zero_max_mean)
+      return poisson_by_inversion_from_mode(u, mu);
     double p = std::exp(-mu), F = p;
     unsigned n = 0;
     while (u > F && p > 0.0) {

@@ -9,6 +9,9 @@
 #include "Particle.hh"
 #include "Quolvar.hh"
 #include "chunk_random.hh"
+#include "rng.hh"
+
+#include <boost/math/special_functions/gamma.hpp>
 
 namespace {
   struct ResetEngine : ::testing::Test {
@@ -274,4 +277,21 @@ TEST_F(ResetEngine, CallKeyOfMt19937IsTwoOutputs)
   Quolvar::rng_set_seed(5489);
   const uint64_t hi = reference(), lo = reference();
   EXPECT_EQ(Quolvar::rng_get_key(), (hi << 32) | lo);
+}
+
+// The Poisson count by inversion is the exact quantile at small and large means alike: the count n
+// with P(N <= n - 1) < u <= P(N <= n), checked with the regularised incomplete gamma function on
+// both sides of the switch to the inversion from the mode and far beyond exp(-mu)'s underflow
+// (which gave 0 for every draw once mu passed about 745).
+TEST(PoissonByInversion, IsTheExactQuantileAtSmallAndLargeMeans)
+{
+  for (double mu : {0.3, 7.0, 250.0, 599.9, 600.1, 800.0, 1e4, 1e6})
+    for (double u : {1e-9, 0.01, 0.3, 0.5, 0.77, 0.999, 1.0 - 1e-12}) {
+      const unsigned n = Quolvar::poisson_by_inversion(u, mu);
+      const double cdf_n = boost::math::gamma_q(double(n) + 1.0, mu);
+      const double cdf_before = n == 0 ? 0.0 : boost::math::gamma_q(double(n), mu);
+      // (the walk's running sums carry ~1e-13 of rounding: a draw that close to a step may go either way)
+      EXPECT_LE(u, cdf_n + 1e-12) << "mu " << mu << " u " << u << " n " << n;
+      EXPECT_GT(u, cdf_before - 1e-12) << "mu " << mu << " u " << u << " n " << n;
+    }
 }
