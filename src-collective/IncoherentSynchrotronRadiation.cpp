@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -119,6 +120,8 @@ namespace {
     double G = 0.0;     // [T/mm] body gradient
     double face = 0.0;  // 0 inside; +1: the kick on the entrance plane, -1: on the exit plane
     double tan_face = 0.0;  // tangent of the face angle of that plane
+    double k0 = 0.0;  // [1/mm] the body's bending by its field (1/rho on the reference momentum)
+    double K = 0.0;   // [1/mm^2] its horizontal focusing, h k0 + K1
     BendFrame(const Element *element, double S_mm) : S(S_mm)
     {
       bend = dynamic_cast<const SBend *>(element);
@@ -129,6 +132,10 @@ namespace {
       constexpr double c_MeV_per_Tm = Quolvar::clight / 1e6;
       B0 = bend->get_K0() * bend->get_P_over_Q() / c_MeV_per_Tm;
       G = bend->get_K1() * bend->get_P_over_Q() / (c_MeV_per_Tm * mm_per_m);
+      if (rho != 0.0) {
+        k0 = bend->get_K0() / mm_per_m;
+        K = k0 / rho + bend->get_K1() / (mm_per_m * mm_per_m);
+      }
       const double L_mm = mm_per_m * bend->get_length();
       if (L_mm > 0.0) {
         if (S_mm <= 0.0)
@@ -136,6 +143,29 @@ namespace {
         else if (S_mm >= L_mm)
           face = -1.0, tan_face = std::tan(bend->get_E2());
       }
+    }
+    // The dispersion of the body's linear map over d [mm] (d < 0: the map back), R16 [mm] and R26
+    // [rad]: a particle that loses the share delta of its momentum d before a point stands there
+    // (R16, R26) delta off one that loses it at the point. Radiation spreads its loss along the
+    // stretch a kick stands for; each part moved to the kick by the map from where it is lost
+    // gives at the kick what the continuous loss gives, to first order in the loss, for any kick
+    // count: the x dependence of the loss then damps x and x' as along the body (J_x), and the
+    // Jacobian of each part, carried there and back by the same map, is its own (Robinson's sum).
+    // The faces lie outside every stretch (their kicks come before the first kick and after the
+    // last), so the body's map is the element's between any point of a stretch and its kick.
+    std::pair<double, double> dispersion(double d) const
+    {
+      if (k0 == 0.0)
+        return {0.0, 0.0};
+      if (K > 0.0) {
+        const double w = std::sqrt(K), half = std::sin(0.5 * w * d);
+        return {2.0 * k0 * half * half / K, k0 * std::sin(w * d) / w};  // (1 - cos wd)/K = 2 sin^2(wd/2)/K
+      }
+      if (K < 0.0) {
+        const double w = std::sqrt(-K), half = std::sinh(0.5 * w * d);
+        return {-2.0 * k0 * half * half / K, k0 * std::sinh(w * d) / w};
+      }
+      return {0.5 * k0 * d * d, k0 * d};
     }
     // Path of the particle per unit length of the reference orbit, beyond the slope term, over a
     // kick that stands for |dS| [mm]: 1 + x/rho, less the wedge of a face over |dS| on the planes.
@@ -278,7 +308,13 @@ namespace {
         double E;
         const StaticVector<3> F = force(u, y, beta, E);
         const double weight = w * (1.0 + hc * y[0]);
+        const double f2_before = m.f2;
         radiation_path::add_force(m, beta, F, weight);
+        if (bend.k0 != 0.0) {  // this point's share of the loss, moved to the kick over d = -u
+          const double share = m.f2 - f2_before;
+          const auto [r16, r26] = bend.dispersion(-u);
+          m.r16 += share * r16, m.r26 += share * r26;
+        }
       };
       radiation_path::means_over(m, y0, a, b, grid, step, rate, node);
       return true;
@@ -492,6 +528,15 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   const Quolvar::ParticleKeys keys = stochastic ? step.keys(particles) : Quolvar::ParticleKeys();
   const double t_common = KindOf<BUNCH>::time(bunch);
   std::atomic<bool> beyond_classical{false};  // a particle with u_c above quantum_threshold E
+  // An s-based call in a bend moves its particles by the dispersion of the loss along the
+  // stretches (Kind::moved): x, y [mm], no stop (NaN), no delay, x', y' [mrad].
+  MatrixNd moves;
+  std::atomic<bool> any_move{false};
+  if constexpr (!Kind::time_based) {
+    moves.resize(Eigen::Index(N), moved_columns);
+    moves.setZero();
+    moves.col(moved_stop_column).setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
 
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     const size_t chunk = lo / Quolvar::random_block_size;
@@ -577,10 +622,27 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       }
       const StaticVector<3> drag = drag_scale(loss, E, beta2, T_kin, p.mass, t) * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
+      if constexpr (!Kind::time_based) {
+        // the parts of the loss moved to the kick by the map from where they are lost: the
+        // power-weighted dispersion over the stretch (the wedge of a face, lost at the kick,
+        // weighs without moving) times the momentum's share lost
+        if (sampled && along.f2 > 0.0 && (along.r16 != 0.0 || along.r26 != 0.0)) {
+          const double lost_share = -loss / (beta2 * E);  // dP/P
+          moves(Eigen::Index(i), 0) = lost_share * along.r16 / along.f2;             // [mm]
+          moves(Eigen::Index(i), 4) = lost_share * along.r26 / along.f2 * mm_per_m;  // [mrad]
+          any_move.store(true, std::memory_order_relaxed);
+        }
+      }
       if (emit_photons && loss > 0.0)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
     }
   });
+  if constexpr (!Kind::time_based) {
+    if (any_move)
+      keep_moves(bunch, moves);
+    else
+      drop_moves(bunch);
+  }
   if (beyond_classical)
     Quolvar::warning() << "IncoherentSynchrotronRadiation: critical energy above a tenth of the particle's energy, "
                           "beyond the classical spectrum: losses capped at the kinetic energy\n";
@@ -642,4 +704,32 @@ BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<Mat
     created.append(compute_force_(forces[b], beam[b], 0.0, steps, selector));
   }
   return created;
+}
+
+void IncoherentSynchrotronRadiation::keep_moves(const Bunch6d &bunch, MatrixNd &moves) const
+{
+  for (auto &k : kept_moves.value)
+    if (k.first == &bunch) {
+      k.second = std::move(moves);
+      return;
+    }
+  kept_moves.value.emplace_back(&bunch, std::move(moves));
+}
+
+void IncoherentSynchrotronRadiation::drop_moves(const Bunch6d &bunch) const
+{
+  auto &v = kept_moves.value;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto &k) { return k.first == &bunch; }), v.end());
+}
+
+bool IncoherentSynchrotronRadiation::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+{
+  auto &v = kept_moves.value;
+  for (size_t k = 0; k < v.size(); ++k)
+    if (v[k].first == &bunch) {
+      shift = std::move(v[k].second);
+      v.erase(v.begin() + std::ptrdiff_t(k));
+      return true;
+    }
+  return false;
 }

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "CollectiveEffect.hh"
 #include "StepEffect.hh"
@@ -28,6 +30,19 @@
 class IncoherentSynchrotronRadiation : public CollectiveEffect {
   int stochastic_emission = 0;  // 1: powers scaled by sampled photon energies
   bool emit_photons = false;    // true: photons returned as created particles
+  // The moves of the latest s-based call on each bunch in a bend, until taken (a copy starts
+  // without them): columns x, y [mm], the stop's column (none: NaN), the delay (0), x', y' [mrad].
+  static constexpr int moved_columns = 6;
+  static constexpr int moved_stop_column = 2;
+  struct KeptMoves {
+    std::vector<std::pair<const Bunch6d *, MatrixNd>> value;
+    KeptMoves() = default;
+    KeptMoves(const KeptMoves &) {}
+    KeptMoves &operator=(const KeptMoves &) { return *this; }
+  };
+  mutable KeptMoves kept_moves;
+  void keep_moves(const Bunch6d &bunch, MatrixNd &moves) const;
+  void drop_moves(const Bunch6d &bunch) const;
 
   // z_mm: longitudinal coordinate of the field query (s-based form); step: dS [mm] or dt [mm/c].
   template <class BUNCH>
@@ -69,6 +84,10 @@ public:
                                 const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
                                 const std::vector<std::vector<double>> *lags = nullptr) override;
   using CollectiveEffect::compute_force;
+  // In a bend, the loss spread along a kick's stretch moves the particle at the kick by the
+  // body's dispersion from where each part of it is lost (x and x').
+  bool take_displacements(MatrixNd &shift, const Bunch6d &bunch) override;
+  using CollectiveEffect::take_displacements;
 
   bool get_stochastic_emission() const { return stochastic_emission != 0; }
   bool get_emit_photons() const { return emit_photons; }

@@ -44,6 +44,9 @@ namespace radiation_path {
     double f2 = 0.0;
     double f3 = 0.0;
     StaticVector<3> axis;
+    // In a bend, the integrals of w |F'|^2 times the dispersion of the element's map from each
+    // point to the kick, R16 [mm] and R26 [rad] (its share of the loss, moved to the kick).
+    double r16 = 0.0, r26 = 0.0;
   };
 
   // |F'|^2, |F'|^3 and |F'|^3 n for the force F [MeV/m] on a particle of velocity beta [c].
@@ -109,6 +112,6 @@ namespace radiation_path {
     follow(y0, b, intervals(b, longest), rate, node);
     follow(y0, a, intervals(a, longest), rate, node);
     const double per_step = 1.0 / std::fabs(step);
-    m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step;
+    m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step, m.r16 *= per_step, m.r26 *= per_step;
   }
 }

@@ -139,7 +139,7 @@ def one_turn_partition(line, Pc):
 
 @pytest.mark.parametrize("kind, E", [("sector", 0.0), ("sector", RING_ANGLE / 8), ("sector", -RING_ANGLE / 8),
                                      ("rectangular", None)])
-@pytest.mark.parametrize("kicks", [5, 20])
+@pytest.mark.parametrize("kicks", [1, 2, 5, 20, 100])
 def test_damping_partition_of_a_ring_with_pole_faces(kind, E, kicks):
     line = Q.Lattice()
     for _ in range(N_BENDS):
@@ -147,11 +147,10 @@ def test_damping_partition_of_a_ring_with_pole_faces(kind, E, kicks):
         line.append(radiating(b, kicks))
     Jx_i, Jy_i, JE_i = integrals_partition(L, h, K1, E1, E2)
     Jx, Jy, JE, total = one_turn_partition(line, 1000.0)
-    # Robinson, to the second order of U0/E (1e-4) and the differences' 1e-3 offsets; each kick
-    # takes the loss along the path over its stretch, whose dispersion (h delta u^2 / 2 from the
-    # kick) gives the loss a dependence on the energy at the kick's own coordinates of the order
-    # (L/k)^2 h^2 / 12 (1.9e-3 for the rectangular bends at 5 kicks, 2e-4 at 20: measured)
-    assert total == pytest.approx(4.0, abs=3e-3 if kicks < 20 else 1e-3)
-    # the loss of a kick counts at its point, not spread over its stretch: (w L/k)^2 of the
-    # dispersion's lever, 0.2 % of J_x at 5 kicks (J_E within 1e-4 at any count)
-    assert [Jx, Jy, JE] == pytest.approx([Jx_i, Jy_i, JE_i], abs=0.01 * max(1.0, abs(JE_i - 2.0)))
+    # Robinson and the integrals hold to the first order of U0/E: the second order (1e-4 of the
+    # partition, measured within 4e-4 at every kick count) is what remains. Each kick takes the
+    # loss along the path over its stretch and moves each part of it to the kick by the bend's
+    # map from where it is lost, so that the kick count does not enter (a loss acting whole at
+    # the kick's point gave J_x -0.949 for -0.9995 and a sum 0.05 from 4 at one kick a bend).
+    assert total == pytest.approx(4.0, abs=1e-3)
+    assert [Jx, Jy, JE] == pytest.approx([Jx_i, Jy_i, JE_i], abs=1e-3)
