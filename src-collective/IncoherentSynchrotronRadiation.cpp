@@ -153,19 +153,36 @@ namespace {
     // Jacobian of each part, carried there and back by the same map, is its own (Robinson's sum).
     // The faces lie outside every stretch (their kicks come before the first kick and after the
     // last), so the body's map is the element's between any point of a stretch and its kick.
-    std::pair<double, double> dispersion(double d) const
+    //
+    // Taken as its mean over an interval of the rule, [d - width/2, d + width/2], the power being
+    // the interval's midpoint value: the dispersion grows as d^2, whose midpoint value would fall
+    // short by width^2/12 (4e-3 of the moves at one kick a bend, 16 intervals).
+    // `scale`: the element's rigidity over the particle's, by which a particle off the reference
+    // momentum (or of another charge) is bent and focused.
+    std::pair<double, double> dispersion(double d, double width, double scale) const
     {
+      const double k0 = scale * this->k0, K = scale * this->K;
       if (k0 == 0.0)
         return {0.0, 0.0};
-      if (K > 0.0) {
-        const double w = std::sqrt(K), half = std::sin(0.5 * w * d);
-        return {2.0 * k0 * half * half / K, k0 * std::sin(w * d) / w};  // (1 - cos wd)/K = 2 sin^2(wd/2)/K
-      }
-      if (K < 0.0) {
-        const double w = std::sqrt(-K), half = std::sinh(0.5 * w * d);
-        return {-2.0 * k0 * half * half / K, k0 * std::sinh(w * d) / w};
-      }
-      return {0.5 * k0 * d * d, k0 * d};
+      if (K == 0.0)
+        return {0.5 * k0 * (d * d + width * width / 12.0), k0 * d};
+      const double w = std::sqrt(std::fabs(K));
+      const double x = w * d, y = 0.5 * w * width;  // [rad] the phase at d, half the interval's
+      const double y2 = y * y;
+      // 1 - sin(y)/y, or 1 - sinh(y)/y, and sin(x/2) or sinh(x/2), by the sign of K
+      const bool focusing = K > 0.0;
+      const double sign = focusing ? 1.0 : -1.0;
+      double below;  // 1 - the mean of cos(x + e) / cos(x) over e in [-y, y], sign-adjusted
+      if (y2 < 1e-3)
+        below = sign * (y2 / 6.0) * (1.0 - sign * y2 / 20.0 * (1.0 - sign * y2 / 42.0));
+      else
+        below = 1.0 - (focusing ? std::sin(y) : std::sinh(y)) / y;
+      const double half = focusing ? std::sin(0.5 * x) : std::sinh(0.5 * x);
+      const double c = focusing ? std::cos(x) : std::cosh(x);
+      const double s = focusing ? std::sin(x) : std::sinh(x);
+      // mean of (1 - cos(x + e))/K = (2 sin^2(x/2) + cos(x) (1 - sinc y)) / K; of sin(x + e)/w:
+      // sin(x) sinc(y) / w (sinh and cosh for a defocusing body, K < 0)
+      return {k0 * (2.0 * half * half + sign * c * below) / std::fabs(K), k0 * s * (1.0 - below) / w};
     }
     // Path of the particle per unit length of the reference orbit, beyond the slope term, over a
     // kick that stands for |dS| [mm]: 1 + x/rho, less the wedge of a face over |dS| on the planes.
@@ -301,6 +318,7 @@ namespace {
                   kick * F[2] - hc * y[3]);
         return true;
       };
+      const double rigidity_ratio = bend.bend ? bend.bend->get_P_over_Q() * p.Q / p.Pc : 0.0;
       auto node = [&](const State &y, double u, double w) {
         if (!(y[5] > 0.0))
           return;
@@ -312,7 +330,7 @@ namespace {
         radiation_path::add_force(m, beta, F, weight);
         if (bend.k0 != 0.0) {  // this point's share of the loss, moved to the kick over d = -u
           const double share = m.f2 - f2_before;
-          const auto [r16, r26] = bend.dispersion(-u);
+          const auto [r16, r26] = bend.dispersion(-u, w, rigidity_ratio);
           m.r16 += share * r16, m.r26 += share * r26;
         }
       };

@@ -154,3 +154,48 @@ def test_damping_partition_of_a_ring_with_pole_faces(kind, E, kicks):
     # the kick's point gave J_x -0.949 for -0.9995 and a sum 0.05 from 4 at one kick a bend).
     assert total == pytest.approx(4.0, abs=1e-3)
     assert [Jx, Jy, JE] == pytest.approx([Jx_i, Jy_i, JE_i], abs=1e-3)
+
+
+# What the radiation does to the orbit through one bend, at the exit: the momentum lost along the
+# body turns and moves the particle by the body's dispersion from where it is lost, so that x and
+# x' at the exit (against the same bend without radiation) do not depend on where the kicks fall.
+# 3 GeV electrons through 2 m bends of 0.3 rad (loss 5e-2 MeV, moves of 2e-3 mm and 2.5e-3 mrad),
+# a sector bend, a rectangular one with a gradient and a sector one with faces and a defocusing
+# gradient; 1 and 2 kicks a bend against 400.
+def bend_of(kind, Pc):
+    if kind == "rectangular":
+        b = Q.RBend(2.0, 0.3, -Pc)
+        b.set_K1(0.1)
+        return b
+    if kind == "faces and gradient":
+        return Q.SBend(2.0, 0.3, -Pc, 0.1, -0.05, -0.2)
+    return Q.SBend(2.0, 0.3, -Pc)
+
+
+def radiation_moves(kind, kicks, rows, Pc):
+    """(x, x') at the exit with radiation less those without, per particle."""
+    ends = []
+    for radiates in (True, False):
+        line = Q.Lattice()
+        b = bend_of(kind, Pc)
+        if radiates:
+            radiating(b, kicks)
+        line.append(b)
+        ends.append(line.track(electrons(rows, Pc)).get_phase_space("%x %xp"))
+    return ends[0] - ends[1]
+
+
+@pytest.mark.parametrize("kind", ["sector", "rectangular", "faces and gradient"])
+@pytest.mark.parametrize("kicks", [1, 2])
+def test_the_orbit_change_by_radiation_does_not_depend_on_the_kick_count(kind, kicks):
+    Pc = 3000.0
+    rows = [[0, 0, 0, 0, 0, Pc], [2, 0.5, 0, 0, 0, Pc * (1 + 1e-3)], [-3, -1, 1, 0.2, 0, Pc * (1 - 2e-3)]]
+    converged = radiation_moves(kind, 400, rows, Pc)
+    moved = radiation_moves(kind, kicks, rows, Pc)
+    assert np.all(np.abs(converged) > 1e-3)
+    # on the reference orbit: the interval rule's variation of the power across an interval
+    # (measured 4.5e-6 at one kick)
+    assert moved[0] == pytest.approx(converged[0], rel=2e-5)
+    # off it, the map's dispersion is that of the reference orbit's body: second order in x h
+    # (4.5e-4 at 3 mm) and in the faces' share (measured within 1.8e-3 at one kick)
+    assert moved[1:] == pytest.approx(converged[1:], rel=3e-3)
