@@ -422,7 +422,29 @@ namespace {
         const StaticVector<3> F = force(u, y, beta);
         radiation_path::add_force(m, beta, F, w);
       };
-      radiation_path::means_over(m, y0, a, b, grid, step, rate, node);
+      const State start = radiation_path::means_over(m, y0, a, b, grid, step, rate, node);
+      // The loss of the stretch behind the kick, each part carried to the kick (or to the
+      // stretch's end for one that has left) by the path's own flow from where it is lost.
+      const double total = m.f2 * std::fabs(step);  // the sum of w |F'|^2 over the stretch
+      if (std::fabs(b) <= lag_rounding * std::fabs(step) && a < 0.0 && total > 0.0) {
+        auto share = [&](const State &y, double u, double w) {
+          radiation_path::Means one;
+          StaticVector<3> beta;
+          radiation_path::add_force(one, beta, force(u, y, beta), w);
+          return one.f2 / total;
+        };
+        m.carries = radiation_path::carry_to_kick(start, a, radiation_path::intervals(a, grid), rate, share, m.carried,
+                                                  !inside);
+        if (m.carries && !inside) {
+          // beyond the element since the stretch ended, lag - step/2: a free flight, over which
+          // the momentum carried moves the particle by its change of velocity
+          const double beyond = std::fabs(lag) - std::fabs(half);  // [mm/c]
+          const StaticVector<3> P(p.Px, p.Py, p.Pz), dP(m.carried[3], m.carried[4], m.carried[5]);
+          const StaticVector<3> dv = dP / E0 - (dot(P, dP) / (E0 * E0 * E0)) * P;  // [c]
+          for (int k = 0; k < 3; ++k)
+            m.carried[k] += beyond * dv[k];
+        }
+      }
       return true;
     }
     // Momentum of magnitude `energy` [MeV/c] along the velocity.
@@ -554,6 +576,8 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
     moves.resize(Eigen::Index(N), moved_columns);
     moves.setZero();
     moves.col(moved_stop_column).setConstant(std::numeric_limits<double>::quiet_NaN());
+  } else {
+    moves.setZero(Eigen::Index(N), 3);
   }
 
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
@@ -650,17 +674,31 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
           moves(Eigen::Index(i), 4) = lost_share * along.r26 / along.f2 * mm_per_m;  // [mrad]
           any_move.store(true, std::memory_order_relaxed);
         }
+      } else if (sampled && along.carries) {
+        // the loss carried to the kick by the path's flow: the direction of the momentum there
+        // (turned by the parts lost before the field turned the rest, the drag's magnitude kept:
+        // the loss stays exact) and the place
+        const double lost_share = -loss / (beta2 * E);  // dP/P
+        const StaticVector<3> P = E * beta;             // [MeV/c]
+        const StaticVector<3> VP(along.carried[3], along.carried[4], along.carried[5]);
+        const StaticVector<3> turned = P + lost_share * (VP - P);
+        const double P_now = vector_norm(P), P_after = P_now + drag_scale(loss, E, beta2, T_kin, p.mass, t) *
+                                                                    std::sqrt(beta2) * t;
+        const StaticVector<3> turn = (P_after / t) * (turned / vector_norm(turned) - P / P_now);  // [MeV/m]
+        for (int k = 0; k < 3; ++k) {
+          force(i, k) += turn[k];
+          moves(Eigen::Index(i), k) = lost_share * along.carried[k];  // [mm]
+        }
+        any_move.store(true, std::memory_order_relaxed);
       }
       if (emit_photons && loss > 0.0)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
     }
   });
-  if constexpr (!Kind::time_based) {
-    if (any_move)
-      keep_moves(bunch, moves);
-    else
-      drop_moves(bunch);
-  }
+  if (any_move)
+    keep_moves(kept_moves.of(bunch), bunch, moves);
+  else
+    drop_moves(kept_moves.of(bunch), bunch);
   if (beyond_classical)
     Quolvar::warning() << "IncoherentSynchrotronRadiation: critical energy above a tenth of the particle's energy, "
                           "beyond the classical spectrum: losses capped at the kinetic energy\n";
@@ -724,30 +762,45 @@ BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<Mat
   return created;
 }
 
-void IncoherentSynchrotronRadiation::keep_moves(const Bunch6d &bunch, MatrixNd &moves) const
+namespace {
+  template <class BUNCH> using Kept = std::vector<std::pair<const BUNCH *, MatrixNd>>;
+  template <class BUNCH> bool take_moves(Kept<BUNCH> &v, const BUNCH &bunch, MatrixNd &shift)
+  {
+    for (size_t k = 0; k < v.size(); ++k)
+      if (v[k].first == &bunch) {
+        shift = std::move(v[k].second);
+        v.erase(v.begin() + std::ptrdiff_t(k));
+        return true;
+      }
+    return false;
+  }
+}
+
+template <class BUNCH>
+void IncoherentSynchrotronRadiation::keep_moves(std::vector<std::pair<const BUNCH *, MatrixNd>> &v,
+                                                const BUNCH &bunch, MatrixNd &moves)
 {
-  for (auto &k : kept_moves.value)
+  for (auto &k : v)
     if (k.first == &bunch) {
       k.second = std::move(moves);
       return;
     }
-  kept_moves.value.emplace_back(&bunch, std::move(moves));
+  v.emplace_back(&bunch, std::move(moves));
 }
 
-void IncoherentSynchrotronRadiation::drop_moves(const Bunch6d &bunch) const
+template <class BUNCH>
+void IncoherentSynchrotronRadiation::drop_moves(std::vector<std::pair<const BUNCH *, MatrixNd>> &v,
+                                                const BUNCH &bunch)
 {
-  auto &v = kept_moves.value;
   v.erase(std::remove_if(v.begin(), v.end(), [&](const auto &k) { return k.first == &bunch; }), v.end());
 }
 
 bool IncoherentSynchrotronRadiation::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
 {
-  auto &v = kept_moves.value;
-  for (size_t k = 0; k < v.size(); ++k)
-    if (v[k].first == &bunch) {
-      shift = std::move(v[k].second);
-      v.erase(v.begin() + std::ptrdiff_t(k));
-      return true;
-    }
-  return false;
+  return take_moves(kept_moves.s_based, bunch, shift);
+}
+
+bool IncoherentSynchrotronRadiation::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
+{
+  return take_moves(kept_moves.t_based, bunch, shift);
 }

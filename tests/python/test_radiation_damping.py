@@ -199,3 +199,40 @@ def test_the_orbit_change_by_radiation_does_not_depend_on_the_kick_count(kind, k
     # off it, the map's dispersion is that of the reference orbit's body: second order in x h
     # (4.5e-4 at 3 mm) and in the faces' share (measured within 1.8e-3 at one kick)
     assert moved[1:] == pytest.approx(converged[1:], rel=3e-3)
+
+
+# The same in a volume, where a kick stands for the time each particle spent inside since the
+# previous one: the loss of that stretch, each part carried to the kick by the path's own flow
+# through the element's field from where it is lost (to where the particle left the field, for
+# one that has left, and on in free flight), gives the orbit change of the converged lattice. The
+# bends of 2 m with 0.1 m drifts about them, kicks every 1000, 100 and 10 mm/c and one for the run
+# (the loss acting whole at the kick gave 0.43, 0.93, 0.993 and none of it).
+@pytest.mark.parametrize("kind", ["sector", "rectangular"])
+@pytest.mark.parametrize("interval", [1e9, 1000.0, 100.0, 10.0])
+def test_the_orbit_change_by_radiation_in_a_volume_is_the_lattice_s(kind, interval):
+    Pc = 3000.0
+    rows = [[0, 0, 0, 0, 0, Pc], [2, 0.5, 0, 0, 0, Pc * (1 + 1e-3)]]
+
+    def line(radiates, kicks=1):
+        out = Q.Lattice()
+        out.append(Q.Drift(0.1))
+        b = bend_of(kind, Pc)
+        if radiates:
+            radiating(b, kicks)
+        out.append(b)
+        out.append(Q.Drift(0.1))
+        return out
+
+    converged = line(True, 400).track(electrons(rows, Pc)).get_phase_space("%x %xp") - \
+        line(False).track(electrons(rows, Pc)).get_phase_space("%x %xp")
+    ends = []
+    for radiates in (True, False):
+        v = Q.Volume()
+        v.add(line(radiates), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = "rk8pd"
+        v.cfx_dt_mm = interval
+        ends.append(v.track(electrons(rows, Pc)).get_phase_space("%x %xp"))
+    # the parts of the loss are carried at the rule's intervals (the element's sixteenth): within
+    # 2.5e-3 measured 1.6e-3 at 100 mm/c; at one kick for the run, where the particle leaves the
+    # field is taken half an interval before the face (measured 1.5e-2 in x')
+    assert ends[0] - ends[1] == pytest.approx(converged, rel=2e-2 if interval > 1e6 else 2.5e-3)
