@@ -379,6 +379,20 @@ namespace {
         }
       return longest;
     }
+    // The state inside, on the place where a particle that has left crossed the end of the
+    // element's field, with its momentum outside: a hard-edge solenoid's exit face took the
+    // azimuthal momentum its thin radial field gives back, (Q B / 2) (y, -x) (the canonical
+    // momentum is the same on both sides), which the path followed back inside carries.
+    static State before_exit_face(const Element &element, const ParticleT &p, State y)
+    {
+      const auto *solenoid = dynamic_cast<const Solenoid *>(&element);
+      if (!solenoid || !solenoid->has_face_fields())
+        return y;
+      constexpr double MeV_per_T_mm = 299.792458e-3;  // [MeV/c] per e T mm
+      const double half_QB = 0.5 * p.Q * MeV_per_T_mm * solenoid->get_B();
+      y[3] += half_QB * y[1], y[4] -= half_QB * y[0];
+      return y;
+    }
     // The field along the particle's path over its time `step` [mm/c] inside the element since the
     // previous kick, followed in the element's own field backward from the copy: the copy stands
     // at the particle's place at the kick (the stretch then ends `lag` - step/2 before it, lag
@@ -400,7 +414,9 @@ namespace {
       const double speed = E0 > 0.0 ? Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / E0 : 0.0;
       // [mm/c] the longest interval of the rule, crossed at the particle's speed
       const double grid = speed > 0.0 ? longest_interval(element, L) / speed : 0.0;
-      const State y0(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz);
+      State y0(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz);
+      if (!inside)
+        y0 = before_exit_face(element, p, y0);
       const double Q = p.Q * radiation_path::MeV_per_eV;
       auto force = [&](double u, const State &y, StaticVector<3> &beta) {
         const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
