@@ -584,8 +584,9 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   const Quolvar::ParticleKeys keys = stochastic ? step.keys(particles) : Quolvar::ParticleKeys();
   const double t_common = KindOf<BUNCH>::time(bunch);
   std::atomic<bool> beyond_classical{false};  // a particle with u_c above quantum_threshold E
-  // An s-based call in a bend moves its particles by the dispersion of the loss along the
-  // stretches (Kind::moved): x, y [mm], no stop (NaN), no delay, x', y' [mrad].
+  // The moves the loss along the stretches makes at the kicks: an s-based call in a bend, by the
+  // body's dispersion (x, y [mm], no stop (NaN), no delay, x', y' [mrad]); a time-based one, by
+  // the path's flow (the place [mm]; the turn goes into the row).
   MatrixNd moves;
   std::atomic<bool> any_move{false};
   if constexpr (!Kind::time_based) {
