@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -119,6 +120,8 @@ namespace {
     double G = 0.0;     // [T/mm] body gradient
     double face = 0.0;  // 0 inside; +1: the kick on the entrance plane, -1: on the exit plane
     double tan_face = 0.0;  // tangent of the face angle of that plane
+    double k0 = 0.0;  // [1/mm] the body's bending by its field (1/rho on the reference momentum)
+    double K = 0.0;   // [1/mm^2] its horizontal focusing, h k0 + K1
     BendFrame(const Element *element, double S_mm) : S(S_mm)
     {
       bend = dynamic_cast<const SBend *>(element);
@@ -129,6 +132,10 @@ namespace {
       constexpr double c_MeV_per_Tm = Quolvar::clight / 1e6;
       B0 = bend->get_K0() * bend->get_P_over_Q() / c_MeV_per_Tm;
       G = bend->get_K1() * bend->get_P_over_Q() / (c_MeV_per_Tm * mm_per_m);
+      if (rho != 0.0) {
+        k0 = bend->get_K0() / mm_per_m;
+        K = k0 / rho + bend->get_K1() / (mm_per_m * mm_per_m);
+      }
       const double L_mm = mm_per_m * bend->get_length();
       if (L_mm > 0.0) {
         if (S_mm <= 0.0)
@@ -136,6 +143,46 @@ namespace {
         else if (S_mm >= L_mm)
           face = -1.0, tan_face = std::tan(bend->get_E2());
       }
+    }
+    // The dispersion of the body's linear map over d [mm] (d < 0: the map back), R16 [mm] and R26
+    // [rad]: a particle that loses the share delta of its momentum d before a point stands there
+    // (R16, R26) delta off one that loses it at the point. Radiation spreads its loss along the
+    // stretch a kick stands for; each part moved to the kick by the map from where it is lost
+    // gives at the kick what the continuous loss gives, to first order in the loss, for any kick
+    // count: the x dependence of the loss then damps x and x' as along the body (J_x), and the
+    // Jacobian of each part, carried there and back by the same map, is its own (Robinson's sum).
+    // The faces lie outside every stretch (their kicks come before the first kick and after the
+    // last), so the body's map is the element's between any point of a stretch and its kick.
+    //
+    // Taken as its mean over an interval of the rule, [d - width/2, d + width/2], the power being
+    // the interval's midpoint value: the dispersion grows as d^2, whose midpoint value would fall
+    // short by width^2/12 (4e-3 of the moves at one kick a bend, 16 intervals).
+    // `scale`: the element's rigidity over the particle's, by which a particle off the reference
+    // momentum (or of another charge) is bent and focused.
+    std::pair<double, double> dispersion(double d, double width, double scale) const
+    {
+      const double k0 = scale * this->k0, K = scale * this->K;
+      if (k0 == 0.0)
+        return {0.0, 0.0};
+      if (K == 0.0)
+        return {0.5 * k0 * (d * d + width * width / 12.0), k0 * d};
+      const double w = std::sqrt(std::fabs(K));
+      const double x = w * d, y = 0.5 * w * width;  // [rad] the phase at d, half the interval's
+      const double y2 = y * y;
+      // 1 - sin(y)/y, or 1 - sinh(y)/y, and sin(x/2) or sinh(x/2), by the sign of K
+      const bool focusing = K > 0.0;
+      const double sign = focusing ? 1.0 : -1.0;
+      double below;  // 1 - the mean of cos(x + e) / cos(x) over e in [-y, y], sign-adjusted
+      if (y2 < 1e-3)
+        below = sign * (y2 / 6.0) * (1.0 - sign * y2 / 20.0 * (1.0 - sign * y2 / 42.0));
+      else
+        below = 1.0 - (focusing ? std::sin(y) : std::sinh(y)) / y;
+      const double half = focusing ? std::sin(0.5 * x) : std::sinh(0.5 * x);
+      const double c = focusing ? std::cos(x) : std::cosh(x);
+      const double s = focusing ? std::sin(x) : std::sinh(x);
+      // mean of (1 - cos(x + e))/K = (2 sin^2(x/2) + cos(x) (1 - sinc y)) / K; of sin(x + e)/w:
+      // sin(x) sinc(y) / w (sinh and cosh for a defocusing body, K < 0)
+      return {k0 * (2.0 * half * half + sign * c * below) / std::fabs(K), k0 * s * (1.0 - below) / w};
     }
     // Path of the particle per unit length of the reference orbit, beyond the slope term, over a
     // kick that stands for |dS| [mm]: 1 + x/rho, less the wedge of a face over |dS| on the planes.
@@ -271,6 +318,7 @@ namespace {
                   kick * F[2] - hc * y[3]);
         return true;
       };
+      const double rigidity_ratio = bend.bend ? bend.bend->get_P_over_Q() * p.Q / p.Pc : 0.0;
       auto node = [&](const State &y, double u, double w) {
         if (!(y[5] > 0.0))
           return;
@@ -278,7 +326,13 @@ namespace {
         double E;
         const StaticVector<3> F = force(u, y, beta, E);
         const double weight = w * (1.0 + hc * y[0]);
+        const double f2_before = m.f2;
         radiation_path::add_force(m, beta, F, weight);
+        if (bend.k0 != 0.0) {  // this point's share of the loss, moved to the kick over d = -u
+          const double share = m.f2 - f2_before;
+          const auto [r16, r26] = bend.dispersion(-u, w, rigidity_ratio);
+          m.r16 += share * r16, m.r26 += share * r26;
+        }
       };
       radiation_path::means_over(m, y0, a, b, grid, step, rate, node);
       return true;
@@ -325,6 +379,20 @@ namespace {
         }
       return longest;
     }
+    // The state inside, on the place where a particle that has left crossed the end of the
+    // element's field, with its momentum outside: a hard-edge solenoid's exit face took the
+    // azimuthal momentum its thin radial field gives back, (Q B / 2) (y, -x) (the canonical
+    // momentum is the same on both sides), which the path followed back inside carries.
+    static State before_exit_face(const Element &element, const ParticleT &p, State y)
+    {
+      const auto *solenoid = dynamic_cast<const Solenoid *>(&element);
+      if (!solenoid || !solenoid->has_face_fields())
+        return y;
+      constexpr double MeV_per_T_mm = 299.792458e-3;  // [MeV/c] per e T mm
+      const double half_QB = 0.5 * p.Q * MeV_per_T_mm * solenoid->get_B();
+      y[3] += half_QB * y[1], y[4] -= half_QB * y[0];
+      return y;
+    }
     // The field along the particle's path over its time `step` [mm/c] inside the element since the
     // previous kick, followed in the element's own field backward from the copy: the copy stands
     // at the particle's place at the kick (the stretch then ends `lag` - step/2 before it, lag
@@ -346,7 +414,9 @@ namespace {
       const double speed = E0 > 0.0 ? Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / E0 : 0.0;
       // [mm/c] the longest interval of the rule, crossed at the particle's speed
       const double grid = speed > 0.0 ? longest_interval(element, L) / speed : 0.0;
-      const State y0(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz);
+      State y0(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz);
+      if (!inside)
+        y0 = before_exit_face(element, p, y0);
       const double Q = p.Q * radiation_path::MeV_per_eV;
       auto force = [&](double u, const State &y, StaticVector<3> &beta) {
         const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
@@ -368,7 +438,29 @@ namespace {
         const StaticVector<3> F = force(u, y, beta);
         radiation_path::add_force(m, beta, F, w);
       };
-      radiation_path::means_over(m, y0, a, b, grid, step, rate, node);
+      const State start = radiation_path::means_over(m, y0, a, b, grid, step, rate, node);
+      // The loss of the stretch behind the kick, each part carried to the kick (or to the
+      // stretch's end for one that has left) by the path's own flow from where it is lost.
+      const double total = m.f2 * std::fabs(step);  // the sum of w |F'|^2 over the stretch
+      if (std::fabs(b) <= lag_rounding * std::fabs(step) && a < 0.0 && total > 0.0) {
+        auto share = [&](const State &y, double u, double w) {
+          radiation_path::Means one;
+          StaticVector<3> beta;
+          radiation_path::add_force(one, beta, force(u, y, beta), w);
+          return one.f2 / total;
+        };
+        m.carries = radiation_path::carry_to_kick(start, a, radiation_path::intervals(a, grid), rate, share, m.carried,
+                                                  !inside);
+        if (m.carries && !inside) {
+          // beyond the element since the stretch ended, lag - step/2: a free flight, over which
+          // the momentum carried moves the particle by its change of velocity
+          const double beyond = std::fabs(lag) - std::fabs(half);  // [mm/c]
+          const StaticVector<3> P(p.Px, p.Py, p.Pz), dP(m.carried[3], m.carried[4], m.carried[5]);
+          const StaticVector<3> dv = dP / E0 - (dot(P, dP) / (E0 * E0 * E0)) * P;  // [c]
+          for (int k = 0; k < 3; ++k)
+            m.carried[k] += beyond * dv[k];
+        }
+      }
       return true;
     }
     // Momentum of magnitude `energy` [MeV/c] along the velocity.
@@ -492,6 +584,18 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   const Quolvar::ParticleKeys keys = stochastic ? step.keys(particles) : Quolvar::ParticleKeys();
   const double t_common = KindOf<BUNCH>::time(bunch);
   std::atomic<bool> beyond_classical{false};  // a particle with u_c above quantum_threshold E
+  // The moves the loss along the stretches makes at the kicks: an s-based call in a bend, by the
+  // body's dispersion (x, y [mm], no stop (NaN), no delay, x', y' [mrad]); a time-based one, by
+  // the path's flow (the place [mm]; the turn goes into the row).
+  MatrixNd moves;
+  std::atomic<bool> any_move{false};
+  if constexpr (!Kind::time_based) {
+    moves.resize(Eigen::Index(N), moved_columns);
+    moves.setZero();
+    moves.col(moved_stop_column).setConstant(std::numeric_limits<double>::quiet_NaN());
+  } else {
+    moves.setZero(Eigen::Index(N), 3);
+  }
 
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     const size_t chunk = lo / Quolvar::random_block_size;
@@ -577,10 +681,41 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       }
       const StaticVector<3> drag = drag_scale(loss, E, beta2, T_kin, p.mass, t) * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
+      if constexpr (!Kind::time_based) {
+        // the parts of the loss moved to the kick by the map from where they are lost: the
+        // power-weighted dispersion over the stretch (the wedge of a face, lost at the kick,
+        // weighs without moving) times the momentum's share lost
+        if (sampled && along.f2 > 0.0 && (along.r16 != 0.0 || along.r26 != 0.0)) {
+          const double lost_share = -loss / (beta2 * E);  // dP/P
+          moves(Eigen::Index(i), 0) = lost_share * along.r16 / along.f2;             // [mm]
+          moves(Eigen::Index(i), 4) = lost_share * along.r26 / along.f2 * mm_per_m;  // [mrad]
+          any_move.store(true, std::memory_order_relaxed);
+        }
+      } else if (sampled && along.carries) {
+        // the loss carried to the kick by the path's flow: the direction of the momentum there
+        // (turned by the parts lost before the field turned the rest, the drag's magnitude kept:
+        // the loss stays exact) and the place
+        const double lost_share = -loss / (beta2 * E);  // dP/P
+        const StaticVector<3> P = E * beta;             // [MeV/c]
+        const StaticVector<3> VP(along.carried[3], along.carried[4], along.carried[5]);
+        const StaticVector<3> turned = P + lost_share * (VP - P);
+        const double P_now = vector_norm(P), P_after = P_now + drag_scale(loss, E, beta2, T_kin, p.mass, t) *
+                                                                    std::sqrt(beta2) * t;
+        const StaticVector<3> turn = (P_after / t) * (turned / vector_norm(turned) - P / P_now);  // [MeV/m]
+        for (int k = 0; k < 3; ++k) {
+          force(i, k) += turn[k];
+          moves(Eigen::Index(i), k) = lost_share * along.carried[k];  // [mm]
+        }
+        any_move.store(true, std::memory_order_relaxed);
+      }
       if (emit_photons && loss > 0.0)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
     }
   });
+  if (any_move)
+    keep_moves(kept_moves.of(bunch), bunch, moves);
+  else
+    drop_moves(kept_moves.of(bunch), bunch);
   if (beyond_classical)
     Quolvar::warning() << "IncoherentSynchrotronRadiation: critical energy above a tenth of the particle's energy, "
                           "beyond the classical spectrum: losses capped at the kinetic energy\n";
@@ -642,4 +777,47 @@ BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<Mat
     created.append(compute_force_(forces[b], beam[b], 0.0, steps, selector));
   }
   return created;
+}
+
+namespace {
+  template <class BUNCH> using Kept = std::vector<std::pair<const BUNCH *, MatrixNd>>;
+  template <class BUNCH> bool take_moves(Kept<BUNCH> &v, const BUNCH &bunch, MatrixNd &shift)
+  {
+    for (size_t k = 0; k < v.size(); ++k)
+      if (v[k].first == &bunch) {
+        shift = std::move(v[k].second);
+        v.erase(v.begin() + std::ptrdiff_t(k));
+        return true;
+      }
+    return false;
+  }
+}
+
+template <class BUNCH>
+void IncoherentSynchrotronRadiation::keep_moves(std::vector<std::pair<const BUNCH *, MatrixNd>> &v,
+                                                const BUNCH &bunch, MatrixNd &moves)
+{
+  for (auto &k : v)
+    if (k.first == &bunch) {
+      k.second = std::move(moves);
+      return;
+    }
+  v.emplace_back(&bunch, std::move(moves));
+}
+
+template <class BUNCH>
+void IncoherentSynchrotronRadiation::drop_moves(std::vector<std::pair<const BUNCH *, MatrixNd>> &v,
+                                                const BUNCH &bunch)
+{
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto &k) { return k.first == &bunch; }), v.end());
+}
+
+bool IncoherentSynchrotronRadiation::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+{
+  return take_moves(kept_moves.s_based, bunch, shift);
+}
+
+bool IncoherentSynchrotronRadiation::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
+{
+  return take_moves(kept_moves.t_based, bunch, shift);
 }

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "CollectiveEffect.hh"
 #include "StepEffect.hh"
@@ -28,6 +30,25 @@
 class IncoherentSynchrotronRadiation : public CollectiveEffect {
   int stochastic_emission = 0;  // 1: powers scaled by sampled photon energies
   bool emit_photons = false;    // true: photons returned as created particles
+  // The moves of the latest call on each bunch, until taken (a copy starts without them):
+  // s-based in a bend, columns x, y [mm], the stop's column (none: NaN), the delay (0), x', y'
+  // [mrad]; time-based, the place [mm] in the bunch's axes.
+  static constexpr int moved_columns = 6;
+  static constexpr int moved_stop_column = 2;
+  struct KeptMoves {
+    std::vector<std::pair<const Bunch6d *, MatrixNd>> s_based;
+    std::vector<std::pair<const Bunch6dT *, MatrixNd>> t_based;
+    KeptMoves() = default;
+    KeptMoves(const KeptMoves &) {}
+    KeptMoves &operator=(const KeptMoves &) { return *this; }
+    auto &of(const Bunch6d &) { return s_based; }
+    auto &of(const Bunch6dT &) { return t_based; }
+  };
+  mutable KeptMoves kept_moves;
+  template <class BUNCH>
+  static void keep_moves(std::vector<std::pair<const BUNCH *, MatrixNd>> &kept, const BUNCH &bunch, MatrixNd &moves);
+  template <class BUNCH>
+  static void drop_moves(std::vector<std::pair<const BUNCH *, MatrixNd>> &kept, const BUNCH &bunch);
 
   // z_mm: longitudinal coordinate of the field query (s-based form); step: dS [mm] or dt [mm/c].
   template <class BUNCH>
@@ -69,6 +90,12 @@ public:
                                 const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
                                 const std::vector<std::vector<double>> *lags = nullptr) override;
   using CollectiveEffect::compute_force;
+  // In a bend, the loss spread along a kick's stretch moves the particle at the kick by the
+  // body's dispersion from where each part of it is lost (x and x').
+  bool take_displacements(MatrixNd &shift, const Bunch6d &bunch) override;
+  // In a volume, the loss of the stretch behind the kick, carried to the kick by the path's flow
+  // from where each part is lost, moves the particle (and turns it: in the kick's row).
+  bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
 
   bool get_stochastic_emission() const { return stochastic_emission != 0; }
   bool get_emit_photons() const { return emit_photons; }

@@ -44,6 +44,15 @@ namespace radiation_path {
     double f2 = 0.0;
     double f3 = 0.0;
     StaticVector<3> axis;
+    // In a bend, the integrals of w |F'|^2 times the dispersion of the element's map from each
+    // point to the kick, R16 [mm] and R26 [rad] (its share of the loss, moved to the kick).
+    double r16 = 0.0, r26 = 0.0;
+    // In the time domain, where the loss of the stretch, each part carried to the kick by the
+    // linearised flow of the path from where it is lost, leaves the particle: its place [mm] and
+    // momentum [MeV/c] against the path's, per unit of the momentum's share lost (`carried`:
+    // known).
+    StaticVector<6> carried;
+    bool carries = false;
   };
 
   // |F'|^2, |F'|^3 and |F'|^3 n for the force F [MeV/m] on a particle of velocity beta [c].
@@ -79,11 +88,12 @@ namespace radiation_path {
   // intervals; `rate(u, state, out)` gives the derivatives, false where the path ends) and calls
   // `node(state, u, weight)` at the middle of each interval with its length: the midpoint rule,
   // which takes no point on the stretch's ends, where a hard-edged field starts or stops.
+  // Returns the state at the end (where the path ended, if before).
   template <class RATE, class NODE>
-  void follow(State y, double end, int n, RATE &&rate, NODE &&node)
+  State follow(State y, double end, int n, RATE &&rate, NODE &&node)
   {
     if (end == 0.0 || n <= 0)
-      return;
+      return y;
     const double h = end / (2 * n);  // the Runge-Kutta step: half an interval
     const double width = std::fabs(end) / n;
     State k1, k2, k3, k4;
@@ -91,24 +101,91 @@ namespace radiation_path {
       const double u = j * h;
       if (!rate(u, y, k1) || !rate(u + 0.5 * h, y + (0.5 * h) * k1, k2) || !rate(u + 0.5 * h, y + (0.5 * h) * k2, k3) ||
           !rate(u + h, y + h * k3, k4))
-        return;
+        return y;
       y = y + (h / 6.0) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
       if ((j & 1) == 0)
         node(y, u + h, width);
     }
+    return y;
+  }
+
+  // The loss of a stretch [a, 0] behind the kick (a < 0) carried to the kick: the path is followed
+  // forward from its state y_a at a over n intervals with a tangent V (place and momentum), which
+  // the linearised flow carries (its rate the directional difference of `rate` along V) and which
+  // gains at the middle of each interval the momentum lost there, its share `share(state, u,
+  // width)` of the loss times the momentum. V at the kick is what the parts of the loss lost along
+  // the way make of the particle there, to first order in the loss, whatever the field. False
+  // where the path ends before the kick.
+  // `leaving`: the path ends where the particle leaves the field (its stretch's end, not the
+  // kick): V is then taken where the particle crosses the place the path ends at, not at the
+  // path's time there. A particle behind its path by the length l along the velocity crosses it
+  // l / |beta| later, having turned the while by the field there (the rate half a step before):
+  // the face's share of the flow at a hard edge, which a flow at one time does not see.
+  template <class RATE, class SHARE>
+  bool carry_to_kick(State y, double a, int n, RATE &&rate, SHARE &&share, StaticVector<6> &V, bool leaving = false)
+  {
+    V = StaticVector<6>();
+    if (!(a < 0.0) || n <= 0)
+      return false;
+    const double h = -a / (2 * n), width = -a / n;
+    // the tangent's rate: (rate(y + eta V) - rate(y)) / eta, eta scaled to a small part of the
+    // state (forward differences: 1e-7 of the tangent's rate, beyond any interval rule's error)
+    auto tangent = [&](double u, const State &z, const State &dz, const State &k, State &out) {
+      const double size = std::sqrt(dot(dz, dz)), scale = std::sqrt(dot(z, z));
+      if (!(size > 0.0)) {
+        out = State();
+        return true;
+      }
+      const double eta = 1e-7 * std::max(scale, 1.0) / size;
+      State kp;
+      if (!rate(u, z + eta * dz, kp))
+        return false;
+      out = (1.0 / eta) * (kp - k);
+      return true;
+    };
+    State k1, k2, k3, k4, v1, v2, v3, v4, y2, y3, y4;
+    for (int j = 0; j < 2 * n; ++j) {
+      const double u = a + j * h;
+      if ((j & 1) == 1)  // the middle of an interval: the momentum lost there
+        V = V + share(y, u, width) * State(0.0, 0.0, 0.0, y[3], y[4], y[5]);
+      if (!rate(u, y, k1) || !tangent(u, y, V, k1, v1))
+        return false;
+      y2 = y + (0.5 * h) * k1;
+      if (!rate(u + 0.5 * h, y2, k2) || !tangent(u + 0.5 * h, y2, V + (0.5 * h) * v1, k2, v2))
+        return false;
+      y3 = y + (0.5 * h) * k2;
+      if (!rate(u + 0.5 * h, y3, k3) || !tangent(u + 0.5 * h, y3, V + (0.5 * h) * v2, k3, v3))
+        return false;
+      y4 = y + h * k3;
+      if (!rate(u + h, y4, k4) || !tangent(u + h, y4, V + h * v3, k4, v4))
+        return false;
+      y = y + (h / 6.0) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
+      V = V + (h / 6.0) * (v1 + 2.0 * v2 + 2.0 * v3 + v4);
+    }
+    if (leaving) {  // the rate half a step before the end (on a hard edge the field is the outside's)
+      const State k = 0.5 * (k2 + k3);
+      const double b2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];  // |beta|^2
+      if (b2 > 0.0) {
+        const double later = -(k[0] * V[0] + k[1] * V[1] + k[2] * V[2]) / b2;  // [the path's unit]
+        V = V + later * k;
+      }
+    }
+    return true;
   }
 
   // The means over a stretch [a, b] about the kick (a <= 0 <= b, in the path's unit): the path
   // followed from the kick both ways over intervals of at most `longest`, the sums per unit of the
   // stretch's length `step`.
+  // Returns the state at a.
   template <class RATE, class NODE>
-  void means_over(Means &m, const State &y0, double a, double b, double longest, double step, RATE &&rate,
-                  NODE &&node)
+  State means_over(Means &m, const State &y0, double a, double b, double longest, double step, RATE &&rate,
+                   NODE &&node)
   {
     m = Means();
     follow(y0, b, intervals(b, longest), rate, node);
-    follow(y0, a, intervals(a, longest), rate, node);
+    const State start = follow(y0, a, intervals(a, longest), rate, node);
     const double per_step = 1.0 / std::fabs(step);
-    m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step;
+    m.f2 *= per_step, m.f3 *= per_step, m.axis *= per_step, m.r16 *= per_step, m.r26 *= per_step;
+    return start;
   }
 }

@@ -107,7 +107,9 @@ public:
   // a particle the call's row loses, where along the axis from the kick [mm] it was lost, NaN
   // for the others; and a fourth: a delay [mm/c] added to the particle's time, the flight time
   // over the stretch that the element's map between the kicks does not give, as where the speed
-  // changes along it) and returns true, once per call; false (the default) when it drew none.
+  // changes along it; and a fifth and sixth: changes of x' and y' [mrad], as where what a kick
+  // takes away along the stretch would have turned the particle by the element's map before it
+  // reaches the kick) and returns true, once per call; false (the default) when it drew none.
   virtual bool take_displacements(MatrixNd &shift, const Bunch6d &bunch)
   {
     (void)shift, (void)bunch;

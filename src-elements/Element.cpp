@@ -107,21 +107,23 @@ namespace {
     for (size_t i = 0; i < beam.size(); ++i)
       kick_inside(beam[i], cfx_forces[i], kick_step, S_here);
     // the displacements across the stretch a kick stands for, drawn with its rows, where along it
-    // the particles this kick lost were lost (a third column, from the kick [mm]), and the delays
-    // of the others (a fourth, [mm/c])
+    // the particles this kick lost were lost (a third column, from the kick [mm]), the delays of
+    // the others (a fourth, [mm/c]) and their turns (a fifth and sixth, x' and y' [mrad])
     for (const auto &effect : element.collective_effects)
       for (size_t i = 0; i < beam.size(); ++i) {
         MatrixNd &shift = sc_forces[i];
         if (!effect->take_displacements(shift, beam[i]) || size_t(shift.rows()) != beam[i].size() ||
-            shift.cols() < 2 || shift.cols() > 4)
+            shift.cols() < 2 || shift.cols() > 6 || shift.cols() == 5)
           continue;
         auto &particles = beam[i].get_particles();
         for (size_t k = 0; k < particles.size(); ++k) {
           Particle &p = particles[k];
           if (p.is_valid()) {
             p.x += shift(Eigen::Index(k), 0), p.y += shift(Eigen::Index(k), 1);
-            if (shift.cols() == 4)
+            if (shift.cols() >= 4)
               p.t += shift(Eigen::Index(k), 3);
+            if (shift.cols() == 6)
+              p.xp += shift(Eigen::Index(k), 4), p.yp += shift(Eigen::Index(k), 5);
           } else if (shift.cols() >= 3 && std::isfinite(shift(Eigen::Index(k), 2)) && p.S_lost == S_here)
             p.S_lost += shift(Eigen::Index(k), 2) / mm_per_metre;
         }

@@ -153,15 +153,24 @@ def solenoid_loss(x, xp):
     return larmor_loss((SOL_B * p_perp) ** 2 * SOL_L * math.sqrt(1.0 + p_perp**2))
 
 
-FACE_KICK_IN_VOLUME = ("a volume's kicks inside a hard-edge solenoid take the transverse momentum the entrance "
-                       "face gives off by a few %: an electron entering 5 mm off the axis without a slope loses "
-                       "0.963 of the closed form at kicks every 37 mm/c, 1.0075 every 5 mm/c (1.0000 at one kick)")
-
-
 def solenoid_case(x, xp, where, kicks):
-    fault = FACE_KICK_IN_VOLUME if where == "volume" and xp == 0.0 and kicks < 1e3 else None
-    marks = [pytest.mark.xfail(strict=True, reason=fault)] if fault else []
-    return pytest.param(x, xp, where, kicks, marks=marks, id=f"{x}-{xp}-{where}-{kicks:g}")
+    return pytest.param(x, xp, where, kicks, id=f"{x}-{xp}-{where}-{kicks:g}")
+
+
+def volume_photon_energy(e, row, interval, Pc=PC):
+    """[MeV] the energy of the photons the volume's kicks emit (the electron's energy change, 1e-12
+    of its energy without a slope, is below the rounding of a hundred kicks, 1e-14 of it)."""
+    e.add_collective_effect(Q.IncoherentSynchrotronRadiation(False, True))
+    e.set_cfx_nsteps(1)
+    line = Q.Lattice()
+    line.append(e)
+    v = Q.Volume()
+    v.add(line, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = "rk8pd"
+    v.odeint_epsabs = 1e-10
+    v.cfx_dt_mm = interval
+    M = v.track(electron(row, Pc)).get_phase_space("%m %Pc")
+    return M[M[:, 0] == 0.0, 1].sum()
 
 
 # (the closed form neglects the z-speed's change of the path length along the helix, p_perp^2 ~ 1e-7;
@@ -175,8 +184,8 @@ def test_solenoid_radiation_is_the_helix_s(x, xp, where, kicks):
     e = Q.Solenoid(SOL_L, SOL_B, 0.0)
     if where == "lattice":
         got = lattice_loss(radiating(e, kicks), row)
-    else:
-        got = volume_loss(radiating(e, 1), row, kicks)
+    else:  # (a particle that has left is followed back inside with the azimuthal momentum the exit face took)
+        got = volume_photon_energy(e, row, kicks)
     assert got == pytest.approx(solenoid_loss(x, xp), rel=2e-3)
 
 

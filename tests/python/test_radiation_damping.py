@@ -139,7 +139,7 @@ def one_turn_partition(line, Pc):
 
 @pytest.mark.parametrize("kind, E", [("sector", 0.0), ("sector", RING_ANGLE / 8), ("sector", -RING_ANGLE / 8),
                                      ("rectangular", None)])
-@pytest.mark.parametrize("kicks", [5, 20])
+@pytest.mark.parametrize("kicks", [1, 2, 5, 20, 100])
 def test_damping_partition_of_a_ring_with_pole_faces(kind, E, kicks):
     line = Q.Lattice()
     for _ in range(N_BENDS):
@@ -147,11 +147,92 @@ def test_damping_partition_of_a_ring_with_pole_faces(kind, E, kicks):
         line.append(radiating(b, kicks))
     Jx_i, Jy_i, JE_i = integrals_partition(L, h, K1, E1, E2)
     Jx, Jy, JE, total = one_turn_partition(line, 1000.0)
-    # Robinson, to the second order of U0/E (1e-4) and the differences' 1e-3 offsets; each kick
-    # takes the loss along the path over its stretch, whose dispersion (h delta u^2 / 2 from the
-    # kick) gives the loss a dependence on the energy at the kick's own coordinates of the order
-    # (L/k)^2 h^2 / 12 (1.9e-3 for the rectangular bends at 5 kicks, 2e-4 at 20: measured)
-    assert total == pytest.approx(4.0, abs=3e-3 if kicks < 20 else 1e-3)
-    # the loss of a kick counts at its point, not spread over its stretch: (w L/k)^2 of the
-    # dispersion's lever, 0.2 % of J_x at 5 kicks (J_E within 1e-4 at any count)
-    assert [Jx, Jy, JE] == pytest.approx([Jx_i, Jy_i, JE_i], abs=0.01 * max(1.0, abs(JE_i - 2.0)))
+    # Robinson and the integrals hold to the first order of U0/E: the second order (1e-4 of the
+    # partition, measured within 4e-4 at every kick count) is what remains. Each kick takes the
+    # loss along the path over its stretch and moves each part of it to the kick by the bend's
+    # map from where it is lost, so that the kick count does not enter (a loss acting whole at
+    # the kick's point gave J_x -0.949 for -0.9995 and a sum 0.05 from 4 at one kick a bend).
+    assert total == pytest.approx(4.0, abs=1e-3)
+    assert [Jx, Jy, JE] == pytest.approx([Jx_i, Jy_i, JE_i], abs=1e-3)
+
+
+# What the radiation does to the orbit through one bend, at the exit: the momentum lost along the
+# body turns and moves the particle by the body's dispersion from where it is lost, so that x and
+# x' at the exit (against the same bend without radiation) do not depend on where the kicks fall.
+# 3 GeV electrons through 2 m bends of 0.3 rad (loss 5e-2 MeV, moves of 2e-3 mm and 2.5e-3 mrad),
+# a sector bend, a rectangular one with a gradient and a sector one with faces and a defocusing
+# gradient; 1 and 2 kicks a bend against 400.
+def bend_of(kind, Pc):
+    if kind == "rectangular":
+        b = Q.RBend(2.0, 0.3, -Pc)
+        b.set_K1(0.1)
+        return b
+    if kind == "faces and gradient":
+        return Q.SBend(2.0, 0.3, -Pc, 0.1, -0.05, -0.2)
+    return Q.SBend(2.0, 0.3, -Pc)
+
+
+def radiation_moves(kind, kicks, rows, Pc):
+    """(x, x') at the exit with radiation less those without, per particle."""
+    ends = []
+    for radiates in (True, False):
+        line = Q.Lattice()
+        b = bend_of(kind, Pc)
+        if radiates:
+            radiating(b, kicks)
+        line.append(b)
+        ends.append(line.track(electrons(rows, Pc)).get_phase_space("%x %xp"))
+    return ends[0] - ends[1]
+
+
+@pytest.mark.parametrize("kind", ["sector", "rectangular", "faces and gradient"])
+@pytest.mark.parametrize("kicks", [1, 2])
+def test_the_orbit_change_by_radiation_does_not_depend_on_the_kick_count(kind, kicks):
+    Pc = 3000.0
+    rows = [[0, 0, 0, 0, 0, Pc], [2, 0.5, 0, 0, 0, Pc * (1 + 1e-3)], [-3, -1, 1, 0.2, 0, Pc * (1 - 2e-3)]]
+    converged = radiation_moves(kind, 400, rows, Pc)
+    moved = radiation_moves(kind, kicks, rows, Pc)
+    assert np.all(np.abs(converged) > 1e-3)
+    # on the reference orbit: the interval rule's variation of the power across an interval
+    # (measured 4.5e-6 at one kick)
+    assert moved[0] == pytest.approx(converged[0], rel=2e-5)
+    # off it, the map's dispersion is that of the reference orbit's body: second order in x h
+    # (4.5e-4 at 3 mm) and in the faces' share (measured within 1.8e-3 at one kick)
+    assert moved[1:] == pytest.approx(converged[1:], rel=3e-3)
+
+
+# The same in a volume, where a kick stands for the time each particle spent inside since the
+# previous one: the loss of that stretch, each part carried to the kick by the path's own flow
+# through the element's field from where it is lost (to where the particle left the field, for
+# one that has left, and on in free flight), gives the orbit change of the converged lattice. The
+# bends of 2 m with 0.1 m drifts about them, kicks every 1000, 100 and 10 mm/c and one for the run
+# (the loss acting whole at the kick gave 0.43, 0.93, 0.993 and none of it).
+@pytest.mark.parametrize("kind", ["sector", "rectangular"])
+@pytest.mark.parametrize("interval", [1e9, 1000.0, 100.0, 10.0])
+def test_the_orbit_change_by_radiation_in_a_volume_is_the_lattice_s(kind, interval):
+    Pc = 3000.0
+    rows = [[0, 0, 0, 0, 0, Pc], [2, 0.5, 0, 0, 0, Pc * (1 + 1e-3)]]
+
+    def line(radiates, kicks=1):
+        out = Q.Lattice()
+        out.append(Q.Drift(0.1))
+        b = bend_of(kind, Pc)
+        if radiates:
+            radiating(b, kicks)
+        out.append(b)
+        out.append(Q.Drift(0.1))
+        return out
+
+    converged = line(True, 400).track(electrons(rows, Pc)).get_phase_space("%x %xp") - \
+        line(False).track(electrons(rows, Pc)).get_phase_space("%x %xp")
+    ends = []
+    for radiates in (True, False):
+        v = Q.Volume()
+        v.add(line(radiates), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = "rk8pd"
+        v.cfx_dt_mm = interval
+        ends.append(v.track(electrons(rows, Pc)).get_phase_space("%x %xp"))
+    # the parts of the loss are carried at the rule's intervals (the element's sixteenth): within
+    # 2.5e-3 measured 1.6e-3 at 100 mm/c; at one kick for the run, where the particle leaves the
+    # field is taken half an interval before the face (measured 1.5e-2 in x')
+    assert ends[0] - ends[1] == pytest.approx(converged, rel=2e-2 if interval > 1e6 else 2.5e-3)
