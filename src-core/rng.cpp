@@ -102,26 +102,31 @@ namespace Quolvar {
   }
 }
 
-// P(N <= m) at the mode m = floor(mu) from the regularised incomplete gamma function, then the
-// cumulative sum walked down or up from there one term at a time: the same count as the inversion
+// The count inverted from the mode m = floor(mu): P(N = m) and the two tails there from the
+// regularised incomplete gamma function (P(N <= m) = Q(m + 1, mu), P(N > m) = P(m + 1, mu)), then
+// walked down through the lower tail or up through the upper one a term at a time, each tail kept
+// as its own sum so that a draw near 0 or near 1 keeps its digits: the same count as the inversion
 // from zero, without the underflow of exp(-mu) (which made every count 0 beyond mu ~ 745).
 unsigned Quolvar::poisson_by_inversion_from_mode(double u, double mu)
 {
   const double m = std::floor(mu);
-  double p = std::exp(-mu + m * std::log(mu) - boost::math::lgamma(m + 1.0));  // P(N = m)
-  double F = boost::math::gamma_q(m + 1.0, mu);                                // P(N <= m)
+  double p = boost::math::gamma_p_derivative(m + 1.0, mu);  // P(N = m) = mu^m e^-mu / m!
   double n = m;
-  if (u <= F) {
+  const double lower = boost::math::gamma_q(m + 1.0, mu);  // P(N <= m)
+  if (u <= lower) {
+    double F = lower;
     while (n > 0.0 && u <= F - p) {  // u also within P(N <= n - 1)
       F -= p;
       p *= n / mu;
       n -= 1.0;
     }
   } else {
-    while (u > F && p > 0.0) {
+    double G = boost::math::gamma_p(m + 1.0, mu);  // P(N > m)
+    const double v = 1.0 - u;                      // u > P(N <= n) while v < P(N > n)
+    while (v < G && p > 0.0) {
       n += 1.0;
       p *= mu / n;
-      F += p;
+      G -= p;
     }
   }
   return unsigned(n);

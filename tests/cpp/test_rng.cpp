@@ -290,8 +290,9 @@ TEST(PoissonByInversion, IsTheExactQuantileAtSmallAndLargeMeans)
       const unsigned n = Quolvar::poisson_by_inversion(u, mu);
       const double cdf_n = boost::math::gamma_q(double(n) + 1.0, mu);
       const double cdf_before = n == 0 ? 0.0 : boost::math::gamma_q(double(n), mu);
-      // (the walk's running sums carry ~1e-13 of rounding: a draw that close to a step may go either way)
-      EXPECT_LE(u, cdf_n + 1e-12) << "mu " << mu << " u " << u << " n " << n;
-      EXPECT_GT(u, cdf_before - 1e-12) << "mu " << mu << " u " << u << " n " << n;
+      // (the walk's running sums carry up to ~1e-12 of rounding over the thousands of terms at mu 1e6: a
+      // draw that close to a step may go either way)
+      EXPECT_LE(u, cdf_n + 1e-11) << "mu " << mu << " u " << u << " n " << n;
+      EXPECT_GT(u, cdf_before - 1e-11) << "mu " << mu << " u " << u << " n " << n;
     }
 }
