@@ -1,0 +1,137 @@
+"""A face crossed in a volume takes its map whatever the particle's motion at the step's start:
+at rest, slow, turned back by the face, moving normally, one step before the plane; the exit and
+the entrance face of a gap holding parallel E and B with end fields (Busch's theorem for the
+magnetic layer, K_in + qV for the electric one), every integrator, and a lattice against a volume."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+ME = Q.electronmass
+ALGORITHMS = ["analytic", "leapfrog", "yoshida4", "rk2", "rk4", "rkf45", "rk8pd"]
+B_GAP, L_GAP = 0.5, 0.1  # [T], [m]
+R0 = 2.0  # [mm]
+ENTRANCE, EXIT = 50.0, 150.0  # [mm] the gap's faces along z (50 mm drifts before and after)
+# [MeV/c mm] Q B r0^2 / 2: r p_theta after the gap of a particle that had none inside it
+BUSCH = 1e-6 * Q.clight * B_GAP * 1e-3 * R0**2 / 2.0
+
+
+def gap_line(E):
+    """A drift, 0.1 m of parallel Ez (accelerating electrons by E [V/m]) and Bz with end fields, a drift."""
+    gap = Q.ConstantField(L_GAP)
+    gap.set_static_Efield(0.0, 0.0, -E)
+    gap.set_static_Bfield(0.0, 0.0, B_GAP)
+    gap.enable_end_fields()
+    line = Q.Lattice()
+    line.append(Q.Drift(0.05))
+    line.append(gap)
+    line.append(Q.Drift(0.05))
+    return line
+
+
+def volume_run(algorithm, Z0, Pz, E, t_max=None):
+    """The volume after tracking one electron from (R0, 0, Z0) [mm] with momentum (0, 0, Pz) [MeV/c]."""
+    v = Q.Volume()
+    v.add(gap_line(E), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    if t_max is not None:
+        v.t_max_mm = t_max
+    bunch = Q.Bunch6dT(np.array([[R0, 0.0, 0.0, 0.0, Z0, Pz, ME, -1.0, 1.0, 0.0]]))
+    out = v.track(bunch)
+    return v, out
+
+
+def kinetic(P):
+    return math.hypot(P, ME) - ME  # [MeV]
+
+
+def r_p_theta(x, px, y, py):
+    return x * py - y * px  # [MeV/c mm]
+
+
+# The exit face crossed after a start at rest 1 mm inside it, slowly moving, moving normally, and
+# 1e-6 mm before it: out at s1 (50 mm on) with the face's magnetic map (r p_theta = Q B r0^2 / 2,
+# none inside) and its electric map (K = K_in + q E dz: the potential is continuous across the
+# face). 50 MV/m gives 50 keV over the last mm, enough momentum (0.23 MeV/c) for the face's
+# p_theta (0.15 MeV/c at r0). Tolerances: the adaptive drivers' 1e-3 mm of position and 1e-3 of
+# the momentum over 0.15 m of run (their energy within 5e-6 MeV); the maps themselves are exact.
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("Z0, Pz", [(EXIT - 1.0, 0.0), (EXIT - 1.0, 1e-3), (EXIT - 1.0, 1.0), (EXIT - 1e-6, 1.0),
+                                    (ENTRANCE + 1.0, 0.0)])
+def test_the_exit_face_gives_its_map_to_particles_at_rest_slow_and_moving(Z0, Pz, algorithm):
+    E = 50e6
+    v, _ = volume_run(algorithm, Z0, Pz, E)
+    out = v.get_bunch_at_s1().get_phase_space("%X %Px %Y %Py %K")
+    assert out.shape == (1, 5), np.asarray(v.get_lost_particles())
+    x, px, y, py, K = out[0]
+    K_expected = kinetic(Pz) + E * 1e-6 * (EXIT - Z0) * 1e-3  # [MeV]
+    assert abs(K - K_expected) < 5e-6 * max(1.0, K_expected / 0.05), (K, K_expected)
+    assert abs(abs(r_p_theta(x, px, y, py)) - BUSCH) < 1e-6 * BUSCH * 10, (r_p_theta(x, px, y, py), BUSCH)
+
+
+# The entrance face crossed backward: an electron 1 mm inside it moving back at 1 MeV/c loses
+# q E x 1 mm in the gap, takes the entrance map (the same Busch figure) and leaves through s0,
+# lost on it with that state. Tolerances as above.
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_the_entrance_face_gives_its_map_to_a_particle_going_back(algorithm):
+    E = 50e6
+    v, _ = volume_run(algorithm, ENTRANCE + 1.0, -1.0, E)
+    assert v.get_bunch_at_s1().size() == 0
+    lost = np.asarray(v.get_lost_particles())
+    assert lost.shape[0] == 1
+    x, px, y, py, Z, Pz = lost[0, :6]
+    assert abs(Z) < 1e-6 and Pz < 0.0  # on s0, going upstream
+    K = kinetic(math.sqrt(px * px + py * py + Pz * Pz))
+    assert abs(K - (kinetic(1.0) - E * 1e-6 * 1e-3)) < 5e-6, K
+    assert abs(abs(r_p_theta(x, px, y, py)) - BUSCH) < 1e-5 * BUSCH, (r_p_theta(x, px, y, py), BUSCH)
+
+
+# A particle at rest on the exit face or 1 mm beyond it stands where the gap's field has ended
+# (its box holds 0 <= z < L), as one 1 mm before the entrance face does: it never moves and is
+# lost for making no progress, where it started.
+@pytest.mark.parametrize("algorithm", ["analytic", "rk4"])
+@pytest.mark.parametrize("Z0", [ENTRANCE - 1.0, EXIT, EXIT + 1.0])
+def test_a_particle_at_rest_outside_the_field_stays(Z0, algorithm):
+    v, _ = volume_run(algorithm, Z0, 0.0, 50e6)
+    lost = np.asarray(v.get_lost_particles())
+    assert v.get_bunch_at_s1().size() == 0 and lost.shape[0] == 1
+    assert np.allclose(lost[0, :6], [R0, 0.0, 0.0, 0.0, Z0, 0.0], atol=1e-12), lost
+
+
+# A particle that reaches the exit face with less momentum than the face's p_theta change (5 MV/m
+# over its last mm: 0.072 MeV/c for 0.15) cannot leave: the face turns it back into the gap, whose
+# field brings it to the face again. It stays in the gap, its energy that of the potential it stands
+# in (K = q E (Z - Z0)); its path must never cross the face with the gap's field held (it did,
+# gaining 9 keV, and left at s1 without the face's map). Energy to 1e-5 MeV (the drivers' tolerance
+# over some ten bounces).
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_a_particle_turned_back_by_the_exit_face_stays_in_the_gap(algorithm):
+    E = 5e6
+    _, out = volume_run(algorithm, EXIT - 1.0, 0.0, E, t_max=300.0)
+    ps = out.get_phase_space("%Z %Px %Py %Pz")
+    assert ps.shape == (1, 4)
+    Z, px, py, pz = ps[0]
+    assert EXIT - 1.0 - 1e-9 <= Z <= EXIT + 1e-9, Z
+    K = kinetic(math.sqrt(px * px + py * py + pz * pz))
+    assert abs(K - E * 1e-6 * (Z - (EXIT - 1.0)) * 1e-3) < 1e-5, (K, Z)
+
+
+# A lattice and a volume take the same face maps: a 1 MeV/c electron 2 mm off through the drift,
+# the gap and the drift, to 3e-3 mm and mrad: the drivers' default tolerance of 1e-3 mm and mrad
+# (and leapfrog's default step) over the run; a face map missed or doubled is 150 mrad at 2 mm. The
+# lattice's steps through the gap converge to the volume's answer (7e-4 mrad off at its default
+# 10 steps, 5e-5 at 1000).
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_lattice_and_volume_take_the_same_face_maps(algorithm):
+    rows = np.array([[R0, 0.0, 0.0, 3.0, 0.0, 1.0, ME, -1.0, 1.0, 0.0]])
+    lat = gap_line(5e6)
+    lat[1].set_nsteps(1000)
+    ref = lat.track(Q.Bunch6d(rows)).get_phase_space("%x %xp %y %yp %Pc")
+    v = Q.Volume()
+    v.add(gap_line(5e6), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    out = v.track(Q.Bunch6d(rows)).get_phase_space("%x %xp %y %yp %Pc")
+    assert out.shape == ref.shape == (1, 5)
+    assert np.allclose(out, ref, atol=3e-3, rtol=0), (out, ref)
