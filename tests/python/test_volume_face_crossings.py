@@ -135,3 +135,30 @@ def test_lattice_and_volume_take_the_same_face_maps(algorithm):
     out = v.track(Q.Bunch6d(rows)).get_phase_space("%x %xp %y %yp %Pc")
     assert out.shape == ref.shape == (1, 5)
     assert np.allclose(out, ref, atol=3e-3, rtol=0), (out, ref)
+
+
+# A particle emitted at rest on a face stands on its cathode, where the field begins without a
+# fringe: it takes no map from that face even when the field pulls it back across it. A positron
+# at rest on the entrance face of the gap (1 mm after s0) leaves it backward, slowly, with no
+# transverse momentum: the electric face's map would turn it radially (at B = 0; without the rule
+# for particles emitted at rest every integrator fails there), and the magnetic one would give it
+# 0.15 MeV/c of p_theta, more than its momentum, and turn it back into the gap. Exact (no field
+# acts on it once it has left).
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("B", [0.0, B_GAP])
+def test_a_particle_emitted_at_rest_on_a_face_and_pulled_back_across_it_takes_no_map(B, algorithm):
+    gap = Q.ConstantField(L_GAP)
+    gap.set_static_Efield(0.0, 0.0, -5e6)
+    gap.set_static_Bfield(0.0, 0.0, B)
+    gap.enable_end_fields()
+    line = Q.Lattice()
+    line.append(Q.Drift(0.001))
+    line.append(gap)
+    v = Q.Volume()
+    v.add(line, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    v.t_max_mm = 200.0
+    out = v.track(Q.Bunch6dT(np.array([[R0, 0.0, 0.0, 0.0, 1.0, 0.0, ME, 1.0, 1.0, 0.0]])))
+    x, px, y, py, Z, Pz = out.get_phase_space("%X %Px %Y %Py %Z %Pz")[0]
+    assert Pz < 0.0 and Z < 1.0, (Z, Pz)
+    assert px == 0.0 and py == 0.0 and x == R0 and y == 0.0, (x, px, y, py)
