@@ -125,6 +125,10 @@ struct FieldBoxes {
     // PoleFacePlanes): a plane (length 0) whose mark is the side of it the particle stands
     // on, or moves to from the plane (1: beyond it along the axis), in its own slot of `held`.
     bool pole_face = false;
+    // [T] a pole face's jump of the field along extent.up, beyond the plane (along the axis) less
+    // before it: the thin fringe that a hard edge stands for (its normal component y dB/dn, which
+    // curl B = 0 asks for off the mid plane) gives the face's kick, the vertical edge focusing.
+    double field_jump = 0.0;
     // A pole face acts over its own extent only, not over the rest of its plane, which may cut
     // the paths before and after the magnet and, past a right angle of bending, the magnet
     // elsewhere: in the plane, the distance along `across` (in the bending plane, away from the

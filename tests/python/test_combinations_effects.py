@@ -62,15 +62,9 @@ FAULTS = {
                                          "1.802, 1.837, 1.856, 1.865e-4)",
     ("bend large", "resistive wall", 10.0): "the resistive wall's loss in a volume's bend of 3.5 rad at kicks every "
                                             "10 mm/c: 1.666e-2 -> 1.690e-2 MeV/c (1.4 %)",
-    ("bend large", "tabulated wake", 10.0): "the table's vertical kick in a volume's bend of 3.5 rad at kicks every "
-                                            "10 mm/c: y' share 8.57e-3 -> 8.45e-3 mrad (1.3 %)",
     ("bend large", "short-range wake", 1e9): ONE_KICK_BEND,
     ("bend large", "resistive wall", 1e9): ONE_KICK_BEND,
     ("bend large", "tabulated wake", 1e9): ONE_KICK_BEND,
-    ("bend large", "user effect", 10.0): "a user effect in a bend of 3.5 rad: the Pc and x' shares agree (0.2002 "
-                                         "MeV/c, 5.52e-3 -> 5.54e-3 mrad) but y' -3.27e-6 -> 3.9e-7 mrad: the "
-                                         "lattice's exit face focuses y by the slope the effect gave (y x' / rho), "
-                                         "the volume's hard edge does not",
     ("bend large", "user effect", 1e9): "a volume's one kick for the run after a bend of 3.5 rad pushes along the "
                                         "arc's middle: Pc share -0.019 against the lattice's 0.200 MeV/c",
 }

@@ -162,3 +162,37 @@ def test_a_particle_emitted_at_rest_on_a_face_and_pulled_back_across_it_takes_no
     x, px, y, py, Z, Pz = out.get_phase_space("%X %Px %Y %Py %Z %Pz")[0]
     assert Pz < 0.0 and Z < 1.0, (Z, Pz)
     assert px == 0.0 and py == 0.0 and x == R0 and y == 0.0, (x, px, y, py)
+
+
+# A hard-edge bend's pole face focuses y by the angle at which a particle crosses it, -H tan(a) y
+# (a the angle to the face's normal: the face's own angle E, and the particle's slope x' relative
+# to the face, y' share y x' / rho), as the lattice's face map does; the volume's hard edge gave
+# none (E = 0.3: y' 0 for the lattice's -0.285 mrad; E = 0 with x' = +-3 mrad: 1.9e-4 mrad off).
+# 1 GeV/c protons 1 mm high through a 1 m bend and a drift. Tolerance: 2e-3 of the lattice's y'
+# (the orders beyond the first in the slopes, which the lattice's map and the exact field treat
+# differently: 6.6e-4 of it at E = 0.3) and 1e-5 mrad (the lattice's face shifts x by H y^2 / 2:
+# 7.5e-6 mrad of y' after 3.5 rad for a particle without slope; leapfrog's steps of 2 mm/c).
+@pytest.mark.parametrize("algorithm", ["rk4", "analytic", "leapfrog"])
+@pytest.mark.parametrize("angle, E", [(0.5, 0.0), (0.5, 0.3), (-0.5, 0.3), (0.5, -0.2), (3.5, 0.0)])
+def test_a_bend_s_pole_faces_focus_y_by_the_angle_of_crossing_as_the_lattice(angle, E, algorithm):
+    P = 1000.0  # [MeV/c]
+    rows = np.zeros((3, 10))
+    rows[:, 1] = [0.0, 3.0, -3.0]  # [mrad]
+    rows[:, 2] = 1.0  # [mm]
+    rows[:, 5], rows[:, 6], rows[:, 7], rows[:, 8], rows[:, 9] = P, Q.protonmass, 1.0, 1.0, np.arange(3)
+
+    def line():
+        lat = Q.Lattice()
+        lat.append(Q.SBend(1.0, angle, P, E, E))
+        lat.append(Q.Drift(0.05))
+        return lat
+
+    ref = line().track(Q.Bunch6d(rows)).get_phase_space("%yp")[:, 0]
+    v = Q.Volume()
+    v.add(line(), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    v.odeint_epsabs = 1e-8
+    v.dt_mm = 2.0
+    out = v.track(Q.Bunch6d(rows)).get_phase_space("%yp")[:, 0]
+    assert out.shape == ref.shape == (3,)
+    assert np.all(np.abs(out - ref) <= 2e-3 * np.abs(ref) + 1e-5), (out, ref)
