@@ -196,3 +196,32 @@ def test_a_bend_s_pole_faces_focus_y_by_the_angle_of_crossing_as_the_lattice(ang
     out = v.track(Q.Bunch6d(rows)).get_phase_space("%yp")[:, 0]
     assert out.shape == ref.shape == (3,)
     assert np.all(np.abs(out - ref) <= 2e-3 * np.abs(ref) + 1e-5), (out, ref)
+
+
+# A volume holding a single bend of any angle below a full turn, with or without a drift after it
+# (its exit face then on the exit plane s1): every proton out at s1, none lost, where the lattice
+# puts it, to 1e-6 mm and mrad in the bending plane (measured 2e-8 with the driver at 1e-7).
+@pytest.mark.parametrize("after", [0.0, 0.05])
+@pytest.mark.parametrize("angle", [0.5, 2.0, 3.0, 3.2, 3.5, 4.0])
+def test_a_volume_holding_one_bend_gives_every_particle_where_the_lattice_does(angle, after):
+    P = 444.58  # [MeV/c] 100 MeV protons
+    rows = np.zeros((5, 10))
+    rows[:, 0] = np.linspace(-1.0, 1.0, 5)  # [mm]
+    rows[:, 1] = 0.3  # [mrad]
+    rows[:, 5], rows[:, 6], rows[:, 7], rows[:, 8], rows[:, 9] = P, Q.protonmass, 1.0, 1.0, np.arange(5)
+
+    def line():
+        lat = Q.Lattice()
+        lat.append(Q.SBend(1.0, angle, P))
+        if after:
+            lat.append(Q.Drift(after))
+        return lat
+
+    ref = line().track(Q.Bunch6d(rows)).get_phase_space("%x %xp %y %yp")
+    v = Q.Volume()
+    v.add(line(), 0.0, 0.0, 0.0)
+    v.odeint_epsabs = 1e-7
+    out = v.track(Q.Bunch6d(rows)).get_phase_space("%x %xp %y %yp")
+    assert np.asarray(v.get_lost_particles()).size == 0
+    assert out.shape == ref.shape == (5, 4)
+    assert np.allclose(out, ref, atol=1e-6, rtol=0), (out - ref)
