@@ -74,6 +74,8 @@ namespace {
       const double away = bend->get_angle() < 0.0 ? -1.0 : 1.0;
       const double hw = bend->half_width;
       fb.pole_faces.first[k] = fb.boxes.size();
+      const double B0 = bend->get_Bfield();  // [T] along the frames' y inside the magnet
+      double jump = B0;                      // into the magnet at the entrance, out of it at the exit
       for (const auto &[F, normal, across] :
            {std::tuple{entry.effective, Vector3d(-std::sin(E1), 0.0, std::cos(E1)), Vector3d(std::cos(E1), 0.0, std::sin(E1))},
             std::tuple{exit, Vector3d(std::sin(E2), 0.0, std::cos(E2)), Vector3d(std::cos(E2), 0.0, -std::sin(E2))}}) {
@@ -87,6 +89,8 @@ namespace {
         plane.extent.inner = std::max(-radius * c, -hw / c);
         plane.extent.outer = hw / c;
         plane.extent.half_height = bend->half_height;
+        plane.field_jump = jump;
+        jump = -B0;
         fb.boxes.push_back(plane);
         fb.held.push_back(0);
       }

@@ -7,6 +7,7 @@
 #include "Element.hh"
 #include "FaceKick.hh"
 #include "FaceSpin.hh"
+#include "MagnetPush.hh"
 #include "Particle.hh"
 #include "Quolvar.hh"
 #include "VolumePush.hh"
@@ -62,6 +63,11 @@ namespace volume_faces {
   {
     if (b.thin)
       return thin_map_across(fb, y, s, t, u, gap);
+    if (b.pole_face) {
+      if (within_extent(Vector3d(y[0], y[1], y[2])))
+        pole_face_kick(fb, y, s, t, u, gap);
+      return true;
+    }
     if (!emitted_here(fb, t, true))
       kick_across(fb, y, s, t, u, gap);
     return true;
@@ -118,6 +124,44 @@ namespace volume_faces {
     g.faces.emplace_back(k, at);
     for (int c = 0; c < 3; ++c)
       g.after[c] = q[c], y[3 + c] = q[c], g.spin_after[c] = y[7 + c];
+  }
+
+  // A hard-edge pole face's thin fringe: the field along `up` jumps by J across the plane, and off
+  // the mid plane curl B = 0 gives it the normal component h J delta(n) (h the height above the
+  // mid plane, n along the axis). A particle crossing the plane takes the impulse
+  // Q h J (v x n) / |v . n| (v its direction): the vertical edge focusing of a face crossed at the
+  // angle a to its normal (-Q h J tan a, whether a is the face's own angle or the particle's slope,
+  // as the lattice's face map gives it, -H tan(E') y), and the in-plane companion of a vertical
+  // slope. The impulse is a turn of the momentum about n by -Q h J / |P . n|, which keeps |P|
+  // and P . n: taken as that turn, the map is undone exactly by the opposite turn backward in time.
+  void Face::pole_face_kick(FieldBoxes &fb, double y[], double s, double t, double u, double gap) const
+  {
+    if (given_already(fb, y, t, u, gap))
+      return;
+    constexpr double MeV_per_T_mm = 299.792458e-3;  // [MeV/c per e T mm]
+    const Vector3d P(y[3], y[4], y[5]);
+    const Vector3d n(b.axis[0], b.axis[1], b.axis[2]);
+    const Vector3d up(b.extent.up[0], b.extent.up[1], b.extent.up[2]);
+    const double pn = dot(P, n);  // [MeV/c]
+    if (pn == 0.0)
+      return;
+    const double h = dot(Vector3d(y[0] - b.origin[0], y[1] - b.origin[1], y[2] - b.origin[2]), up);  // [mm]
+    const double turn = -s * fb.Q * MeV_per_T_mm * h * b.field_jump / std::fabs(pn);  // [rad]
+    const Vector3d across = P - pn * n;
+    const Vector3d r = pn * n + std::cos(turn) * across + std::sin(turn) * cross(n, across);
+    if (!std::isnan(fb.G)) {
+      // the spin turns as the lattice's face turns it, for a kick across the face's normal: in
+      // the face's right-handed axes (up x n, up, n)
+      const Vector3d a = cross(up, n);
+      auto in_face = [&](const Vector3d &V) { return StaticVector<3>(dot(V, a), dot(V, up), dot(V, n)); };
+      const StaticVector<3> phi = MagnetPush::magnetic_kick_turn(fb.G, fb.mass, in_face(P), in_face(r));
+      const Vector3d turn_lab = phi[0] * a + phi[1] * up + phi[2] * n;
+      MagnetPush::turn_spin(y[7], y[8], y[9], StaticVector<3>(turn_lab[0], turn_lab[1], turn_lab[2]));
+    }
+    FieldBoxes::FaceKicks &g = fb.kicks;
+    g.faces.emplace_back(k, at);
+    for (int c = 0; c < 3; ++c)
+      g.after[c] = r[c], y[3 + c] = r[c], g.spin_after[c] = y[7 + c];
   }
 
   // The map of the thin element, as the s-based tracker applies it to a particle moving along
@@ -200,7 +244,7 @@ void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double 
   const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
   for (size_t k = 0; k < fb.boxes.size(); ++k) {
     const FieldBoxes::Box &b = fb.boxes[k];
-    if (!b.face_fields && !b.thin)
+    if (!b.face_fields && !b.thin && b.field_jump == 0.0)
       continue;
     const double u = sign * dot(v, b.axis);  // [mm per mm/c]
     const double gap = gap_at(b, along(b, y), y);
@@ -226,7 +270,10 @@ namespace {
 bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
 {
   return std::any_of(fb.boxes.begin(), fb.boxes.end(),
-                     [a](const FieldBoxes::Box &box) { return (box.face_fields || box.thin) && on_plane_of_face(box, a); });
+                     [a](const FieldBoxes::Box &box) {
+                       return (box.face_fields || box.thin || (box.field_jump != 0.0 && within_extent(box, Vector3d(a[0], a[1], a[2])))) &&
+                              on_plane_of_face(box, a);
+                     });
 }
 
 bool on_face(const FieldBoxes &fb, const double a[3])

@@ -67,7 +67,7 @@ namespace volume_faces {
     double at;  // [mm] along the box's axis
 
     bool thin() const { return b.length == 0.0; }
-    bool has_map() const { return b.face_fields || b.thin; }
+    bool has_map() const { return b.face_fields || b.thin || b.field_jump != 0.0; }
     // [mm] from a particle at z [mm] along the box to the face, along the axis
     double ahead(double z) const { return at - z; }
     // A particle crossing the face at the rate u [mm per mm/c] along the axis moves into the box
@@ -93,6 +93,7 @@ namespace volume_faces {
     bool given_already(FieldBoxes &fb, const double y[], double t, double u, double gap) const;
     void kick_across(FieldBoxes &fb, double y[], double s, double t, double u, double gap) const;
     bool thin_map_across(FieldBoxes &fb, double y[], double s, double t, double u, double gap) const;
+    void pole_face_kick(FieldBoxes &fb, double y[], double s, double t, double u, double gap) const;
   };
 
   // A particle whose integration ends on the faces whose kicks it took in this integration: the

@@ -24,6 +24,11 @@ namespace {
   // a step that goes beyond a face by more than the gap is taken again, aimed short by the
   // overshoot (the chord misses the face by the curvature of the path, second order)
   constexpr int landing_retries = 3;
+  // past those, or for a path that leaves a face it stood on and comes back across it (turned
+  // back by the face's own map, or by the field on the side it entered: the chord gives no share),
+  // the step is halved until it ends on the side its marks hold: within 2^-60 of the step, far
+  // below the face gap at any step a volume takes, the crossing is then aimed at from that side
+  constexpr int landing_halvings = 60;
 
   // The face a step is aimed at.
   struct Aim {
@@ -117,6 +122,13 @@ namespace {
   }
 
   double landing_share(const FieldBoxes &fb, const double y0[], const double y1[]);
+
+  // The share of a step that went beyond a face to take it again with: the chord's share for the
+  // first retries, half the step after them or where the chord gives none (share 0).
+  double shortened(double share, int retry)
+  {
+    return share > 0.0 && retry < landing_retries ? share : 0.5;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,11 +306,12 @@ namespace {
     // velocity along the axis grows on the way, so that the chord's time to the face was long).
     int land_short_of_faces(Step &s, int status)
     {
-      for (int retry = 0; edges && boxes->holding && status == GSL_SUCCESS && retry < landing_retries; ++retry) {
+      for (int retry = 0; edges && boxes->holding && status == GSL_SUCCESS && retry < landing_retries + landing_halvings;
+           ++retry) {
         const double share = landing_share(*boxes, s.y_start, y);
         if (!(share < 1.0))
           break;
-        const double t_short = s.t_before + (t - s.t_before) * share;
+        const double t_short = s.t_before + (t - s.t_before) * shortened(share, retry);
         if (t_short == s.t_before)
           break;
         std::copy(s.y_start, s.y_start + n_state, y);
@@ -368,7 +381,10 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
 namespace {
   // The share of a sub-step from y0 to y1 after which the particle reaches the first face it
   // went beyond by more than the gap, the side of its start being the one its mark holds
-  // (linear in the distances along the axis, as the chord gives it); 1 for none.
+  // (linear in the distances along the axis, as the chord gives it); 1 for none. The end is
+  // compared with the side the marks hold, whatever the motion at the start: a particle at rest or
+  // turned back on a face crosses as surely as one aimed at it. 0 for a sub-step that starts on
+  // the face it goes beyond (it left the face and came back across it: no share of the chord).
   double landing_share(const FieldBoxes &fb, const double y0[], const double y1[])
   {
     double share = 1.0;
@@ -379,9 +395,10 @@ namespace {
       if (L == 0.0 && std::fabs(z0) <= gap_at(b, z0, y0))
         continue;  // a thin face crossed from where it stands: tested there
       if (fb.held[b.entry] != 0) {
+        // a box held inside, or a pole face's plane held on the side beyond it (its only face)
         if (z1 < -gap)
           ahead = z0, over = -z1;
-        else if (z1 > L + gap)
+        else if (L > 0.0 && z1 > L + gap)
           ahead = L - z0, over = z1 - L;
       } else if (z0 < 0.5 * L) {
         if (z1 > gap)
@@ -389,8 +406,8 @@ namespace {
       } else if (z1 < L - gap) {
         ahead = z0 - L, over = L - z1;
       }
-      if (over > 0.0 && ahead > 0.0 && crossing_within_extent(b, y0, y1, z0, z1))
-        share = std::min(share, ahead / (ahead + over));
+      if (over > 0.0 && crossing_within_extent(b, y0, y1, z0, z1))
+        share = std::min(share, ahead > gap ? ahead / (ahead + over) : 0.0);
     }
     return share;
   }
@@ -427,11 +444,11 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
     code = step(t, t_end, y);
     // a path that went beyond a face by more than the gap (curving away from the chord, or
     // across a face the chord missed): again from the start, aimed short of the face
-    for (int retry = 0; code == 0 && retry < landing_retries; ++retry) {
+    for (int retry = 0; code == 0 && retry < landing_retries + landing_halvings; ++retry) {
       const double share = landing_share(fb, y_before, y);
       if (!(share < 1.0))
         break;
-      const double t_short = t + (t_end - t) * share;
+      const double t_short = t + (t_end - t) * shortened(share, retry);
       if (t_short == t)
         break;
       std::copy(y_before, y_before + n_state, y);

@@ -83,7 +83,9 @@ constexpr double adaptive_steps_per_period = 16.0;
 // that holds the side of the face its step starts on or moves to: on the face, the field is
 // that of the side ahead, so that no step and no stage takes the bend's field across its
 // edge. For a soft edge (a fringe) the field is smooth and there are no planes; nor for bends
-// turning a full turn or more, whose two faces would meet on one ray. Each face acts over its
+// turning a full turn or more, whose two faces would meet on one ray. A particle crossing a face
+// takes the kick of the thin fringe the hard edge stands for (Box::field_jump), its vertical edge
+// focusing, once per crossing, as the face fields' maps are given. Each face acts over its
 // own extent in its plane only (Box::extent): its steps end, and its mark counts, where a path
 // crosses the face itself, not where it crosses the plane elsewhere. The boxes are appended
 // after those of the element entries; `first` is the index of the entrance face's box (the
@@ -125,6 +127,10 @@ struct FieldBoxes {
     // PoleFacePlanes): a plane (length 0) whose mark is the side of it the particle stands
     // on, or moves to from the plane (1: beyond it along the axis), in its own slot of `held`.
     bool pole_face = false;
+    // [T] a pole face's jump of the field along extent.up, beyond the plane (along the axis) less
+    // before it: the thin fringe that a hard edge stands for (its normal component y dB/dn, which
+    // curl B = 0 asks for off the mid plane) gives the face's kick, the vertical edge focusing.
+    double field_jump = 0.0;
     // A pole face acts over its own extent only, not over the rest of its plane, which may cut
     // the paths before and after the magnet and, past a right angle of bending, the magnet
     // elsewhere: in the plane, the distance along `across` (in the bending plane, away from the

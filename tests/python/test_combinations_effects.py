@@ -64,12 +64,9 @@ FAULTS = {
                                            "where the kick finds them): loss 6.102e-3 -> 6.009e-3 MeV/c (1.5 %)",
     ("bend large", "resistive wall", 10.0): "the resistive wall's loss in a volume's bend of 3.5 rad at kicks every "
                                             "10 mm/c: 1.666e-2 -> 1.687e-2 MeV/c (1.3 %)",
-    ("bend large", "tabulated wake", 10.0): "the table's vertical kick in a volume's bend of 3.5 rad at kicks every "
-                                            "10 mm/c: y' share 8.56e-3 -> 8.46e-3 mrad (1.2 %)",
     ("bend large", "short-range wake", 1e9): ONE_KICK_BEND,
     ("bend large", "resistive wall", 1e9): ONE_KICK_BEND,
     ("bend large", "tabulated wake", 1e9): ONE_KICK_BEND,
-    ("bend large", "user effect", 10.0): FACE_Y,
     ("bend large", "user effect", 1e9): FACE_Y,
 }
 
