@@ -444,6 +444,9 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   // In a lattice, where the particles it stops ended their range (the stretch of the slab the kick
   // stands for, as the scattering's)
   const double thickness_mm = holder ? 1e3 * holder->get_length() : 0.0;
+  // [1/m] the s-based frame's curvature in the element's body: a bend's paths run (1 + h x) ds
+  const Element *frame = step.medium.element ? step.medium.element : holder.get();
+  const double curvature = frame ? frame->path_curvature() : 0.0;
   const bool placing = !time_based && std::isfinite(step.at_mm) && thickness_mm > 0.0 &&
                        std::isfinite(thickness_mm) && step.common > 0.0;
   const double h = std::min(step.common, thickness_mm);  // [mm]
@@ -460,7 +463,7 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
       const auto &p = particles[i];
       Quolvar::ParticleStream engine = draws.stream(keys(i, p.get_id()));
       Quolvar::matter::EngineDeviates draw{engine};
-      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i], curvature);
       if constexpr (time_based)
         if (lagged && in_time(beside.get(), p, c, step[i], (*step.lag)[i], selector, table, back, i, draw, force))
           continue;

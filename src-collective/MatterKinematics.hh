@@ -40,8 +40,11 @@ namespace Quolvar::matter {
   inline double obliquity(const Particle &p) { return Quolvar::scaled_norm(p.xp, p.yp, 1000.0) / 1000.0; }
   inline double obliquity(const ParticleT &) { return 1.0; }
 
-  // s-based particle over dS [mm] along the reference axis.
-  inline Crossing crossing(const Particle &p, double dS)
+  // s-based particle over dS [mm] along the reference axis, whose frame turns with curvature h
+  // [1/m] (a bend's body): the path runs sqrt((1 + h x)^2 + x'^2 + y'^2) dS. Momentum, velocity
+  // and flight time stay those the s-based kick works with (its axis's slopes), so that a row
+  // made for them gives the change it is made for.
+  inline Crossing crossing(const Particle &p, double dS, double h = 0.0)
   {
     Crossing c;
     const double n = Quolvar::scaled_norm(p.xp, p.yp, 1000.0);
@@ -50,14 +53,15 @@ namespace Quolvar::matter {
     const double b = std::fabs(p.Pc) / c.E;
     c.P = StaticVector<3>(p.Pc * p.xp / n, p.Pc * p.yp / n, p.Pc * 1000.0 / n);
     c.beta = StaticVector<3>(b * p.xp / n, b * p.yp / n, b * 1000.0 / n);
-    c.L = n * dS / 1e6;
+    const double path = h == 0.0 ? n : Quolvar::scaled_norm(p.xp, p.yp, 1000.0 + h * p.x);  // x [mm]
+    c.L = path * dS / 1e6;
     c.t_path = c.L / c.beta[2];
     c.t_step = dS / (1000.0 * c.beta[2]);
     c.s_based = true;
     return c;
   }
   // time-based particle over dt [mm/c].
-  inline Crossing crossing(const ParticleT &p, double dt)
+  inline Crossing crossing(const ParticleT &p, double dt, double /*h: its axes are the lab's*/ = 0.0)
   {
     Crossing c;
     c.P = StaticVector<3>(p.Px, p.Py, p.Pz);

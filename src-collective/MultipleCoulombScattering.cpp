@@ -231,6 +231,8 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // The thickness of the whole medium: the length of the element holding the effect (none for an
   // effect without an element, whose steps then stand alone).
   pass.holder = owner.lock();
+  const Element *frame = step.medium.element ? step.medium.element : pass.holder.get();
+  pass.curvature = frame ? frame->path_curvature() : 0.0;
   // Electrons and positrons scatter on the nuclei with the spin factor of their charge.
   bool electrons = false, positrons = false;
   for (size_t i = 0; i < N && !(electrons && positrons); ++i)
@@ -395,7 +397,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
                                              const RangeTable *&table, const RangeTable *&straggling_table,
                                              MatrixNd &force) const
 {
-  Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+  Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i], pass.curvature);
   const bool target = Quolvar::matter::is_random_target(p, selector);
   bool on_its_way = false;  // a volume's particle inside at the kick (the drift had taken it out)
   bool handed = false;      // a volume's electron the stopping power hands on (stop_follower)

@@ -102,6 +102,7 @@ struct MultipleCoulombScattering::Pass {
   std::shared_ptr<Element> holder;
   double thickness = 0.0;  // [m] of the whole medium: the element's length (0: none)
   double before = 0.0;     // [m] of the same medium directly before the element's entrance
+  double curvature = 0.0;  // [1/m] of the s-based frame in the element's body (a bend's)
   bool whole_slab = false;
   std::shared_ptr<StoppingPower> sp;
   const EnergyStraggling *straggling = nullptr;

@@ -684,6 +684,9 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   // slab the kick stands for)
   const std::shared_ptr<Element> holder = owner.lock();
   const double thickness_mm = holder ? 1e3 * holder->get_length() : 0.0;
+  // [1/m] the s-based frame's curvature in the element's body: a bend's paths run (1 + h x) ds
+  const Element *frame = step.medium.element ? step.medium.element : holder.get();
+  const double curvature = frame ? frame->path_curvature() : 0.0;
   const bool placing = !time_based && std::isfinite(step.at_mm) && thickness_mm > 0.0 &&
                        std::isfinite(thickness_mm) && step.common > 0.0;
   const double h = std::min(step.common, thickness_mm);  // [mm]
@@ -705,7 +708,7 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       }
       if (!table || table->mass != p.mass || table->Q != p.Q)
         table = find_range_table(p.mass, p.Q);
-      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i], curvature);
       const double T0 = c.E - p.mass;
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
       if constexpr (time_based)

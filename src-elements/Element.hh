@@ -132,6 +132,9 @@ public:
   // frame (has_curved_path false); a bend's turns with the arc and, past its faces, follows the
   // straight lines out of them.
   virtual bool has_curved_path() const { return false; }
+  // [1/m] the curvature h of the s-based tracker's frame in the element's body (1 / rho of its
+  // reference arc; 0 for a straight element): a path there runs (1 + h x) ds along the axis.
+  virtual double path_curvature() const { return 0.0; }
   virtual Frame path_frame_at(const Vector3d & /*r*/) const { return Frame(); }
   // The point [mm, entrance frame] of the element's own path at the distance s [mm] along it.
   virtual Vector3d path_point_at(double s) const { return Vector3d(0.0, 0.0, s); }

@@ -65,6 +65,7 @@ public:
   // centre of curvature to the point's angle, the entrance frame before the entrance face, the
   // exit frame set back by the arc's length past the exit face.
   bool has_curved_path() const override { return angle != 0.0 && length != 0.0; }
+  double path_curvature() const override { return has_curved_path() ? h : 0.0; }  // [1/m]
   Frame path_frame_at(const Vector3d &r) const override;
   Vector3d path_point_at(double s) const override;
 #endif

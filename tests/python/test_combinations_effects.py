@@ -125,11 +125,10 @@ def test_wakes_of_slower_particles_in_a_volume_take_the_lattice_s_share(effect):
 # Matter held by a magnet (a medium filling it, the mean stopping power alone: deterministic):
 # the loss along each particle's path, in a volume as in a lattice of 20 kicks, at kicks every
 # 10 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 6e-5 in the 0.15 rad
-# bend). In a bend the volume follows each particle's own path, which the loss shortens: momentum
-# falling evenly to P (1 + d) along a sector bend of angle theta gives a path shorter by
+# bend). In a bend both follow each particle's own path, which the loss shortens: momentum falling
+# evenly to P (1 + d) along a sector bend of angle theta gives a path shorter by
 # -d (1/2 - (1 - cos theta) / theta^2) of its length (the dispersion's own orbit, x / rho summed),
-# 0.83 % in the 3.5 rad bend (0.838 % measured at 10 mm/c), which the lattice's slab, taking the
-# path along the reference with its slopes alone, leaves out: its loss is scaled by it here.
+# 0.83 % in the 3.5 rad bend: the lattice's slab counts its path as (1 + x / rho) ds along the arc.
 MATTER_FAULT = ("one kick for the run through matter in a volume's bend of 3.5 rad flies the path between its kicks "
                 "at the momentum of the kick before: the shortening the loss gives the path is counted in part "
                 "(loss 0.64 % below the lattice's for the closed form's 0.83 %)")
@@ -166,8 +165,17 @@ def matter_loss(kind, where, kicks):
 def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, interval):
     ref = matter_loss(kind, "lattice", 20)
     assert ref > 1.0  # [MeV/c] the medium stops
-    ref *= 1.0 + path_shortening(kind, ref)
     assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
+
+
+# The lattice's slab in a bend against the closed form of the shortening: the loss over the arc
+# with the path (1 + x / rho) ds against a straight slab of the arc's length, the same medium
+# (within 1e-3 of the shortening's 0.83 %; a step of 20 kicks holds the loss's own curve to ~1e-5)
+def test_matter_in_a_lattice_s_bend_follows_the_path_the_loss_shortens(monkeypatch):
+    import combination_cases
+    monkeypatch.setitem(combination_cases.KINDS, "straight 2 m", lambda P: Q.Drift(2.0))  # the bend's length
+    straight, bent = matter_loss("straight 2 m", "lattice", 20), matter_loss("bend large", "lattice", 20)
+    assert bent / straight - 1.0 == pytest.approx(path_shortening("bend large", straight), abs=1e-3 * 0.0083)
 
 
 # Space charge. A volume's space charge acts on every particle of the run wherever it is, a
