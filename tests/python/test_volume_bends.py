@@ -87,21 +87,16 @@ def test_a_wake_held_by_any_element_takes_the_lattice_s_loss_and_kick(kind, inte
     assert kick_x == pytest.approx(ref_x, rel=2.5e-2 if (kind, interval) == ("quadrupole", 1e9) else 1e-2)
 
 
-# The vertical kick, which no dispersion mixes with the loss, within 2.5 %: the bunch's order along a
-# 1 rad bend changes with the particles' x (their paths differ by x theta), which the lattice's
-# kicks along the bend see as it goes (1.3 % at 1 rad as the interval shrinks, 1.1 % at 200 mm/c).
-# One kick for the run after 1 rad sees the sources in the order the kick finds them: 2.9 %.
-ONE_KICK_Y = ("one kick for the run after a volume's bend of 1 rad sees the wake's sources in the order the kick "
-              "finds them, the lattice's kicks along the bend as it changes: y kick 0.04264 -> 0.04387 mrad (2.9 %)")
-
-
+# The vertical kick, which no dispersion mixes with the loss: within 1 % at kicks along the bend
+# (1.3e-4 at 1 rad and 10 mm/c, 1.5e-3 at 200 mm/c, with the pole faces' vertical focusing; 1.3 %
+# without it). One kick for the run after a bend sees the wake's sources in the order the kick finds
+# them, the lattice's kicks along the bend as it changes (the particles' paths differ by x theta):
+# within 2.5 % (1.7 % measured at 1 rad).
 @pytest.mark.parametrize("interval", [10.0, 200.0, 1e9])
 @pytest.mark.parametrize("kind", ["drift", "quadrupole", 0.0, 0.01, 0.3, 1.0])
-def test_a_wake_held_by_any_element_takes_the_lattice_s_vertical_kick(kind, interval, request):
-    if (kind, interval) == (1.0, 1e9):
-        request.applymarker(pytest.mark.xfail(strict=True, reason=ONE_KICK_Y))
+def test_a_wake_held_by_any_element_takes_the_lattice_s_vertical_kick(kind, interval):
     kick_y = wake_effect(kind, interval)[2]
-    assert kick_y == pytest.approx(wake_effect(kind, None)[2], rel=2.5e-2)
+    assert kick_y == pytest.approx(wake_effect(kind, None)[2], rel=2.5e-2 if interval > 1e3 else 1e-2)
 
 
 # A bend's own aperture, tested across its arc, holds every particle of the beam inside it: a wake
