@@ -105,16 +105,24 @@ namespace {
   // width sigma per plane (no draw when 0), then the Poisson number of single collisions above
   // the cut theta_cut^2 = cut2, each from the screened Rutherford law of point nuclei (as in
   // Moliere's theory) up to v_max (largest_v), where v = theta^2 at small angles.
-  // Two normal deviates of one polar draw.
+  // A point (x, y) uniform in the unit disc but its centre, and its r2 = x^2 + y^2 (rejection
+  // from the square).
   template <class Deviates>
-  StaticVector<2> normal_pair(Deviates &draw)
+  void point_in_unit_disc(Deviates &draw, double &x, double &y, double &r2)
   {
-    double x, y, r2;
     do {
       x = 2.0 * draw.uniform() - 1.0;
       y = 2.0 * draw.uniform() - 1.0;
       r2 = x * x + y * y;
     } while (r2 > 1.0 || r2 == 0.0);
+  }
+
+  // Two normal deviates of one polar draw.
+  template <class Deviates>
+  StaticVector<2> normal_pair(Deviates &draw)
+  {
+    double x, y, r2;
+    point_in_unit_disc(draw, x, y, r2);
     const double f = std::sqrt(-2.0 * std::log(r2) / r2);
     return StaticVector<2>(f * x, f * y);
   }
@@ -139,11 +147,7 @@ namespace {
   StaticVector<2> azimuth(Deviates &draw, double length)
   {
     double x, y, r2;
-    do {
-      x = 2.0 * draw.uniform() - 1.0;
-      y = 2.0 * draw.uniform() - 1.0;
-      r2 = x * x + y * y;
-    } while (r2 > 1.0 || r2 == 0.0);
+    point_in_unit_disc(draw, x, y, r2);
     const double k = length / r2;
     return StaticVector<2>((x * x - y * y) * k, 2.0 * x * y * k);
   }

@@ -106,7 +106,8 @@ def lattice_loss(e, row, Pc=PC):
     return loss_of(line.track(electron(row, Pc)), Pc)
 
 
-def volume_loss(e, row, interval, Pc=PC):
+def volume_holding(e, interval):
+    """A volume holding the element alone, integrated tightly, kicking every `interval` [mm/c]."""
     line = Q.Lattice()
     line.append(e)
     v = Q.Volume()
@@ -114,7 +115,11 @@ def volume_loss(e, row, interval, Pc=PC):
     v.odeint_algorithm = "rk8pd"
     v.odeint_epsabs = 1e-10
     v.cfx_dt_mm = interval
-    return loss_of(v.track(electron(row, Pc)), Pc)
+    return v
+
+
+def volume_loss(e, row, interval, Pc=PC):
+    return loss_of(volume_holding(e, interval).track(electron(row, Pc)), Pc)
 
 
 # The lattice's kicks take the mean of B_perp^2 along the path over the stretch each stands for
@@ -162,14 +167,7 @@ def volume_photon_energy(e, row, interval, Pc=PC):
     of its energy without a slope, is below the rounding of a hundred kicks, 1e-14 of it)."""
     e.add_collective_effect(Q.IncoherentSynchrotronRadiation(False, True))
     e.set_cfx_nsteps(1)
-    line = Q.Lattice()
-    line.append(e)
-    v = Q.Volume()
-    v.add(line, 0.0, 0.0, 0.0)
-    v.odeint_algorithm = "rk8pd"
-    v.odeint_epsabs = 1e-10
-    v.cfx_dt_mm = interval
-    M = v.track(electron(row, Pc)).get_phase_space("%m %Pc")
+    M = volume_holding(e, interval).track(electron(row, Pc)).get_phase_space("%m %Pc")
     return M[M[:, 0] == 0.0, 1].sum()
 
 
