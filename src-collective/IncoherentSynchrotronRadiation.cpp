@@ -560,6 +560,72 @@ namespace {
     const double P = std::sqrt(beta2) * E, P1 = std::sqrt(T1 * (T1 + 2.0 * mass));
     return x * E / ((P1 + P) * t * P);
   }
+
+  // The spin's Sokolov-Ternov relaxation over the kick's flight `straight` [mm]: from the means
+  // along the stretch when sampled (`along`), else from the force F at the kick's point with the
+  // path factor h.
+  template <class P>
+  void relax_spin(P &p, const radiation_path::Means *along, const StaticVector<3> &beta, const StaticVector<3> &F,
+                  double r, double gamma, double beta2, double straight, double h)
+  {
+    StaticVector<3> S(p.Sx, p.Sy, p.Sz);
+    const bool relaxed =
+        along ? Quolvar::sokolov_ternov_relaxation_along(S, along->axis, std::max(0.0, along->f3), p.mass, r, gamma,
+                                                         beta2, straight)
+              : Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma, std::max(0.0, h * straight));
+    if (relaxed)
+      p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+  }
+
+  // The moves the loss along the stretches makes at the kicks, none yet: an s-based call's columns
+  // (x, y [mm], no stop (NaN), no delay, x', y' [mrad]), a time-based one's place [mm].
+  MatrixNd no_moves(size_t N, bool time_based, int columns, int stop_column)
+  {
+    MatrixNd moves;
+    if (!time_based) {
+      moves.resize(Eigen::Index(N), columns);
+      moves.setZero();
+      moves.col(stop_column).setConstant(std::numeric_limits<double>::quiet_NaN());
+    } else {
+      moves.setZero(Eigen::Index(N), 3);
+    }
+    return moves;
+  }
+
+  // The loss of particle i's stretch taken to its kick (true: a move was written). An s-based call
+  // in a bend: the parts of the loss moved to the kick by the map from where they are lost, the
+  // power-weighted dispersion over the stretch (the wedge of a face, lost at the kick, weighs
+  // without moving) times the momentum's share lost. A time-based one: the loss carried to the
+  // kick by the path's flow, the direction of the momentum there (turned by the parts lost before
+  // the field turned the rest, the drag's magnitude kept: the loss stays exact) into the row, and
+  // the place.
+  template <bool time_based>
+  bool carry_loss(MatrixNd &moves, MatrixNd &force, size_t i, const radiation_path::Means &along, double loss,
+                  double E, const StaticVector<3> &beta, double beta2, double T_kin, double mass, double t)
+  {
+    const double lost_share = -loss / (beta2 * E);  // dP/P
+    if constexpr (!time_based) {
+      if (!(along.f2 > 0.0 && (along.r16 != 0.0 || along.r26 != 0.0)))
+        return false;
+      moves(Eigen::Index(i), 0) = lost_share * along.r16 / along.f2;             // [mm]
+      moves(Eigen::Index(i), 4) = lost_share * along.r26 / along.f2 * mm_per_m;  // [mrad]
+      return true;
+    } else {
+      if (!along.carries)
+        return false;
+      const StaticVector<3> P = E * beta;  // [MeV/c]
+      const StaticVector<3> VP(along.carried[3], along.carried[4], along.carried[5]);
+      const StaticVector<3> turned = P + lost_share * (VP - P);
+      const double P_now = vector_norm(P),
+                   P_after = P_now + drag_scale(loss, E, beta2, T_kin, mass, t) * std::sqrt(beta2) * t;
+      const StaticVector<3> turn = (P_after / t) * (turned / vector_norm(turned) - P / P_now);  // [MeV/m]
+      for (int k = 0; k < 3; ++k) {
+        force(Eigen::Index(i), k) += turn[k];
+        moves(Eigen::Index(i), k) = lost_share * along.carried[k];  // [mm]
+      }
+      return true;
+    }
+  }
 }
 
 template <class BUNCH>
@@ -587,15 +653,8 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   // The moves the loss along the stretches makes at the kicks: an s-based call in a bend, by the
   // body's dispersion (x, y [mm], no stop (NaN), no delay, x', y' [mrad]); a time-based one, by
   // the path's flow (the place [mm]; the turn goes into the row).
-  MatrixNd moves;
+  MatrixNd moves = no_moves(N, Kind::time_based, moved_columns, moved_stop_column);
   std::atomic<bool> any_move{false};
-  if constexpr (!Kind::time_based) {
-    moves.resize(Eigen::Index(N), moved_columns);
-    moves.setZero();
-    moves.col(moved_stop_column).setConstant(std::numeric_limits<double>::quiet_NaN());
-  } else {
-    moves.setZero(Eigen::Index(N), 3);
-  }
 
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     const size_t chunk = lo / Quolvar::random_block_size;
@@ -645,15 +704,8 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
                            Kind::path_means(bend, *element, p, step[i], lag, t_common, along);
       if (sampled)
         add_wedge(along, h - Kind::path_factor(bend, p, 0.0), beta, F_prime, Fp);
-      if (!std::isnan(p.anomalous_magnetic_moment)) {
-        StaticVector<3> S(p.Sx, p.Sy, p.Sz);
-        const bool relaxed = sampled ? Quolvar::sokolov_ternov_relaxation_along(S, along.axis, std::max(0.0, along.f3),
-                                                                               p.mass, r, gamma, beta2, straight)
-                                     : Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma,
-                                                                          std::max(0.0, h * straight));
-        if (relaxed)
-          p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
-      }
+      if (!std::isnan(p.anomalous_magnetic_moment))
+        relax_spin(p, sampled ? &along : nullptr, beta, F, r, gamma, beta2, straight, h);
       const double power = sampled ? r * gamma * gamma * along.f2 / (p.mass * power_factor)
                                    : h * r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m] per unit c t
       // the force whose critical energy gives the stretch's spread: <|F'|^3> / <|F'|^2>
@@ -681,33 +733,8 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       }
       const StaticVector<3> drag = drag_scale(loss, E, beta2, T_kin, p.mass, t) * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
-      if constexpr (!Kind::time_based) {
-        // the parts of the loss moved to the kick by the map from where they are lost: the
-        // power-weighted dispersion over the stretch (the wedge of a face, lost at the kick,
-        // weighs without moving) times the momentum's share lost
-        if (sampled && along.f2 > 0.0 && (along.r16 != 0.0 || along.r26 != 0.0)) {
-          const double lost_share = -loss / (beta2 * E);  // dP/P
-          moves(Eigen::Index(i), 0) = lost_share * along.r16 / along.f2;             // [mm]
-          moves(Eigen::Index(i), 4) = lost_share * along.r26 / along.f2 * mm_per_m;  // [mrad]
-          any_move.store(true, std::memory_order_relaxed);
-        }
-      } else if (sampled && along.carries) {
-        // the loss carried to the kick by the path's flow: the direction of the momentum there
-        // (turned by the parts lost before the field turned the rest, the drag's magnitude kept:
-        // the loss stays exact) and the place
-        const double lost_share = -loss / (beta2 * E);  // dP/P
-        const StaticVector<3> P = E * beta;             // [MeV/c]
-        const StaticVector<3> VP(along.carried[3], along.carried[4], along.carried[5]);
-        const StaticVector<3> turned = P + lost_share * (VP - P);
-        const double P_now = vector_norm(P), P_after = P_now + drag_scale(loss, E, beta2, T_kin, p.mass, t) *
-                                                                    std::sqrt(beta2) * t;
-        const StaticVector<3> turn = (P_after / t) * (turned / vector_norm(turned) - P / P_now);  // [MeV/m]
-        for (int k = 0; k < 3; ++k) {
-          force(i, k) += turn[k];
-          moves(Eigen::Index(i), k) = lost_share * along.carried[k];  // [mm]
-        }
+      if (sampled && carry_loss<Kind::time_based>(moves, force, i, along, loss, E, beta, beta2, T_kin, p.mass, t))
         any_move.store(true, std::memory_order_relaxed);
-      }
       if (emit_photons && loss > 0.0)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
     }
