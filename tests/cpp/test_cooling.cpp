@@ -484,7 +484,8 @@ TEST(ElectronCoolerTracking, NanForceRaisesAndOddParticlesDoNot)
                                                "  in ElectronCooler 'cooler1': the cooling force on an ion is not a number");
   EXPECT_TRUE(interrupted);
 
-  ElectronCooler cooler(1.0, 0.01, 0.01, 1e14, 0.0);
+  // (the odd particles are sorted out before any force is looked up: the tables need no fill)
+  ElectronCooler cooler = stub_cooler(1.0, 0.01, 1e14, 0.0);
   Particle photon = test_particles::proton(100.0), at_rest = test_particles::proton(0.0),
            infinite = test_particles::proton(std::numeric_limits<double>::infinity());
   photon.mass = 0.0, photon.Q = 0.0;

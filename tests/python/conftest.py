@@ -122,18 +122,49 @@ def with_ctrl_c(code):
     return CTRL_C_PREAMBLE + code
 
 
-def interrupted_python(code, timeout):
-    """Starts code in a fresh interpreter, waits for it to print "tracking", sends SIGINT half a
-    second later (well inside the call) and returns (stdout, stderr) of the run, which must end
-    within `timeout` seconds of the signal."""
-    import signal
+# [s] CPU time the child spends after "tracking" before it is sent SIGINT: the few Python lines
+# between that line and the call take microseconds, so the signal comes well inside the call, on a
+# loaded machine too (a fixed wait of the clock might find a child that has not run yet).
+INSIDE_THE_CALL_CPU_S = 0.1
+
+
+def cpu_seconds(pid):
+    """[s] user + system CPU time of the process pid and all its threads so far; None where
+    /proc does not tell it or the process has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime [clock ticks]
+
+
+def wait_inside_the_call(p):
+    """Returns once the child p has spent INSIDE_THE_CALL_CPU_S of CPU time since now, or has
+    ended; without /proc, after half a second."""
     import time
+    start = cpu_seconds(p.pid)
+    if start is None:
+        time.sleep(0.5)
+        return
+    while p.poll() is None:
+        used = cpu_seconds(p.pid)
+        if used is None or used - start >= INSIDE_THE_CALL_CPU_S:
+            return
+        time.sleep(0.005)
+
+
+def interrupted_python(code, timeout):
+    """Starts code in a fresh interpreter, waits for it to print "tracking" and to spend a tenth of
+    a CPU second after that (well inside the call), sends SIGINT and returns (stdout, stderr) of the
+    run, which must end within `timeout` seconds of the signal."""
+    import signal
     env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
     p = subprocess.Popen([sys.executable, "-c", with_ctrl_c(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, env=env)
     try:
         assert p.stdout.readline().strip() == "tracking"
-        time.sleep(0.5)
+        wait_inside_the_call(p)
         p.send_signal(signal.SIGINT)
         return p.communicate(timeout=timeout)
     finally:

@@ -140,8 +140,8 @@ for make in {LATTICE_RF!r}:
     assert outcomes[-1] == "100"  # 1e10 V/m over 100 MeV/c electrons: tracked through
 
 
-# Runs of minutes at least; SIGINT half a second into them must end them within seconds (the
-# bound covers a loaded machine; on a quiet one they end within a tenth of a second).
+# Runs of minutes at least; SIGINT a tenth of a CPU second into them must end them within seconds
+# (the bound covers a loaded machine; on a quiet one they end within a tenth of a second).
 LONG_RUNS = {
     "volume rk2": ("volume", "rk2"),
     "volume msadams": ("volume", "msadams"),
@@ -219,8 +219,8 @@ RUN_WITHIN_S = 60.0 if os.environ.get("QUOLVAR_SANITIZED") else 15.0
 
 
 def interrupted_run(setup, threads, after=""):
-    """Runs `run()` as the script `setup` defines it on `threads` threads, sends SIGINT half a
-    second into it, then runs the script `after`; the run's stdout and stderr."""
+    """Runs `run()` as the script `setup` defines it on `threads` threads, sends SIGINT once it has
+    spent a tenth of a CPU second in it, then runs the script `after`; the run's stdout and stderr."""
     script = ("import numpy as np, signal, time, Quolvar as Q\n"
               f"Q.cvar.number_of_threads = min({threads}, Q.cvar.max_number_of_threads)\n" + setup + """
 interrupted = False

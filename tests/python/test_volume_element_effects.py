@@ -272,13 +272,27 @@ SW_Q, SW_RQ = 100.0, 3000.0                       # R/Q [Ohm/m]
 SW_PERIOD = 100.0                                 # [mm/c] one bunch per RF period
 
 
-def sw_structure():
-    """Two pi-mode cells, Ez = E0 cos(pi z / L) cos(omega t), carrying their loading (full at injection)."""
+def sw_field():
+    """Two pi-mode cells, Ez = E0 cos(pi z / L) cos(omega t)."""
     z = np.linspace(0.0, 2.0 * SW_CELL, 201)
     m = Q.RF_FieldMap_1d((SW_E0 * np.cos(math.pi * z / SW_CELL)).astype(complex), 1e-3 * (z[1] - z[0]),
                          2e-3 * SW_CELL, SW_F, 1.0)
     m.set_t0(0.0)
-    m.add_collective_effect(Q.BeamLoadingSW(m, SW_Q, SW_RQ, 2.0, ME, -1.0, 30.0))
+    return m
+
+
+@functools.cache
+def sw_loading():
+    """The cells' loading (full at injection). Its transit-time tables take seconds to build; this
+    one is never tracked, and an element given it holds a clone of its own, fresh from injection,
+    so every case starts from the same tables and the same filled cells."""
+    return Q.BeamLoadingSW(sw_field(), SW_Q, SW_RQ, 2.0, ME, -1.0, 30.0)
+
+
+def sw_structure():
+    """The two cells carrying their loading."""
+    m = sw_field()
+    m.add_collective_effect(sw_loading())
     return m
 
 
