@@ -377,7 +377,8 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
     StaticVector<4> *const pos = lab_positions.data();
     StaticVector<3> *const vel = lab_velocities.data();
     double *const Qs = charge_of.data();
-    const bool good = good_only, clear_rows = !direct_rows, mirrored = mirror_in_use;
+    const bool good = good_only, clear_rows = !direct_rows, mirrored = mirror_in_use, turned = call.turned;
+    const Rotation axes = call.mesh_axes;
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
       if (clear_rows)
@@ -401,11 +402,13 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
         acc[i] = (good ? p.is_valid() : selector(p)) ? 1 : 0;
         if (!acc[i])
           continue;
-        const StaticVector<3> v = lab_velocity(p);
+        StaticVector<3> v = lab_velocity(p);
         StaticVector<3> r;
-        if constexpr (time_based)
+        if constexpr (time_based) {
           r = mirrored ? StaticVector<3>(position_of(p) / m) : position_of(p);
-        else
+          if (turned)
+            r = r / axes, v = v / axes;
+        } else
           r = StaticVector<3>(p.x, p.y, p.t);
         vel[i] = v;
         Qs[i] = p.Q;
@@ -912,6 +915,9 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   // acts), so the rows are not cleared first; otherwise slices add to cleared rows, and the
   // cathode marks rows lost.
   call.direct_rows = velocity_slices <= 1 && !mirror_in_use;
+  if constexpr (time_based)
+    if (!mirror_in_use && call.coasting == 0.0 && std::is_same_v<G, GreensFunction::IntegratedCoulomb>)
+      turn_mesh_axes_(call, bunch, selector);
   if (!gather_(call, bunch, selector))
     return;
 
@@ -940,8 +946,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   if (call.coasting != 0.0 && !mirror_in_use)  // (the cathode marks its lost rows NaN)
     refuse_unbounded_line_(call, bunch);
 
-  if (mirror_in_use) {  // forces were computed in the mirror's axes
-    const Rotation q = mirror.rotation;
+  if (mirror_in_use || call.turned) {  // forces were computed in the mirror's or the turned mesh's axes
+    const Rotation q = call.turned ? call.mesh_axes : mirror.rotation;
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) {
       for (size_t k = a; k < e; ++k) {
         if (!accepted[k] || std::isnan(F(Eigen::Index(k), 0)))
@@ -952,6 +958,32 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       }
     });
   }
+}
+
+// A free-space mesh of a time-based bunch is laid along its N-weighted mean velocity: a bunch moving
+// at an angle theta to the lab's z (through a bend) would otherwise fill a box widened by
+// sin(theta) times its rest-frame length, cells that coarse across it, and a field that much less
+// resolved than the same bunch's moving along z. Within max_lab_axes_tilt of z the lab's axes are
+// kept (the box widens by less than 1e-3 of the bunch's rest length, and a beam along z keeps its
+// bits); walls, the cathode and a coasting beam's period are laid along the lab's axes and keep them.
+template <typename G>
+void SpaceCharge_PIC<G>::turn_mesh_axes_(PIC_ForceCall &call, const Bunch6dT &bunch, const ParticleSelector &selector) const
+{
+  constexpr double max_lab_axes_tilt = 1e-3;  // [rad]
+  const bool good_only = typeid(selector) == typeid(ParticleSelector);
+  StaticVector<3> Nv(0.0, 0.0, 0.0);  // N-weighted sum of the velocities [c]
+  for (const ParticleT &p : bunch.get_particles()) {
+    if (!(good_only ? p.is_valid() : selector(p)) || p.N == 0.0)
+      continue;
+    const StaticVector<3> v = lab_velocity(p);
+    if (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))
+      Nv += p.N * v;
+  }
+  const double across = std::hypot(Nv[0], Nv[1]);
+  if (!(std::atan2(across, Nv[2]) > max_lab_axes_tilt))
+    return;
+  call.turned = true;
+  call.mesh_axes = Rotation(Axis(0.0, 0.0), Axis(Nv));
 }
 
 // A coasting period so short that a period's charge makes a line denser than doubles hold gives
