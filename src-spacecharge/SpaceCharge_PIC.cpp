@@ -960,32 +960,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   }
 }
 
-// A free-space mesh of a time-based bunch is laid along its N-weighted mean velocity: a bunch moving
-// at an angle theta to the lab's z (through a bend) would otherwise fill a box widened by
-// sin(theta) times its rest-frame length, cells that coarse across it, and a field that much less
-// resolved than the same bunch's moving along z. Within max_lab_axes_tilt of z the lab's axes are
-// kept (the box widens by less than 1e-3 of the bunch's rest length, and a beam along z keeps its
-// bits); walls, the cathode and a coasting beam's period are laid along the lab's axes and keep them.
-template <typename G>
-void SpaceCharge_PIC<G>::turn_mesh_axes_(PIC_ForceCall &call, const Bunch6dT &bunch, const ParticleSelector &selector) const
-{
-  constexpr double max_lab_axes_tilt = 1e-3;  // [rad]
-  const bool good_only = typeid(selector) == typeid(ParticleSelector);
-  StaticVector<3> Nv(0.0, 0.0, 0.0);  // N-weighted sum of the velocities [c]
-  for (const ParticleT &p : bunch.get_particles()) {
-    if (!(good_only ? p.is_valid() : selector(p)) || p.N == 0.0)
-      continue;
-    const StaticVector<3> v = lab_velocity(p);
-    if (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))
-      Nv += p.N * v;
-  }
-  const double across = std::hypot(Nv[0], Nv[1]);
-  if (!(std::atan2(across, Nv[2]) > max_lab_axes_tilt))
-    return;
-  call.turned = true;
-  call.mesh_axes = Rotation(Axis(0.0, 0.0), Axis(Nv));
-}
-
 // A coasting period so short that a period's charge makes a line denser than doubles hold gives
 // no finite field: refused with the period named, the forces zero.
 template <typename G>
