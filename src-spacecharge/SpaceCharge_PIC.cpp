@@ -377,7 +377,8 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
     StaticVector<4> *const pos = lab_positions.data();
     StaticVector<3> *const vel = lab_velocities.data();
     double *const Qs = charge_of.data();
-    const bool good = good_only, clear_rows = !direct_rows, mirrored = mirror_in_use;
+    const bool good = good_only, clear_rows = !direct_rows, mirrored = mirror_in_use, turned = call.turned;
+    const Rotation axes = call.mesh_axes;
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
       if (clear_rows)
@@ -401,11 +402,13 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
         acc[i] = (good ? p.is_valid() : selector(p)) ? 1 : 0;
         if (!acc[i])
           continue;
-        const StaticVector<3> v = lab_velocity(p);
+        StaticVector<3> v = lab_velocity(p);
         StaticVector<3> r;
-        if constexpr (time_based)
+        if constexpr (time_based) {
           r = mirrored ? StaticVector<3>(position_of(p) / m) : position_of(p);
-        else
+          if (turned)
+            r = r / axes, v = v / axes;
+        } else
           r = StaticVector<3>(p.x, p.y, p.t);
         vel[i] = v;
         Qs[i] = p.Q;
@@ -912,6 +915,9 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   // acts), so the rows are not cleared first; otherwise slices add to cleared rows, and the
   // cathode marks rows lost.
   call.direct_rows = velocity_slices <= 1 && !mirror_in_use;
+  if constexpr (time_based)
+    if (!mirror_in_use && call.coasting == 0.0 && std::is_same_v<G, GreensFunction::IntegratedCoulomb>)
+      turn_mesh_axes_(call, bunch, selector);
   if (!gather_(call, bunch, selector))
     return;
 
@@ -940,8 +946,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   if (call.coasting != 0.0 && !mirror_in_use)  // (the cathode marks its lost rows NaN)
     refuse_unbounded_line_(call, bunch);
 
-  if (mirror_in_use) {  // forces were computed in the mirror's axes
-    const Rotation q = mirror.rotation;
+  if (mirror_in_use || call.turned) {  // forces were computed in the mirror's or the turned mesh's axes
+    const Rotation q = call.turned ? call.mesh_axes : mirror.rotation;
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) {
       for (size_t k = a; k < e; ++k) {
         if (!accepted[k] || std::isnan(F(Eigen::Index(k), 0)))

@@ -144,6 +144,7 @@ protected:
   enum class SliceFrame { go, skip, stop };
   template <typename BunchT>
   bool gather_(PIC_ForceCall &call, const BunchT &bunch, const ParticleSelector &selector);
+  void turn_mesh_axes_(PIC_ForceCall &call, const Bunch6dT &bunch, const ParticleSelector &selector) const;
   template <bool time_based>
   SliceFrame slice_rest_frame_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
   // The rest-frame position [mm] of a particle of a coasting beam from its lab position and

@@ -1,7 +1,8 @@
 // The mesh of a slice of a bunch, as the particle-in-cell engine lays it: its padded box and the
-// Green spectrum of its cells.
+// Green spectrum of its cells; and the axes along which a time-based bunch's mesh lies.
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include "SpaceCharge_PIC.hh"
 #include "SpaceCharge_PIC_phases.hh"
@@ -129,6 +130,39 @@ void SpaceCharge_PIC<G>::slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
   mesh.Lx = Lx, mesh.Ly = Ly, mesh.Lz = Lz;
   mesh.hx = hx, mesh.hy = hy, mesh.hz = hz;
 }
+
+// A free-space mesh of a time-based bunch is laid along its N-weighted mean velocity: a bunch moving
+// at an angle theta to the lab's z (through a bend) would otherwise fill a box widened by
+// sin(theta) times its rest-frame length, cells that coarse across it, and a field that much less
+// resolved than the same bunch's moving along z. Within max_lab_axes_tilt of z the lab's axes are
+// kept (the box widens by less than 1e-3 of the bunch's rest length, and a beam along z keeps its
+// bits); walls, the cathode and a coasting beam's period are laid along the lab's axes and keep them.
+template <typename G>
+void SpaceCharge_PIC<G>::turn_mesh_axes_(PIC_ForceCall &call, const Bunch6dT &bunch, const ParticleSelector &selector) const
+{
+  constexpr double max_lab_axes_tilt = 1e-3;  // [rad]
+  const bool good_only = typeid(selector) == typeid(ParticleSelector);
+  StaticVector<3> Nv(0.0, 0.0, 0.0);  // N-weighted sum of the velocities [c]
+  for (const ParticleT &p : bunch.get_particles()) {
+    if (!(good_only ? p.is_valid() : selector(p)) || p.N == 0.0)
+      continue;
+    const StaticVector<3> v = p.get_Vx_Vy_Vz();
+    if (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))
+      Nv += p.N * v;
+  }
+  const double across = std::hypot(Nv[0], Nv[1]);
+  if (!(std::atan2(across, Nv[2]) > max_lab_axes_tilt))
+    return;
+  call.turned = true;
+  call.mesh_axes = Rotation(Axis(0.0, 0.0), Axis(Nv));
+}
+
+template void SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>::turn_mesh_axes_(PIC_ForceCall &, const Bunch6dT &,
+                                                                                const ParticleSelector &) const;
+template void SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>::turn_mesh_axes_(
+  PIC_ForceCall &, const Bunch6dT &, const ParticleSelector &) const;
+template void SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates>::turn_mesh_axes_(
+  PIC_ForceCall &, const Bunch6dT &, const ParticleSelector &) const;
 
 template void SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>::slice_mesh_(PIC_ForceCall &, PIC_SliceMesh &);
 template void SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>::slice_mesh_(PIC_ForceCall &,

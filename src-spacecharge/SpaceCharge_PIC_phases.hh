@@ -12,6 +12,7 @@
 
 #include "GreensFunction.hh"
 #include "MatrixNd.hh"
+#include "Rotation.hh"
 #include "StaticVector.hh"
 
 namespace pic_detail {
@@ -83,6 +84,8 @@ struct PIC_ForceCall {
   size_t nthreads = 1;
   size_t n_blocks = 0;           // blocks of pic_detail::block_size particles
   bool mirror_in_use = false;    // cathode plane (time-based bunches)
+  bool turned = false;           // the mesh's axes turned onto the mean velocity (time-based bunches)
+  Rotation mesh_axes;            // mesh axes -> lab axes: its z along the mean velocity
   bool direct_rows = false;      // the gather writes every row once (one slice, no cathode)
   double coasting = 0.0;         // period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c]
   bool stationary = false;       // a coasting beam spread over its period (ChangeCoordinates::Repetition)

@@ -277,21 +277,11 @@ def test_space_charge_of_a_cold_gaussian_bunch_in_a_drift_converges_to_its_field
 # converged in their kick counts: 4e-5 from 10 to 40 kicks and from 10 to 2.5 mm/c on a drift), on
 # 32^3 nodes: within 2e-3. The volume's bunch meets its entrance and exit planes over its length,
 # and the particles not yet in or already out carry no charge there (sigma_t beta c / L = 4e-3 of
-# the line; 4-7e-4 measured on the straight elements).
-SC_FAULTS = {
-    "bend small": "space charge in a bend of 0.15 rad: the volume's <x x'> share 7.8e-3 below the lattice's "
-                  "(2.4e-3 in y; 4.0e-3 / 1.3e-3 at 2e11 protons), converged in both kick counts (10-160 kicks a "
-                  "crossing, 10-2.5 mm/c); cause not found",
-    "bend large": "space charge in a bend of 3.5 rad: the volume's <x x'> share 4.9 % below the lattice's (4.4 % in "
-                  "y; +2.3 / -0.5 % at 2e11 protons), converged in both kick counts; the energy spread it gives "
-                  "agrees within 1.2 %; cause not found",
-}
-
-
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=[pytest.mark.xfail(strict=True, reason=SC_FAULTS[k])]
-                                               if k in SC_FAULTS else [])
-                                  for k in ("drift", "quadrupole", "solenoid hard", "static field map", "pillbox",
-                                            "TW structure", "bend small", "bend large")])
+# the line; 4-7e-4 measured on the straight elements). In a bend the volume's mesh lies along the
+# bunch's mean velocity as the lattice's lies along the arc: 3e-4 and 2e-4 measured after the 0.15
+# and 3.5 rad bends (on the lab's axes a box widened by the turned bunch's length: 7.8e-3 and 4.9 %).
+@pytest.mark.parametrize("kind", ["drift", "quadrupole", "solenoid hard", "static field map", "pillbox",
+                                  "TW structure", "bend small", "bend large"])
 def test_space_charge_through_an_element_gives_the_lattice_s_share_in_a_volume(kind, restore_sc_engine):
     b = bunch_with_ids(n=400, population=2e10, Pc=P_SC)
     line = lambda: [Q.Drift(0.05), holding(kind, "none", epsabs=1e-6, Pc=P_SC), Q.Drift(0.05)]

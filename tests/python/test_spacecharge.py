@@ -264,6 +264,36 @@ def test_thin_sheet_of_many_protons_feels_the_field_of_its_disc(thickness):
     assert deficit[1] < 0.12 and deficit[1] < 0.55 * deficit[0]
 
 
+def _turned(axis, angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]]) if axis == "y" else np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+
+
+# A time-based bunch moving at an angle to the lab's z (through a bend) is the same bunch turned:
+# its forces are the turned forces of the bunch along z. A cold Gaussian (1 mm round, 2 mm long,
+# 2 GeV/c protons), turned about y and x: the mesh lies along its mean velocity, the forces agree
+# to the rounding of the turn (5e-13 of the largest measured; on the lab's axes a box widened by
+# sin(angle) times the rest length gave 2.4 / 8.7 / 5.3 % rms at 0.15 / 1 / 3.5 rad). Within a
+# milliradian the lab's axes are kept: the box widens by 5e-4 of the rest length (1.1e-3 of the
+# largest force measured at 5e-4 rad).
+@pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
+@pytest.mark.parametrize("axis, angle, tolerance", [("y", 0.15, 1e-9), ("y", 1.0, 1e-9), ("y", 3.5, 1e-9),
+                                                    ("x", 0.5, 1e-9), ("y", 2e-3, 1e-9), ("y", 5e-4, 3e-3)])
+def test_a_turned_bunch_feels_its_forces_turned(axis, angle, tolerance):
+    rng = np.random.default_rng(3)
+    n = 2000
+    X = np.zeros((n, 6))
+    X[:, 0], X[:, 2], X[:, 4] = rng.normal(0, 1, n), rng.normal(0, 1, n), rng.normal(0, 2, n)
+    X[:, 5] = 2000.0  # [MeV/c]
+    R = _turned(axis, angle)
+    T = X.copy()
+    T[:, [0, 2, 4]], T[:, [1, 3, 5]] = X[:, [0, 2, 4]] @ R.T, X[:, [1, 3, 5]] @ R.T
+    engine = Quolvar.SpaceCharge_PIC_FreeSpace(32, 32, 32)
+    along_z = engine.compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 1e10, 1.0, X))
+    turned_back = engine.compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 1e10, 1.0, T)) @ R
+    assert np.abs(turned_back - along_z).max() < tolerance * np.abs(along_z).max()
+
+
 @pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
 def test_long_bunch_at_high_gamma_keeps_its_transverse_field():
     # Protons at gamma 1e3, sigma_z 1 mm, sigma_x = sigma_y = 0.1 mm: 1e4 times longer than wide in
@@ -432,6 +462,9 @@ def test_a_period_far_longer_than_the_bunch_is_a_lone_bunch(engine, time_based, 
     rng = np.random.default_rng(2)
     X = rng.standard_normal((300, 6)) * [1.0, 0.1, 1.0, 0.1, 3.0, 0.0]  # [mm], [mrad], [mm/c]
     X[:, 5] = 5.0  # [MeV/c]
+    # moving along z, where a lone bunch's mesh keeps the lab's axes as a coasting beam's must (the
+    # mesh of a lone bunch moving at an angle turns along its motion)
+    X[:, [1, 3]] -= X[:, [1, 3]].mean(axis=0)
     make = Quolvar.Bunch6dT if time_based else Quolvar.Bunch6d
     lone = np.asarray(engine().compute_force(make(Quolvar.cvar.electronmass, 1e10, -1.0, X)))
     b = make(Quolvar.cvar.electronmass, 1e10, -1.0, X)
