@@ -7,8 +7,10 @@ import textwrap
 import pytest
 
 # Generous: a case that finishes at all does so in well under a second (several under the
-# sanitizers); one that hangs runs for ever.
-TIME_LIMIT = 120 if os.environ.get("QUOLVAR_SANITIZED") else 30
+# sanitizers), but the cooler's, which builds its force tables first (about 5 CPU seconds, all on one
+# CPU in the pass that holds each test process to a CPU, and longer on a machine shared with other
+# work: 30 s was once not enough there); one that hangs runs for ever.
+TIME_LIMIT = 300 if os.environ.get("QUOLVAR_SANITIZED") else 120
 
 RUNNER = """
 import math, sys
