@@ -47,15 +47,11 @@ EFFECTS = ["short-range wake", "resistive wall", "tabulated wake", "user effect"
 
 # The faults measured (lattice -> volume, the share of x', y', Pc): a wake's sources at one kick for
 # the run after a bend stand where the kick finds them, while the lattice's kicks along the bend see
-# them where they were (the bunch's offsets and its order along the path change through the bend),
-# and a slope an effect gave inside, carried to a kick past the exit face, misses that face's vertical focusing
+# them where they were (the bunch's offsets and its order along the path change through the bend)
 ONE_KICK_BEND = ("a wake at one kick for the run after a volume's bend of 3.5 rad sees its sources where the kick "
                  "finds them, the lattice's kicks along the bend where they were: short-range loss 14.74 -> 15.16 "
                  "MeV/c (2.8 %), x' -0.449 -> -0.460, y' -5.45e-2 -> -6.55e-2 mrad (20 %); resistive wall loss "
                  "1.666e-2 -> 1.953e-2 (17 %); table y' 8.56e-3 -> 1.02e-2 mrad (19 %)")
-FACE_Y = ("a user effect at one kick for the run after a volume's bend of 3.5 rad: the Pc and x' shares agree "
-          "(0.2002 MeV/c, 5.48e-3 -> 5.53e-3 mrad) but y' -3.24e-6 -> -1.5e-7 mrad: the slope the effect gave "
-          "inside is carried to the kick past the exit face without the face's focusing of it (y x' / rho)")
 FAULTS = {
     ("bend small", "short-range wake", 1e9): "the dipole wake's kick after a volume's bend of 0.15 rad at one kick "
                                              "for the run (the sources where the kick finds them): x' share "
@@ -67,7 +63,6 @@ FAULTS = {
     ("bend large", "short-range wake", 1e9): ONE_KICK_BEND,
     ("bend large", "resistive wall", 1e9): ONE_KICK_BEND,
     ("bend large", "tabulated wake", 1e9): ONE_KICK_BEND,
-    ("bend large", "user effect", 1e9): FACE_Y,
 }
 
 
