@@ -73,4 +73,17 @@ struct ExitPoleFace {
     const double dtheta = -K * (dh / pn - h * dot(dP, n) / (pn * pn));
     return dtheta * cross(n, P) + theta * cross(n, dP);
   }
+
+  // [MeV/c] The turn by the body's field (B0 along `up`, uniform to this order) over the path a
+  // particle of momentum P [MeV/c] flies inside in addition when its place is changed by dr [mm]:
+  // a face at an angle to the path meets it -(dr . n) / (u . n) later along it, the horizontal
+  // edge focusing of an offset across the path, tan(E) x / rho (none on a face square to it).
+  Vector3d edge_change(const Vector3d &P, double Q, const Vector3d &dr) const
+  {
+    const double pn = dot(P, n), P0 = std::sqrt(dot(P, P));  // [MeV/c]
+    if (!(pn > 0.0) || !(P0 > 0.0))
+      return Vector3d();
+    const double more = -dot(dr, n) / pn;  // [mm per MeV/c] the path inside over P0
+    return (more * Q * MeV_per_T_mm) * cross(P, -jump * up);
+  }
 };

@@ -32,7 +32,7 @@ void carry_across_exit_face(PathCarry &carry, const Element &element, double len
   for (int j = 0; j < 3; ++j) {
     const Vector3d dP = to_entrance * there.col[j];           // per unit of impulse
     const Vector3d dr = (to_entrance * there.shift[j]) / P0;  // [mm] per unit of impulse
-    const Vector3d dI = face.impulse_change(on, P, p.Q, dr, dP);
+    const Vector3d dI = face.impulse_change(on, P, p.Q, dr, dP) + face.edge_change(P, p.Q, dr);
     // the face's impulse carried to now by the straight flight since: its part across the
     // velocity adds its offset over the way
     const Vector3d slope = dI - dot(dI, u) * u;
