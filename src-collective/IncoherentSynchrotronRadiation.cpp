@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Element.hh"
+#include "ExitPoleFace.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "Solenoid.hh"
@@ -393,6 +394,27 @@ namespace {
       y[3] += half_QB * y[1], y[4] -= half_QB * y[0];
       return y;
     }
+    // The carried change V (place [mm], momentum [MeV/c]) of a particle that left a hard-edged
+    // bend, where it crossed the exit face (its place there, its momentum outside), takes the
+    // face's first-order map: the thin fringe's vertical focusing of the height and of the
+    // crossing angle the loss changed.
+    static void across_exit_face(const Element &element, double L, const ParticleT &p, State &V)
+    {
+      ExitPoleFace face;
+      if (!ExitPoleFace::of(element, L, face))
+        return;
+      const StaticVector<3> r(p.X, p.Y, p.Z), P(p.Px, p.Py, p.Pz);
+      const double pn = dot(P, face.n);  // [MeV/c]
+      if (!(pn > 0.0))
+        return;
+      const StaticVector<3> on = r - (dot(r - face.origin, face.n) / pn) * P;  // [mm] on the plane
+      if (!face.holds(on))
+        return;
+      const StaticVector<3> dI = face.impulse_change(on, P, p.Q, StaticVector<3>(V[0], V[1], V[2]),
+                                                     StaticVector<3>(V[3], V[4], V[5]));
+      for (int k = 0; k < 3; ++k)
+        V[3 + k] += dI[k];
+    }
     // The field along the particle's path over its time `step` [mm/c] inside the element since the
     // previous kick, followed in the element's own field backward from the copy: the copy stands
     // at the particle's place at the kick (the stretch then ends `lag` - step/2 before it, lag
@@ -452,6 +474,7 @@ namespace {
         m.carries = radiation_path::carry_to_kick(start, a, radiation_path::intervals(a, grid), rate, share, m.carried,
                                                   !inside);
         if (m.carries && !inside) {
+          across_exit_face(element, L, p, m.carried);
           // beyond the element since the stretch ended, lag - step/2: a free flight, over which
           // the momentum carried moves the particle by its change of velocity
           const double beyond = std::fabs(lag) - std::fabs(half);  // [mm/c]

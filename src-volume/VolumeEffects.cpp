@@ -222,6 +222,9 @@ namespace {
     const double s_end = (end / element.path_frame_at(end))[2];  // [mm] along the path
     G.carries[b][i] = carry_along_path(element, entry.length_mm, entry.effective.rotation, now, s_end,
                                        stretch ? speed * stretch->time : 0.0);
+    if (stretch && entry.boundless)  // (a boundless bend's hard edges are pole faces)
+      carry_across_exit_face(G.carries[b][i], element, entry.length_mm, entry.effective, p, s_end,
+                             speed * stretch->time);
   }
 
   // The rotation from the frame of copy i of bunch b to the volume's axes.

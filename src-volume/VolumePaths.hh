@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Beam.hh"
+#include "Frame.hh"
 #include "Quolvar.hh"
 #include "parallel_for.hh"
 #include "Rotation.hh"
@@ -213,6 +214,16 @@ struct PathCarry {
 // ends (within 1e-9 of a bend's closed forms).
 PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
                            double s_end, double length);
+
+// For a hard-edge bend, whose exit pole face gives a particle crossing it the thin fringe's
+// vertical focusing (volume_faces' pole-face kick), and a particle p that has left it across that
+// face since its stretch inside (placed: the bend's entrance frame in the volume's axes; s_end and
+// length as for carry_along_path): the face's first-order map of what the carried impulse made of
+// the particle where it crossed (its height and its crossing angle: the focusing of the slope the
+// effect gave), added to the carry. Nothing for other elements, for a particle still inside, for
+// one that crossed the plane beside the face, or tracked back in time.
+void carry_across_exit_face(PathCarry &carry, const Element &element, double length_mm, const Frame &placed,
+                            const ParticleT &p, double s_end, double length);
 
 // The row [MeV/m over `step` mm/c] along the momentum of particle p that keeps the kick by the
 // carried row g (standing for `time` mm/c) from lengthening P: across the velocity the carried

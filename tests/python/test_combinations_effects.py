@@ -14,6 +14,7 @@ import pytest
 
 import Quolvar as Q
 
+from combination_cases import EFFECTS as MAKERS
 from combination_cases import MP, P, bunch_with_ids, holding, line_of, volume_of
 
 N = 40                   # protons a bunch
@@ -47,15 +48,11 @@ EFFECTS = ["short-range wake", "resistive wall", "tabulated wake", "user effect"
 
 # The faults measured (lattice -> volume, the share of x', y', Pc): a wake's sources at one kick for
 # the run after a bend stand where the kick finds them, while the lattice's kicks along the bend see
-# them where they were (the bunch's offsets and its order along the path change through the bend),
-# and a slope an effect gave inside, carried to a kick past the exit face, misses that face's vertical focusing
+# them where they were (the bunch's offsets and its order along the path change through the bend)
 ONE_KICK_BEND = ("a wake at one kick for the run after a volume's bend of 3.5 rad sees its sources where the kick "
                  "finds them, the lattice's kicks along the bend where they were: short-range loss 14.74 -> 15.16 "
                  "MeV/c (2.8 %), x' -0.449 -> -0.460, y' -5.45e-2 -> -6.55e-2 mrad (20 %); resistive wall loss "
                  "1.666e-2 -> 1.953e-2 (17 %); table y' 8.56e-3 -> 1.02e-2 mrad (19 %)")
-FACE_Y = ("a user effect at one kick for the run after a volume's bend of 3.5 rad: the Pc and x' shares agree "
-          "(0.2002 MeV/c, 5.48e-3 -> 5.53e-3 mrad) but y' -3.24e-6 -> -1.5e-7 mrad: the slope the effect gave "
-          "inside is carried to the kick past the exit face without the face's focusing of it (y x' / rho)")
 FAULTS = {
     ("bend small", "short-range wake", 1e9): "the dipole wake's kick after a volume's bend of 0.15 rad at one kick "
                                              "for the run (the sources where the kick finds them): x' share "
@@ -67,7 +64,6 @@ FAULTS = {
     ("bend large", "short-range wake", 1e9): ONE_KICK_BEND,
     ("bend large", "resistive wall", 1e9): ONE_KICK_BEND,
     ("bend large", "tabulated wake", 1e9): ONE_KICK_BEND,
-    ("bend large", "user effect", 1e9): FACE_Y,
 }
 
 
@@ -97,6 +93,46 @@ def test_an_effect_held_by_an_element_gives_the_lattice_s_share_in_a_volume(kind
     ref = share(kind, effect, "lattice", 20)
     got = share(kind, effect, "volume", interval)
     np.testing.assert_allclose(got, ref, rtol=tolerance(kind, interval > 1e3), atol=1e-6)
+
+
+# A bend with pole faces at an angle to its path (E1 0.2, E2 0.3 rad; 2 rad): the impulse carried
+# past the exit face at one kick for the run takes the face's first-order map there, the horizontal
+# edge focusing of the offset it grew into (tan(E2) x / rho: a face at an angle meets the moved
+# particle earlier or later along its path) with the vertical one; x' and the loss within 1 %
+# as above (x' was 14.9 % short without the face; 0.09 % measured at 10 mm/c and one kick).
+FACED_Y = ("a user effect in a volume's 2 rad bend with pole faces of 0.2 and 0.3 rad: the y' share 16 % off the "
+           "lattice's at kicks every 10 mm/c (-3.44e-6 for -2.97e-6 mrad), 3.7 % at one kick for the run; "
+           "cause not found")
+
+
+def faced_bend_share(where, kicks):
+    """The user effect's share of the centroid's (x', y', Pc) through the bend with angled faces."""
+    ends = []
+    for effect in ("user effect", "none"):
+        e = Q.SBend(2.0, 2.0, PC_FAST, 0.2, 0.3)
+        for fx in MAKERS[effect]():
+            e.add_collective_effect(fx)
+        if where == "lattice":
+            e.set_cfx_nsteps(kicks)
+        lat = line_of(e)
+        b = bunch_with_ids(n=N, population=POPULATION, Pc=PC_FAST, offset=(0.5, -0.3))
+        out = lat.track(b) if where == "lattice" else volume_of(lat, kicks, epsabs=1e-6).track(b)
+        ends.append(np.mean(out.get_phase_space(COLUMNS), axis=0))
+    return ends[0] - ends[1]
+
+
+@pytest.mark.parametrize("interval", [10.0, 1e9])
+def test_an_effect_carried_past_an_angled_exit_face_gives_the_lattice_s_share(interval):
+    ref = faced_bend_share("lattice", 20)
+    got = faced_bend_share("volume", interval)
+    np.testing.assert_allclose(got[[0, 2]], ref[[0, 2]], rtol=1e-2, atol=1e-6)
+
+
+@pytest.mark.xfail(strict=True, reason=FACED_Y)
+def test_an_effect_in_a_bend_with_angled_faces_gives_the_lattice_s_vertical_share():
+    ref = faced_bend_share("lattice", 20)
+    got = faced_bend_share("volume", 10.0)
+    np.testing.assert_allclose(got[1], ref[1], rtol=1e-2)
 
 
 # On a straight element the effect's share does not depend on the lattice's kick count (a rigid

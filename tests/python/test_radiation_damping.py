@@ -236,3 +236,48 @@ def test_the_orbit_change_by_radiation_in_a_volume_is_the_lattice_s(kind, interv
     # 2.5e-3 measured 1.6e-3 at 100 mm/c; at one kick for the run, where the particle leaves the
     # field is taken half an interval before the face (measured 1.5e-2 in x')
     assert ends[0] - ends[1] == pytest.approx(converged, rel=2e-2 if interval > 1e6 else 2.5e-3)
+
+
+# Long sector bends (2 m of 2 and 3.5 rad, 0.1 m drifts about them) with a particle above the mid
+# plane: the loss bends it more, and the exit pole face's vertical focusing, which depends on the
+# angle it crosses at, changes with it (y x' / rho). The loss carried to a kick past the face takes
+# the face's first-order map, so that y and y' follow the lattice's (without it, at one kick for the
+# run, y' was 2e-3 and 6e-3 of the lattice's change, y 0.42 and 0.56). Against the converged
+# lattice, x, x', y, y' within 1 % at 300 mm/c (measured 0.5 %) and at one kick for the run in 2 rad
+# within 3 % (measured 2.9 %: where the particle leaves the field is taken half an interval of the
+# rule before the face, which puts x' 2.7 % off, and the face's focusing of y follows x'); 3.5 rad at
+# one kick for the run stays off in the bending plane.
+LEAVING_ONE_KICK = ("one kick for the run after a 3.5 rad bend: the orbit change 6 % off in x, 12 % in x' (and y' "
+                    "with it, 11 %), first order in the rule's interval where the particle leaves the field (64 "
+                    "intervals an element: 1.5 %, 2.7 %)")
+
+
+@pytest.mark.parametrize("angle, interval", [(2.0, 1e9), (2.0, 300.0), (3.5, 300.0),
+                                             pytest.param(3.5, 1e9, marks=pytest.mark.xfail(
+                                                 strict=True, reason=LEAVING_ONE_KICK))])
+def test_the_orbit_change_by_radiation_above_the_mid_plane_of_a_long_bend_in_a_volume(angle, interval):
+    Pc = 3000.0
+    rows = [[0, 0, 0, 0, 0, Pc], [1, 0.2, 1.0, 0.3, 0, Pc], [-2, 0.1, -1.5, -0.2, 0, Pc * (1 + 1e-3)]]
+    coordinates = "%x %xp %y %yp"
+
+    def line(radiates, kicks=1):
+        out = Q.Lattice()
+        out.append(Q.Drift(0.1))
+        b = Q.SBend(2.0, angle, -Pc)
+        if radiates:
+            radiating(b, kicks)
+        out.append(b)
+        out.append(Q.Drift(0.1))
+        return out
+
+    converged = line(True, 400).track(electrons(rows, Pc)).get_phase_space(coordinates) - \
+        line(False).track(electrons(rows, Pc)).get_phase_space(coordinates)
+    ends = []
+    for radiates in (True, False):
+        v = Q.Volume()
+        v.add(line(radiates), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = "rk8pd"
+        v.cfx_dt_mm = interval
+        ends.append(v.track(electrons(rows, Pc)).get_phase_space(coordinates))
+    assert np.all(np.abs(converged[1:, 2:]) > 1e-5)  # the vertical change the face gives
+    assert ends[0] - ends[1] == pytest.approx(converged, rel=3e-2 if interval > 1e6 else 1e-2)

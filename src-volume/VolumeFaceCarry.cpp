@@ -1,0 +1,42 @@
+// The exit pole face of a hard-edge bend in the carry of an impulse from inside the bend to a
+// particle that has left it (PathCarry, carry_across_exit_face).
+#include <cmath>
+
+#include "ExitPoleFace.hh"
+#include "VolumePaths.hh"
+
+void carry_across_exit_face(PathCarry &carry, const Element &element, double length_mm, const Frame &placed,
+                            const ParticleT &p, double s_end, double length)
+{
+  ExitPoleFace face;
+  // forward in time, a stretch inside the bend, a particle past the exit face's plane
+  if (!(length > 0.0) || !std::isfinite(length) || !(s_end - length < length_mm) ||
+      !ExitPoleFace::of(element, length_mm, face))
+    return;
+  // in the bend's entrance frame
+  const Vector3d r = Vector3d(p.X, p.Y, p.Z) / placed;
+  const Vector3d P = Vector3d(p.Px, p.Py, p.Pz) / placed.rotation;
+  const double beyond = dot(r - face.origin, face.n), pn = dot(P, face.n);  // [mm], [MeV/c]
+  const double P0 = std::sqrt(dot(P, P));                                    // [MeV/c]
+  if (!(beyond > 0.0) || !(pn > 0.0) || !(P0 > 0.0))
+    return;
+  // where it crossed the face, followed back along its straight flight from there
+  const Vector3d on = r - P * (beyond / pn);
+  if (!face.holds(on))
+    return;  // crossed the plane beside the face: no fringe
+  const double way = beyond / pn * P0;  // [mm]
+  // the impulse carried to the face, and the offsets it grew into there
+  const PathCarry there = carry_along_path(element, length_mm, placed.rotation, on, s_end, length);
+  const Vector3d u = P / P0;
+  const Rotation to_entrance = placed.rotation.inverse();
+  for (int j = 0; j < 3; ++j) {
+    const Vector3d dP = to_entrance * there.col[j];           // per unit of impulse
+    const Vector3d dr = (to_entrance * there.shift[j]) / P0;  // [mm] per unit of impulse
+    const Vector3d dI = face.impulse_change(on, P, p.Q, dr, dP) + face.edge_change(P, p.Q, dr);
+    // the face's impulse carried to now by the straight flight since: its part across the
+    // velocity adds its offset over the way
+    const Vector3d slope = dI - dot(dI, u) * u;
+    carry.col[j] += placed.rotation * dI;
+    carry.shift[j] += placed.rotation * (slope * way);
+  }
+}
