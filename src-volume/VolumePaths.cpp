@@ -580,8 +580,9 @@ void VolumePaths::find_rivals(const Volume &volume)
       const PlacedElement &K = volume.elements[k];
       if (k == e || !measured(K))
         continue;
-      // the stretches of K's path in E's frame: one inside E's faces that runs at a right angle
-      // or more to E's axis makes K a rival
+      // the stretches of K's path in E's frame: one inside E's faces makes K a rival, whichever
+      // way it runs (a line bent most of a turn crosses a later slab's region forward on its way
+      // in); the element's own neighbours meet it only on its faces
       const int n = K.element->has_curved_path() ? arc_samples : 1;
       auto at = [&](int j) {
         return (K.effective * K.element->path_point_at(K.length_mm * double(j) / double(n))) / E.effective;
@@ -590,7 +591,7 @@ void VolumePaths::find_rivals(const Volume &volume)
       for (int j = 1; j <= n; ++j) {
         const Vector3d p1 = at(j);
         const double lo = std::min(p0[2], p1[2]), hi = std::max(p0[2], p1[2]);
-        if (hi > margin && lo < E.length_mm - margin && p1[2] - p0[2] <= 0.0) {
+        if (hi > margin && lo < E.length_mm - margin) {
           rivals[e].push_back(uint32_t(k));
           break;
         }

@@ -101,10 +101,9 @@ public:
 
   // Whether the point r [mm, volume axes], in the region of the element at `entry` (one with
   // effects and no aperture, whose region has no bound across its axis), belongs instead to a
-  // part of the line that comes back across that region: an element whose path there runs at a
-  // right angle or more to the element's axis and passes nearer to r. A line that bends back
-  // crosses such regions of its later elements on its way in, where the lattice gives their
-  // effects to no particle.
+  // part of the line that comes back across that region: an element whose path runs between the
+  // element's faces and passes nearer to r. A line that bends back crosses such regions of its
+  // later elements on its way in, where the lattice gives their effects to no particle.
   bool held_by_another(const Volume &volume, size_t entry, const Vector3d &r) const;
 
   // Bytes held for the shares and the chunk's start positions.

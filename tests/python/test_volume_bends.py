@@ -272,8 +272,10 @@ def protons(n=10):
 # (54.05 MeV at 3.0 rad), or stopped (every one lost without a word from 3.2 rad; at 300 mm/c
 # they vanished from output and lost table alike). The water's region belongs to the stretch of
 # the line that passes nearer: the lattice's 56.310 MeV to 0.05 MeV (0.016 measured at 3.5 rad,
-# the chords of the kicks' stretches).
-@pytest.mark.parametrize("angle", [2.0, 3.0, 3.3, 4.0, 4.5])
+# the chords of the kicks' stretches). From 3.5 to 4.5 rad the path runs behind the entrance
+# plane 170-520 mm across it from its origin, far outside the 1 mm beam: the plane counts within
+# half that distance and the line is tracked, not refused.
+@pytest.mark.parametrize("angle", [2.0, 3.0, 3.3, 3.5, 4.0, 4.25, 4.5])
 def test_water_after_a_bend_that_turns_the_line_back_slows_as_in_the_lattice(angle):
     ref = degrader_line(angle).track(protons()).get_phase_space("%K")[:, 0]
     v = Q.Volume()
@@ -309,6 +311,53 @@ def test_every_proton_after_a_bend_is_accounted_for(angle):
     v.cfx_dt_mm = 300.0
     v.track(protons())
     assert v.get_bunch_at_s1().size() + v.get_lost_particles().shape[0] == 10
+
+
+# Past 5.3 rad the line's last 0.1 m comes back to its start. At 5.3 rad it ends 1.6 mm behind the
+# entrance plane and 0.9 mm across it from its origin, inside the 1 mm beam given there: refused
+# before tracking, naming the plane and what to change.
+def test_a_line_that_ends_on_its_entrance_plane_within_the_beam_is_refused():
+    v = Q.Volume()
+    v.add(degrader_line(5.3), 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    with pytest.raises(Exception, match="entrance plane s0.*set_s0.*tracking isn't performed"):
+        v.track(protons())
+    assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
+
+
+# From 5.35 rad the drift and the water cross the entrance plane 8-30 mm from its origin, and the
+# water's slab (no aperture) lies across the entrance stretch, which runs through it forward at
+# 50-20 degrees to its axis. The entrance stretch passes nearer and holds that region: its protons
+# went through the water twice (5.35 rad: 35.44 MeV for the lattice's 56.31; 5.4 and 5.6 rad: all
+# stopped in it). Every proton now leaves; where the two stretches cross, nearness cannot tell
+# them apart and the water's protons there are taken for the entrance stretch's: 0.3-1.1 MeV
+# short of the water's loss (55.98 / 55.22 / 55.99 MeV at 5.35 / 5.4 / 5.6 rad), kept as a
+# strict xfail. From about 5.9 rad the entrance drift runs through the bend's own field
+# (its sector, unbounded unless a width is set, takes in the line's first 30 mm): the volume bends
+# the protons there and they leave through s0, which the lattice does not see.
+@pytest.mark.parametrize("angle", [5.35, 5.4, 5.6])
+def test_water_on_a_line_that_crosses_its_entrance_stretch_lets_every_proton_out(angle):
+    v = Q.Volume()
+    v.add(degrader_line(angle), 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    v.track(protons())
+    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert out.size == 10 and v.get_lost_particles().shape[0] == 0
+    # the lattice's 56.31 MeV; 0.34 / 1.09 / 0.32 MeV short measured (the crossing, above)
+    assert abs(np.mean(out) - 56.31) < 1.5
+
+
+@pytest.mark.xfail(strict=True, reason="where the stretches cross the water's protons are taken for the entrance "
+                                       "stretch's: 55.22 for 56.31 MeV")
+def test_water_on_a_line_that_crosses_its_entrance_stretch_slows_as_in_the_lattice():
+    ref = degrader_line(5.4).track(protons()).get_phase_space("%K")[:, 0]
+    v = Q.Volume()
+    v.add(degrader_line(5.4), 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    v.track(protons())
+    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert out.size == ref.size == 10
+    assert abs(np.mean(out) - np.mean(ref)) < 0.05
 
 
 @functools.lru_cache(maxsize=None)
