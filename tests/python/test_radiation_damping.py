@@ -201,6 +201,21 @@ def test_the_orbit_change_by_radiation_does_not_depend_on_the_kick_count(kind, k
     assert moved[1:] == pytest.approx(converged[1:], rel=3e-3)
 
 
+def orbit_changes(line, rows, Pc, interval, coordinates):
+    """The orbit change radiation gives (`coordinates` of the rows out of line(radiates, kicks)): the
+    converged lattice's (400 kicks) and a volume's kicking every `interval` [mm/c]."""
+    converged = line(True, 400).track(electrons(rows, Pc)).get_phase_space(coordinates) - \
+        line(False).track(electrons(rows, Pc)).get_phase_space(coordinates)
+    ends = []
+    for radiates in (True, False):
+        v = Q.Volume()
+        v.add(line(radiates), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = "rk8pd"
+        v.cfx_dt_mm = interval
+        ends.append(v.track(electrons(rows, Pc)).get_phase_space(coordinates))
+    return converged, ends[0] - ends[1]
+
+
 # The same in a volume, where a kick stands for the time each particle spent inside since the
 # previous one: the loss of that stretch, each part carried to the kick by the path's own flow
 # through the element's field from where it is lost (to where the particle left the field, for
@@ -223,19 +238,11 @@ def test_the_orbit_change_by_radiation_in_a_volume_is_the_lattice_s(kind, interv
         out.append(Q.Drift(0.1))
         return out
 
-    converged = line(True, 400).track(electrons(rows, Pc)).get_phase_space("%x %xp") - \
-        line(False).track(electrons(rows, Pc)).get_phase_space("%x %xp")
-    ends = []
-    for radiates in (True, False):
-        v = Q.Volume()
-        v.add(line(radiates), 0.0, 0.0, 0.0)
-        v.odeint_algorithm = "rk8pd"
-        v.cfx_dt_mm = interval
-        ends.append(v.track(electrons(rows, Pc)).get_phase_space("%x %xp"))
+    converged, change = orbit_changes(line, rows, Pc, interval, "%x %xp")
     # the parts of the loss are carried at the rule's intervals (the element's sixteenth): within
     # 2.5e-3 measured 1.6e-3 at 100 mm/c; at one kick for the run, where the particle leaves the
     # field is taken half an interval before the face (measured 1.5e-2 in x')
-    assert ends[0] - ends[1] == pytest.approx(converged, rel=2e-2 if interval > 1e6 else 2.5e-3)
+    assert change == pytest.approx(converged, rel=2e-2 if interval > 1e6 else 2.5e-3)
 
 
 # Long sector bends (2 m of 2 and 3.5 rad, 0.1 m drifts about them) with a particle above the mid
@@ -270,14 +277,6 @@ def test_the_orbit_change_by_radiation_above_the_mid_plane_of_a_long_bend_in_a_v
         out.append(Q.Drift(0.1))
         return out
 
-    converged = line(True, 400).track(electrons(rows, Pc)).get_phase_space(coordinates) - \
-        line(False).track(electrons(rows, Pc)).get_phase_space(coordinates)
-    ends = []
-    for radiates in (True, False):
-        v = Q.Volume()
-        v.add(line(radiates), 0.0, 0.0, 0.0)
-        v.odeint_algorithm = "rk8pd"
-        v.cfx_dt_mm = interval
-        ends.append(v.track(electrons(rows, Pc)).get_phase_space(coordinates))
+    converged, change = orbit_changes(line, rows, Pc, interval, coordinates)
     assert np.all(np.abs(converged[1:, 2:]) > 1e-5)  # the vertical change the face gives
-    assert ends[0] - ends[1] == pytest.approx(converged, rel=3e-2 if interval > 1e6 else 1e-2)
+    assert change == pytest.approx(converged, rel=3e-2 if interval > 1e6 else 1e-2)
