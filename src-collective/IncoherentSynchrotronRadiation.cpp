@@ -584,6 +584,24 @@ namespace {
     return x * E / ((P1 + P) * t * P);
   }
 
+  // The photons of a call, its blocks' lists one after the other (none: an empty bunch).
+  template <class BUNCH, class P>
+  BUNCH created_photons(const std::vector<std::vector<P>> &photons)
+  {
+    BUNCH created(0);
+    for (const auto &list : photons)
+      created.append(list);
+    return created;
+  }
+
+  // The energy [MeV] the photons of one particle's kick carry off, drawn from its own stream
+  // (key) about the mean loss [MeV], with critical energy u_c [MeV].
+  double drawn_loss(const Quolvar::RandomCall &draws, uint64_t key, double loss, double u_c)
+  {
+    Quolvar::ParticleStream engine = draws.stream(key);
+    return radiated_energy(engine, loss, u_c);
+  }
+
   // The spin's Sokolov-Ternov relaxation over the kick's flight `straight` [mm]: from the means
   // along the stretch when sampled (`along`), else from the force F at the kick's point with the
   // path factor h.
@@ -741,10 +759,8 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
         const double u_c_m_beta2 = critical_factor * hbar_c_MeV_m * gamma * gamma * F_critical;  // u_c m beta^2
         if (u_c_m_beta2 > quantum_threshold * E * p.mass * beta2)
           beyond_classical.store(true, std::memory_order_relaxed);
-        if (stochastic && p.get_id() != 0) {
-          Quolvar::ParticleStream engine = draws.stream(keys(i, p.get_id()));
-          loss = radiated_energy(engine, loss, u_c_m_beta2 / (p.mass * beta2));
-        }
+        if (stochastic && p.get_id() != 0)
+          loss = drawn_loss(draws, keys(i, p.get_id()), loss, u_c_m_beta2 / (p.mass * beta2));
       }
       // The particle cannot give more than its kinetic energy (the classical loss can ask for more
       // where u_c approaches the energy): it then stops, and its photons carry exactly that.
@@ -770,11 +786,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
     Quolvar::warning() << "IncoherentSynchrotronRadiation: critical energy above a tenth of the particle's energy, "
                           "beyond the classical spectrum: losses capped at the kinetic energy\n";
 
-  BUNCH created(0);
-  if (emit_photons)
-    for (const auto &list : photons)
-      created.append(list);
-  return created;
+  return created_photons<BUNCH>(photons);
 }
 
 namespace {
