@@ -24,47 +24,30 @@ COLUMNS = "%xp %yp %Pc"  # [mrad, mrad, MeV/c] the centroid's change the effects
 P_SC = 2000.0            # [MeV/c] the protons of the space-charge table (beta = 0.905)
 
 
-def run(kind, effect, where, kicks, Pc):
+def run(kind, effect, where, kicks, Pc, population=POPULATION):
     """The centroid's (x', y', Pc) out of the line (kicks: a crossing's count in a lattice, the
     interval [mm/c] in a volume)."""
     # (the integrations' errors, 1e-6 a step, are the same with and without the effect: the share keeps
     # far less of them than its tolerance)
     e = holding(kind, effect, kicks if where == "lattice" else None, epsabs=1e-6, Pc=Pc)
     lat = line_of(e)
-    b = bunch_with_ids(n=N, population=POPULATION, Pc=Pc, offset=(0.5, -0.3))  # the dipole wakes kick
+    b = bunch_with_ids(n=N, population=population, Pc=Pc, offset=(0.5, -0.3))  # the dipole wakes kick
     out = lat.track(b) if where == "lattice" else volume_of(lat, kicks, epsabs=1e-6).track(b)
     assert out.size() == N
     return np.mean(out.get_phase_space(COLUMNS), axis=0)
 
 
 @functools.lru_cache(maxsize=None)
-def share(kind, effect, where, kicks, Pc=PC_FAST):
-    return run(kind, effect, where, kicks, Pc) - run(kind, "none", where, kicks, Pc)
+def share(kind, effect, where, kicks, Pc=PC_FAST, population=POPULATION):
+    return run(kind, effect, where, kicks, Pc, population) - run(kind, "none", where, kicks, Pc, population)
 
 
 KINDS = ["drift", "bend 0", "bend small", "bend large", "quadrupole", "solenoid hard", "static field map",
          "RF field map", "pillbox", "SW structure", "TW structure"]
 EFFECTS = ["short-range wake", "resistive wall", "tabulated wake", "user effect"]
 
-# The faults measured (lattice -> volume, the share of x', y', Pc): a wake's sources at one kick for
-# the run after a bend stand where the kick finds them, while the lattice's kicks along the bend see
-# them where they were (the bunch's offsets and its order along the path change through the bend)
-ONE_KICK_BEND = ("a wake at one kick for the run after a volume's bend of 3.5 rad sees its sources where the kick "
-                 "finds them, the lattice's kicks along the bend where they were: short-range loss 14.74 -> 15.16 "
-                 "MeV/c (2.8 %), x' -0.449 -> -0.460, y' -5.45e-2 -> -6.55e-2 mrad (20 %); resistive wall loss "
-                 "1.666e-2 -> 1.953e-2 (17 %); table y' 8.56e-3 -> 1.02e-2 mrad (19 %)")
-FAULTS = {
-    ("bend small", "short-range wake", 1e9): "the dipole wake's kick after a volume's bend of 0.15 rad at one kick "
-                                             "for the run (the sources where the kick finds them): x' share "
-                                             "5.71e-3 -> 5.56e-3 mrad (2.6 %)",
-    ("bend small", "resistive wall", 1e9): "a volume's one kick for the run after a bend of 0.15 rad (the sources "
-                                           "where the kick finds them): loss 6.102e-3 -> 6.009e-3 MeV/c (1.5 %)",
-    ("bend large", "resistive wall", 10.0): "the resistive wall's loss in a volume's bend of 3.5 rad at kicks every "
-                                            "10 mm/c: 1.666e-2 -> 1.687e-2 MeV/c (1.3 %)",
-    ("bend large", "short-range wake", 1e9): ONE_KICK_BEND,
-    ("bend large", "resistive wall", 1e9): ONE_KICK_BEND,
-    ("bend large", "tabulated wake", 1e9): ONE_KICK_BEND,
-}
+# The cases the volume is known to miss (kind, effect, interval) -> the fault measured: none.
+FAULTS = {}
 
 
 def cases():
@@ -79,8 +62,18 @@ def cases():
 def tolerance(kind, one_kick):
     """The share's relative tolerance: 1 %; a kick for the whole quadrupole (at its middle, against
     kicks spread along it) is turned differently by the focusing at second order, K L^2 / 2 = 0.04
-    (1.3-2 % measured on the transverse shares)."""
+    (1.3-2 % measured on the transverse shares). One kick for the run after the 3.5 rad bend sees
+    the sources as the bend left them without the wake's own loss, whose dispersion the lattice's
+    kicks along the bend see (0.9 % measured on the short-range wake's x' and y'; 0.15 % at a tenth
+    of the charge, test_a_weak_wake_seen_once_after_a_bend_takes_the_lattice_s_share)."""
     return 4e-2 if one_kick and kind == "quadrupole" else 1e-2
+
+
+# The lattice's kicks a crossing for the reference: 20, and 80 in the 3.5 rad bend, where the
+# bunch's order along the path changes by its offsets over the radius (a millimetre in a bunch 2 mm
+# long) and a resistive wall's loss, steep at short lags, changes quickly as particles pass each
+# other (1.4 % from the converged loss at 20 kicks, 0.01 % at 80).
+REF_KICKS = {"bend large": 80}
 
 
 # The lattice's reference at 20 kicks a crossing; the volume's kicks every 10 mm/c and once for
@@ -90,9 +83,21 @@ def tolerance(kind, one_kick):
 # paths inside (2e-3 measured on straight elements).
 @pytest.mark.parametrize("kind, effect, interval", list(cases()))
 def test_an_effect_held_by_an_element_gives_the_lattice_s_share_in_a_volume(kind, effect, interval):
-    ref = share(kind, effect, "lattice", 20)
+    ref = share(kind, effect, "lattice", REF_KICKS.get(kind, 20))
     got = share(kind, effect, "volume", interval)
     np.testing.assert_allclose(got, ref, rtol=tolerance(kind, interval > 1e3), atol=1e-6)
+
+
+# A wake seen once for the run after the 3.5 rad bend takes the bunch back along the bend, each
+# particle by its own path: at a tenth of the charge, where the wake's own loss moves its sources
+# little, within 3e-3 of the lattice's converged share (1.5e-3 measured; 2 % to 20 % when the
+# sources stood where the kick found them), as the kicks every 10 mm/c (1.4e-3).
+@pytest.mark.parametrize("interval", [10.0, 1e9])
+@pytest.mark.parametrize("effect", ["short-range wake", "resistive wall", "tabulated wake"])
+def test_a_weak_wake_seen_once_after_a_bend_takes_the_lattice_s_share(effect, interval):
+    ref = share("bend large", effect, "lattice", 160, population=POPULATION / 10)
+    got = share("bend large", effect, "volume", interval, population=POPULATION / 10)
+    np.testing.assert_allclose(got, ref, rtol=3e-3, atol=1e-7)
 
 
 # A bend with pole faces at an angle to its path (E1 0.2, E2 0.3 rad; 2 rad): the impulse carried

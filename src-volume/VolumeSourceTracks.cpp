@@ -1,0 +1,109 @@
+// Where the sources of a wake were along an element's curved path (VolumeSourceTracks.hh).
+#include "VolumeSourceTracks.hh"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Element.hh"
+#include "Quolvar.hh"
+#include "constants.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  // [1/mm per (e T / (MeV/c))] a particle's curvature in a magnetic field: c [m/s] 1e-6 [MeV/eV] / 1e3
+  constexpr double curvature_per_field = Quolvar::clight * 1e-9;
+  constexpr double probe = 1.0;  // [mm] across the path: the field's gradient from either side
+
+  // The solutions over a distance u [mm] of z'' = -K z: cos- and sin-like C and S, and the
+  // integrals (1 - C) / K and (u - S) / K; by their series where K u^2 is small.
+  struct Trig {
+    double C, S, omc, ums;
+    Trig(double K, double u)
+    {
+      const double q = K * u * u;
+      if (std::fabs(q) < 1e-3) {
+        C = 1.0 - q / 2.0 + q * q / 24.0;
+        S = u * (1.0 - q / 6.0 + q * q / 120.0);
+        omc = u * u * (0.5 - q / 24.0 + q * q / 720.0);
+        ums = u * u * u * (1.0 / 6.0 - q / 120.0 + q * q / 5040.0);
+        return;
+      }
+      const double w = std::sqrt(std::fabs(K));
+      C = K > 0.0 ? std::cos(w * u) : std::cosh(w * u);
+      S = (K > 0.0 ? std::sin(w * u) : std::sinh(w * u)) / w;
+      omc = (1.0 - C) / K;
+      ums = (u - S) / K;
+    }
+  };
+
+  // Takes the point q back by u >= 0 [mm] along a piece of the path of first-order optics o (a
+  // drift: all zero); returns the path's length over that piece [mm].
+  double back(PathPoint &q, const PathOptics &o, double u)
+  {
+    if (!(u > 0.0))
+      return 0.0;
+    const Trig a(o.K, u), b(o.Ky, u);
+    const double x = q.x, xp = q.xp, y = q.y, yp = q.yp;
+    // z(-u) = C z - S z' + D (1 - C) / K,  z'(-u) = K S z + C z' - D S
+    q.x = a.C * x - a.S * xp + o.D * a.omc;
+    q.xp = o.K * a.S * x + a.C * xp - o.D * a.S;
+    q.y = b.C * y - b.S * yp;
+    q.yp = o.Ky * b.S * y + b.C * yp;
+    q.s -= u;
+    // int (1 + h x) ds over the piece, and the slopes' share (x'^2 + y'^2) / 2 at the end
+    return u + o.h * (x * a.S - xp * a.omc + o.D * a.ums) + 0.5 * (xp * xp + yp * yp) * u;
+  }
+
+  // The particle's curvature [1/mm] in the element's field at the offset x [mm] from the path at
+  // s [mm] along it (the field's component across the path and the particle's velocity).
+  double curvature(const Element &element, double s, double x, const ParticleT &p, double P, double t)
+  {
+    const Frame L = element.path_frame_at(element.path_point_at(s));
+    const Vector3d r = L * Vector3d(x, 0.0, s);
+    const Vector3d B = element.get_field(r[0], r[1], r[2], t).second / L.rotation;  // [T]
+    return std::isfinite(B[1]) ? p.Q * B[1] * curvature_per_field / P : 0.0;
+  }
+}
+
+PathPoint SourceTrack::at(double s) const
+{
+  PathPoint q = end;
+  double way = 0.0;  // [mm] of the particle's path from s to the end
+  way += back(q, optics, q.s - std::max(s, 0.0));
+  way += back(q, PathOptics(), q.s - s);
+  q.t = end.t - (speed > 0.0 ? way / speed : 0.0);
+  return q;
+}
+
+SourceTrack source_track(const Element &element, double length_mm, const Frame &placed, const ParticleT &p,
+                         double t, double time)
+{
+  SourceTrack track;
+  track.body = length_mm;
+  const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
+  track.speed = P / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+  const Vector3d r = Vector3d(p.X, p.Y, p.Z) / placed;  // [mm] entrance frame
+  const Frame L = element.path_frame_at(r);
+  const Vector3d local = r / L;
+  const Vector3d v = Vector3d(p.Px, p.Py, p.Pz) / (placed.rotation * L.rotation);  // [MeV/c] across and along
+  PathPoint &q = track.end;
+  q.s = local[2], q.x = local[0], q.y = local[1], q.t = t;
+  q.xp = v[2] != 0.0 ? v[0] / v[2] : 0.0;
+  q.yp = v[2] != 0.0 ? v[1] / v[2] : 0.0;
+  if (q.s > length_mm) {
+    // past the body's end, on the straight path out of it: taken back to the end
+    const double u = q.s - length_mm;  // [mm]
+    q.x -= q.xp * u, q.y -= q.yp * u, q.s = length_mm;
+    q.t -= track.speed > 0.0 ? u * std::sqrt(1.0 + q.xp * q.xp + q.yp * q.yp) / track.speed : 0.0;
+  }
+  track.crossed = time != 0.0 && q.s > 0.0;
+  track.length = track.crossed ? std::min(q.s, track.speed * std::fabs(time)) : 0.0;
+  if (!(P > 0.0) || !(length_mm > 0.0))
+    return track;
+  const double mid = 0.5 * length_mm;  // [mm] the body's field, read at its middle
+  const double k0 = curvature(element, mid, 0.0, p, P, t);
+  const double k1 = (curvature(element, mid, probe, p, P, t) - curvature(element, mid, -probe, p, P, t)) / (2 * probe);
+  const double h = element.path_curvature() / mm_per_m;  // [1/mm]
+  track.optics = PathOptics{h, h - k0, 2.0 * h * k0 + k1 - h * h, -k1};
+  return track;
+}

@@ -1,0 +1,54 @@
+// Where the sources of a wake were along an element's curved path. A kick that stands for a long
+// stretch inside a bend sees the bunch at points of that stretch, as the kicks along the arc of
+// the s-based tracker do: each particle's offsets and its time at a point of the path, taken
+// back from where its stretch ended with the first-order motion across the path.
+#pragma once
+
+#include "Beam.hh"
+#include "Frame.hh"
+#include "StaticVector.hh"
+
+class Element;
+
+// The first-order motion across the path of an element's body for one particle: a path of
+// curvature h, the particle's own curvature kappa0 + kappa1 x in the field (a bend's field on its
+// path, and its gradient),
+//   x'' = (1 + h x) h - (1 + h x)^2 kappa(x) ~ D - K x,  D = h - kappa0,  K = 2 h kappa0 + kappa1 - h^2,
+//   y'' = -Ky y,  Ky = -kappa1,
+// and the path's length (1 + h x) ds along it.
+struct PathOptics {
+  double h = 0.0;   // [1/mm] the path's curvature (its turn towards -x)
+  double D = 0.0;   // [1/mm] the curvature the particle misses
+  double K = 0.0;   // [1/mm^2] horizontal focusing
+  double Ky = 0.0;  // [1/mm^2] vertical focusing
+};
+
+// A particle's offsets and slopes across the path (its frame there) at a point along it.
+struct PathPoint {
+  double s = 0.0;           // [mm] along the path
+  double x = 0.0, y = 0.0;  // [mm]
+  double xp = 0.0, yp = 0.0;
+  double t = 0.0;           // [mm/c] when the particle was there
+};
+
+// The track of a particle through an element whose path curves: where its stretch inside since
+// the previous kick ended (a particle now past the element's end is taken straight back to it)
+// and how long that stretch was along the path.
+struct SourceTrack {
+  bool crossed = false;  // spent time inside since the previous kick
+  PathPoint end;         // where the stretch ended (where the particle is, still inside)
+  double length = 0.0;   // [mm] of the stretch along the path, up to end.s
+  double speed = 0.0;    // [c]
+  PathOptics optics;     // in the element's body
+  double body = 0.0;     // [mm] the body's length along the path
+
+  // The particle at s [mm] of its stretch: its state at the stretch's end taken back along the
+  // path, with the body's first-order map in the body and straight before it.
+  PathPoint at(double s) const;
+};
+
+// The track of particle p (volume axes) through the element placed at `placed`, of length
+// length_mm along its path, at the kick's time t [mm/c], after `time` [mm/c] inside since the
+// previous kick (0: none).
+SourceTrack source_track(const Element &element, double length_mm, const Frame &placed, const ParticleT &p,
+                         double t, double time);
