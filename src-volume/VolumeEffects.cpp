@@ -859,17 +859,118 @@ namespace {
     }
   }
 
-  // A kick of effects that see the charge ahead (wakes, functions of the sources' places) inside
-  // an element whose path curves, when the particles' stretches inside turn by more than
+  // [mm] The longest stretch along the path that a particle spent inside the element at `e` since
+  // the previous kick; NaN when a time runs back (tracked backward).
+  double longest_stretch(const ForceGathering &G, size_t e, const VolumePaths &paths)
+  {
+    double longest = 0.0;  // [mm]
+    for (size_t b = 0; b < G.nb; ++b) {
+      const auto &src = G.beam[b].get_particles();
+      for (size_t i = 0; i < src.size(); ++i) {
+        const VolumePaths::Share *share = paths.share(e, b, i);
+        if (!share || share->time == 0.0)
+          continue;
+        const ParticleT &p = src[i];
+        const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+        longest = share->time < 0.0 ? NAN : std::max(longest, speed * share->time);
+      }
+    }
+    return longest;
+  }
+
+  // The times inside [mm/c] of the sources of an element's effects since the previous kick, by
+  // bunch (0: none, or not a source), as copy_sources takes them.
+  void source_times(ForceGathering &G, const Volume::Element_3d &entry, size_t e, const VolumePaths &paths,
+                    std::vector<std::vector<double>> &times)
+  {
+    times.resize(G.nb);
+    for (size_t b = 0; b < G.nb; ++b) {
+      const TakesPart takes(G, entry, e, b, true, &paths);
+      const auto &src = G.beam[b].get_particles();
+      times[b].assign(src.size(), 0.0);
+      run_over(G.on_caller, src.size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          const ParticleT &p = src[i];
+          Vector3d at;
+          double time = 0.0;  // [mm/c]
+          if (takes.selector(p) && takes.own(p) && takes(p, i, at, time))
+            times[b][i] = time;
+        }
+      });
+    }
+  }
+
+  // The work copies of the sources of every bunch where they were at the share u of their
+  // stretches inside (tracks), each in the frame of the element's path there, its force carried
+  // from there to the particle and standing for `weight` of its time inside (times).
+  void copy_sources_at(ForceGathering &G, const Volume::Element_3d &entry, size_t e, const VolumePaths &paths,
+                       const std::vector<std::vector<SourceTrack>> &tracks,
+                       const std::vector<std::vector<double>> &source_time, double u, double weight)
+  {
+    const Element &element = *entry.element;
+    for (size_t b = 0; b < G.nb; ++b) {
+      const TakesPart takes(G, entry, e, b, true, &paths);
+      const auto &src = G.beam[b].get_particles();
+      auto &dst = start_timed_copy(G, b).get_particles();
+      std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
+      // each particle where it was at the share u of its stretch, and the instant (their mean time
+      // there) at which the bunch is seen: the order along the path is the one in which they
+      // passed that point
+      std::vector<PathPoint> there(src.size());
+      double sum_t = 0.0;  // [mm/c]
+      size_t n = 0;
+      for (size_t i = 0; i < src.size(); ++i) {
+        const SourceTrack &tr = tracks[b][i];
+        there[i] = tr.crossed ? tr.at(tr.end.s - tr.length * (1.0 - u)) : tr.end;
+        if (tr.crossed)
+          sum_t += there[i].t, ++n;
+      }
+      const double instant = n ? sum_t / double(n) : takes.t_kick;  // [mm/c]
+      run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          const ParticleT &p = src[i];
+          ParticleT &c = dst[i];
+          c.t0 = 0.0;
+          if (!takes.selector(p) || !takes.own(p))
+            continue;
+          const SourceTrack &tr = tracks[b][i];
+          const PathPoint &q = there[i];
+          if (tr.crossed) {
+            times[i] = source_time[b][i] * weight;
+            lags[i] = paths.share(e, b, i)->lag(takes.t_kick);
+          }
+          const Vector3d now = Vector3d(p.X, p.Y, p.Z) / entry.effective;  // [mm]
+          // (one not yet inside: the path's straight line before the element, where it is)
+          const Frame L = element.path_frame_at(q.s >= 0.0 ? element.path_point_at(q.s) : now);
+          const Frame F = entry.effective * L;
+          const double along = q.s + tr.speed * (instant - q.t);  // [mm] at that instant
+          copy_into_frame(p, F, Vector3d(q.x, q.y, along), c);
+          const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
+          const double Pz = P / std::sqrt(1.0 + q.xp * q.xp + q.yp * q.yp);
+          c.Px = q.xp * Pz, c.Py = q.yp * Pz, c.Pz = Pz;
+          G.turns[b][i] = F.rotation;
+          G.carries[b][i] = carry_along_path(element, entry.length_mm, entry.effective.rotation, now, q.s, 0.0);
+          if (tr.crossed && entry.boundless)  // (the point as a stretch of a billionth of the element)
+            carry_across_exit_face(G.carries[b][i], element, entry.length_mm, entry.effective, p, q.s,
+                                   1e-9 * entry.length_mm);
+          ++G.counts[worker];
+        }
+      });
+      note_inside(G, b);
+    }
+  }
+
+  // A kick of effects that see the charge ahead (wakes, functions of the sources' places alone)
+  // inside an element whose path curves, when the particles' stretches inside turn by more than
   // sampled_turn: the bunch's offsets and its order along the path change along the stretch (a
   // particle's path across the bend is longer or shorter by its offset over the radius), so the
   // effects see the bunch at Gauss-Legendre points of the stretches (three to a panel of at most
   // panel_turn: a resistive wall's loss, steep at short lags, changes quickly as particles pass
-  // each other along the bend), each particle taken back from where its stretch ended to the same share of its
-  // stretch (SourceTrack), as the kicks along the arc of the s-based tracker see it at each point.
-  // Each point's force is carried from there to the particle, weighted by the rule. False (nothing
-  // done) for shorter stretches, whose single look at the sources where the kick finds them is
-  // already close.
+  // each other along the bend), each particle taken back from where its stretch ended to the same
+  // share of its stretch (SourceTrack), as the kicks along the arc of the s-based tracker see it
+  // at each point. Each point's force is carried from there to the particle, weighted by the rule.
+  // False (nothing done) for shorter stretches, whose single look at the sources where the kick
+  // finds them is already close, and tracked backward.
   bool gather_sampled_sources(ForceGathering &G, const Volume::Element_3d &entry, size_t e, const VolumePaths &paths,
                               double dt)
   {
@@ -878,88 +979,30 @@ namespace {
     constexpr int most_panels = 64;
     constexpr double node = 0.7745966692414834, w_end = 5.0 / 9.0, w_mid = 8.0 / 9.0;
     const Element &element = *entry.element;
-    const double rate = path_turn_rate(element, entry.length_mm);  // [rad/mm]
-    std::vector<std::vector<SourceTrack>> tracks(G.nb);
-    double longest = 0.0;  // [mm]
-    for (size_t b = 0; b < G.nb; ++b) {
-      const TakesPart takes(G, entry, e, b, true, &paths);
-      const auto &src = G.beam[b].get_particles();
-      tracks[b].resize(src.size());
-      for (size_t i = 0; i < src.size(); ++i) {
-        const ParticleT &p = src[i];
-        Vector3d at;
-        double time = 0.0;
-        if (!takes.selector(p) || !takes.own(p) || !takes(p, i, at, time))
-          time = 0.0;
-        tracks[b][i] = source_track(element, entry.length_mm, entry.effective, p, takes.t_kick, time);
-        if (tracks[b][i].crossed)
-          longest = std::max(longest, tracks[b][i].length);
-      }
-    }
-    const double turn = rate * std::min(longest, entry.length_mm);  // [rad]
+    const double longest = longest_stretch(G, e, paths);  // [mm]
+    const double turn = path_turn_rate(element, entry.length_mm) * std::min(longest, entry.length_mm);  // [rad]
     if (!(turn > sampled_turn))
       return false;
+    std::vector<std::vector<double>> times;
+    source_times(G, entry, e, paths, times);
+    std::vector<std::vector<SourceTrack>> tracks(G.nb);
+    for (size_t b = 0; b < G.nb; ++b) {
+      const auto &src = G.beam[b].get_particles();
+      tracks[b].resize(src.size());
+      run_over(G.on_caller, src.size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+          tracks[b][i] = source_track(element, entry.length_mm, entry.effective, src[i], G.beam[b].t, times[b][i]);
+      });
+    }
     // the points: shares u of each stretch, and their weights (summing to 1)
     const int panels = int(std::min(double(most_panels), std::ceil(turn / panel_turn)));
-    std::vector<std::pair<double, double>> points;
     for (int k = 0; k < panels; ++k) {
       const double mid = (k + 0.5) / panels, half = 0.5 / panels;
-      points.push_back({mid - half * node, w_end * half});
-      points.push_back({mid, w_mid * half});
-      points.push_back({mid + half * node, w_end * half});
-    }
-    for (const auto &[u, weight] : points) {
-      for (size_t b = 0; b < G.nb; ++b) {
-        const TakesPart takes(G, entry, e, b, true, &paths);
-        const auto &src = G.beam[b].get_particles();
-        auto &dst = start_timed_copy(G, b).get_particles();
-        std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
-        // each particle where it was at the share u of its stretch, and the common instant
-        // (their mean time there) at which the bunch is seen: the order along the path is the
-        // order in which they passed that point
-        std::vector<PathPoint> there(src.size());
-        double sum_t = 0.0;
-        size_t n = 0;
-        for (size_t i = 0; i < src.size(); ++i) {
-          const SourceTrack &tr = tracks[b][i];
-          there[i] = tr.crossed ? tr.at(tr.end.s - tr.length * (1.0 - u)) : tr.end;
-          if (tr.crossed)
-            sum_t += there[i].t, ++n;
-        }
-        const double instant = n ? sum_t / double(n) : takes.t_kick;  // [mm/c]
-        run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
-          for (size_t i = lo; i < hi; ++i) {
-            const ParticleT &p = src[i];
-            ParticleT &c = dst[i];
-            c.t0 = 0.0;
-            if (!takes.selector(p) || !takes.own(p))
-              continue;
-            const SourceTrack &tr = tracks[b][i];
-            const PathPoint &q = there[i];
-            Vector3d at;
-            double time = 0.0;
-            if (tr.crossed && takes(p, i, at, time, &lags[i]))
-              times[i] = time * weight;
-            const Vector3d now = Vector3d(p.X, p.Y, p.Z) / entry.effective;  // [mm]
-            // (one not yet inside: the path's straight line before the element, where it is)
-            const Frame L = element.path_frame_at(q.s >= 0.0 ? element.path_point_at(q.s) : now);
-            const Frame F = entry.effective * L;
-            const double along = q.s + tr.speed * (instant - q.t);  // [mm] at the common instant
-            copy_into_frame(p, F, Vector3d(q.x, q.y, along), c);
-            const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
-            const double Pz = P / std::sqrt(1.0 + q.xp * q.xp + q.yp * q.yp);
-            c.Px = q.xp * Pz, c.Py = q.yp * Pz, c.Pz = Pz;
-            G.turns[b][i] = F.rotation;
-            G.carries[b][i] = carry_along_path(element, entry.length_mm, entry.effective.rotation, now, q.s, 0.0);
-            if (tr.crossed && entry.boundless)  // (the point as a stretch of a billionth of the element)
-              carry_across_exit_face(G.carries[b][i], element, entry.length_mm, entry.effective, p, q.s,
-                                     1e-9 * entry.length_mm);
-            ++G.counts[worker];
-          }
-        });
-        note_inside(G, b);
+      for (const auto &[u, weight] : {std::pair{mid - half * node, w_end * half}, std::pair{mid, w_mid * half},
+                                      std::pair{mid + half * node, w_end * half}}) {
+        copy_sources_at(G, entry, e, paths, tracks, times, u, weight);
+        apply_effects(G, element, entry.effective, true, true, dt, 1.0);
       }
-      apply_effects(G, element, entry.effective, true, true, dt, 1.0);
     }
     return true;
   }
