@@ -50,8 +50,10 @@ namespace {
     q.y = b.C * y - b.S * yp;
     q.yp = o.Ky * b.S * y + b.C * yp;
     q.s -= u;
-    // int (1 + h x) ds over the piece, and the slopes' share (x'^2 + y'^2) / 2 at the end
-    return u + o.h * (x * a.S - xp * a.omc + o.D * a.ums) + 0.5 * (xp * xp + yp * yp) * u;
+    // int (1 + h x) ds over the piece, and the slopes' share (x'^2 + y'^2) / 2, their mean over
+    // its two ends
+    const double slopes = xp * xp + yp * yp + q.xp * q.xp + q.yp * q.yp;
+    return u + o.h * (x * a.S - xp * a.omc + o.D * a.ums) + 0.25 * slopes * u;
   }
 
   // The particle's curvature [1/mm] in the element's field at the offset x [mm] from the path at

@@ -21,6 +21,7 @@
 #include "StoppingPower.hh"
 #include "Volume.hh"
 #include "VolumePaths.hh"
+#include "VolumeSourceTracks.hh"
 #include "bethe_reference.hh"
 #include "moliere_reference.hh"
 #include "rng.hh"
@@ -589,6 +590,62 @@ TEST(PathInAVolume, AnImpulseCarriedAlongABendTakesTheSectorMap)
     EXPECT_NEAR(kick_off[0], rho * mean_sin + d * mean_cos, 1e-9 * rho);
     EXPECT_NEAR(gain_off[0], rho * (1.0 - mean_cos) + d * mean_sin, 1e-9 * rho);
     EXPECT_NEAR(kick_off[2], 0.0, 1e-9 * rho);
+  }
+}
+
+// A wake's source taken back along a sector bend from where its stretch ended (SourceTrack): in
+// the bend's uniform field the particle ran on a circle of radius rho P/P0 (across the field) and
+// straight along it. Its offset where that circle crosses the plane of the path at s, and the time
+// it was there, against the first-order map's, for offsets, slopes and momenta of a bunch (a
+// millimetre, 0.3 mrad, 1e-3 of P) over a short bend, a quarter turn and 3.5 rad: within the
+// map's second order, x^2 / rho of the offsets it grows into (2.5 mm over 571 mm: 1e-2 mm and
+// mm/c; 4.5e-3 mm and 2.9e-3 mm/c measured), a thousandth of a bunch 2 mm/c long.
+TEST(PathInAVolume, ASourceTakenBackAlongABendFollowsItsOwnCircle)
+{
+  struct Case {
+    double angle, length_mm, x, xp, y, yp, delta;  // [rad, mm, mm, rad, mm, rad, 1] at the exit
+  };
+  const double P0 = 20000.0;  // [MeV/c]
+  for (const Case &c : {Case{0.15, 500.0, 1.0, 3e-4, -0.5, 2e-4, 0.0}, Case{M_PI / 2, 1000.0, -1.5, -2e-4, 0.8, -3e-4, 1e-3},
+                        Case{3.5, 2000.0, 1.2, 3e-4, 1.0, 3e-4, -1e-3}}) {
+    SCOPED_TRACE(testing::Message() << c.angle << " rad, delta " << c.delta);
+    const SBend bend(c.length_mm / 1e3, c.angle, P0);
+    const double rho = c.length_mm / c.angle;  // [mm]
+    const Frame exit = bend.path_frame_at(bend.path_point_at(c.length_mm));
+    const double P = P0 * (1.0 + c.delta), norm = std::sqrt(1.0 + c.xp * c.xp + c.yp * c.yp);
+    ParticleT p;
+    p.mass = proton_mass, p.Q = 1.0, p.N = 1.0;
+    const Vector3d r1 = exit * Vector3d(c.x, c.y, c.length_mm);
+    const Vector3d P1 = exit.rotation * (Vector3d(c.xp, c.yp, 1.0) * (P / norm));
+    p.X = r1[0], p.Y = r1[1], p.Z = r1[2], p.Px = P1[0], p.Py = P1[1], p.Pz = P1[2];
+    const double speed = P / std::hypot(proton_mass, P);  // [c]
+    const SourceTrack track = source_track(bend, c.length_mm, Frame(), p, 0.0, 1.01 * c.length_mm / speed);
+    ASSERT_TRUE(track.crossed);
+    EXPECT_NEAR(track.length, c.length_mm, 1e-9);
+    // its circle in the bend's plane (x, z): radius rho P_h / P0, the centre towards the bend's
+    const double Ph = std::hypot(P1[0], P1[2]), R = rho * Ph / P0;  // [MeV/c], [mm]
+    const double dx = P1[0] / Ph, dz = P1[2] / Ph;
+    const double Ox = r1[0] - R * dz, Oz = r1[2] + R * dx;  // [mm] its centre
+    const double Cx = -rho, Cz = 0.0;                        // [mm] the path's
+    for (double share : {0.0, 0.25, 0.5, 0.9}) {
+      const double s = share * c.length_mm, phi = s / rho;  // [mm], [rad]
+      const PathPoint q = track.at(s);
+      // where the circle meets the ray from the path's centre at phi: the offset r - rho
+      const double ex = std::cos(phi), ez = std::sin(phi);
+      const double ux = Cx - Ox, uz = Cz - Oz, eu = ex * ux + ez * uz;
+      const double r = -eu + std::sqrt(eu * eu - (ux * ux + uz * uz) + R * R);  // [mm]
+      const double Xx = Cx + r * ex, Xz = Cz + r * ez;
+      // the arc from there to the exit, flown at the speed across the field
+      const double turn = std::atan2((Xx - Ox) * (r1[2] - Oz) - (Xz - Oz) * (r1[0] - Ox),
+                                     (Xx - Ox) * (r1[0] - Ox) + (Xz - Oz) * (r1[2] - Oz));
+      // (the turn past half a circle: the nearest to the path's own)
+      const double whole = turn + 2.0 * M_PI * std::round(((c.length_mm - s) / rho - turn) / (2.0 * M_PI));
+      const double arc = R * whole, t = -arc / (speed * Ph / P);  // [mm], [mm/c]
+      EXPECT_NEAR(q.s, s, 1e-12 * c.length_mm);
+      EXPECT_NEAR(q.x, r - rho, 1e-2);
+      EXPECT_NEAR(q.y, c.y - arc * P1[1] / Ph, 1e-2);
+      EXPECT_NEAR(q.t, t, 1e-2);
+    }
   }
 }
 
