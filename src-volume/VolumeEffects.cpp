@@ -3,7 +3,6 @@
 // its source); the volume's own effects on those inside its aperture.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 #include "GenericField.hh"
@@ -859,25 +858,6 @@ namespace {
     }
   }
 
-  // [mm] The longest stretch along the path that a particle spent inside the element at `e` since
-  // the previous kick; NaN when a time runs back (tracked backward).
-  double longest_stretch(const ForceGathering &G, size_t e, const VolumePaths &paths)
-  {
-    double longest = 0.0;  // [mm]
-    for (size_t b = 0; b < G.nb; ++b) {
-      const auto &src = G.beam[b].get_particles();
-      for (size_t i = 0; i < src.size(); ++i) {
-        const VolumePaths::Share *share = paths.share(e, b, i);
-        if (!share || share->time == 0.0)
-          continue;
-        const ParticleT &p = src[i];
-        const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-        longest = share->time < 0.0 ? NAN : std::max(longest, speed * share->time);
-      }
-    }
-    return longest;
-  }
-
   // The times inside [mm/c] of the sources of an element's effects since the previous kick, by
   // bunch (0: none, or not a source), as copy_sources takes them.
   void source_times(ForceGathering &G, const Volume::Element_3d &entry, size_t e, const VolumePaths &paths,
@@ -913,19 +893,8 @@ namespace {
       const auto &src = G.beam[b].get_particles();
       auto &dst = start_timed_copy(G, b).get_particles();
       std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
-      // each particle where it was at the share u of its stretch, and the instant (their mean time
-      // there) at which the bunch is seen: the order along the path is the one in which they
-      // passed that point
-      std::vector<PathPoint> there(src.size());
-      double sum_t = 0.0;  // [mm/c]
-      size_t n = 0;
-      for (size_t i = 0; i < src.size(); ++i) {
-        const SourceTrack &tr = tracks[b][i];
-        there[i] = tr.crossed ? tr.at(tr.end.s - tr.length * (1.0 - u)) : tr.end;
-        if (tr.crossed)
-          sum_t += there[i].t, ++n;
-      }
-      const double instant = n ? sum_t / double(n) : takes.t_kick;  // [mm/c]
+      std::vector<PathPoint> there;
+      const double instant = sources_at(tracks[b], u, takes.t_kick, there);  // [mm/c]
       run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
           const ParticleT &p = src[i];
@@ -961,27 +930,21 @@ namespace {
   }
 
   // A kick of effects that see the charge ahead (wakes, functions of the sources' places alone)
-  // inside an element whose path curves, when the particles' stretches inside turn by more than
-  // sampled_turn: the bunch's offsets and its order along the path change along the stretch (a
-  // particle's path across the bend is longer or shorter by its offset over the radius), so the
-  // effects see the bunch at Gauss-Legendre points of the stretches (three to a panel of at most
-  // panel_turn: a resistive wall's loss, steep at short lags, changes quickly as particles pass
-  // each other along the bend), each particle taken back from where its stretch ended to the same
-  // share of its stretch (SourceTrack), as the kicks along the arc of the s-based tracker see it
-  // at each point. Each point's force is carried from there to the particle, weighted by the rule.
+  // inside an element whose path curves, over stretches inside that turn enough for the bunch's
+  // offsets and its order along the path to change along them (stretch_points): the effects see
+  // the bunch at points of the stretches, each particle taken back from where its stretch ended to
+  // the same share of it (SourceTrack), as the kicks along the arc of the s-based tracker see it
+  // at each point; each point's force is carried from there to the particle, weighted by the rule.
   // False (nothing done) for shorter stretches, whose single look at the sources where the kick
   // finds them is already close, and tracked backward.
   bool gather_sampled_sources(ForceGathering &G, const Volume::Element_3d &entry, size_t e, const VolumePaths &paths,
                               double dt)
   {
-    constexpr double sampled_turn = 0.02;  // [rad]
-    constexpr double panel_turn = 0.1;     // [rad]
-    constexpr int most_panels = 64;
-    constexpr double node = 0.7745966692414834, w_end = 5.0 / 9.0, w_mid = 8.0 / 9.0;
     const Element &element = *entry.element;
-    const double longest = longest_stretch(G, e, paths);  // [mm]
+    const double longest = longest_stretch(paths, e, G.beam);  // [mm]
     const double turn = path_turn_rate(element, entry.length_mm) * std::min(longest, entry.length_mm);  // [rad]
-    if (!(turn > sampled_turn))
+    const std::vector<std::pair<double, double>> points = stretch_points(turn);
+    if (points.empty())
       return false;
     std::vector<std::vector<double>> times;
     source_times(G, entry, e, paths, times);
@@ -994,15 +957,9 @@ namespace {
           tracks[b][i] = source_track(element, entry.length_mm, entry.effective, src[i], G.beam[b].t, times[b][i]);
       });
     }
-    // the points: shares u of each stretch, and their weights (summing to 1)
-    const int panels = int(std::min(double(most_panels), std::ceil(turn / panel_turn)));
-    for (int k = 0; k < panels; ++k) {
-      const double mid = (k + 0.5) / panels, half = 0.5 / panels;
-      for (const auto &[u, weight] : {std::pair{mid - half * node, w_end * half}, std::pair{mid, w_mid * half},
-                                      std::pair{mid + half * node, w_end * half}}) {
-        copy_sources_at(G, entry, e, paths, tracks, times, u, weight);
-        apply_effects(G, element, entry.effective, true, true, dt, 1.0);
-      }
+    for (const auto &[u, weight] : points) {
+      copy_sources_at(G, entry, e, paths, tracks, times, u, weight);
+      apply_effects(G, element, entry.effective, true, true, dt, 1.0);
     }
     return true;
   }

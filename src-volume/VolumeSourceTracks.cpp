@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Element.hh"
+#include "VolumePaths.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 
@@ -108,4 +109,54 @@ SourceTrack source_track(const Element &element, double length_mm, const Frame &
   const double h = element.path_curvature() / mm_per_m;  // [1/mm]
   track.optics = PathOptics{h, h - k0, 2.0 * h * k0 + k1 - h * h, -k1};
   return track;
+}
+
+double longest_stretch(const VolumePaths &paths, size_t entry, const BeamT &beam)
+{
+  double longest = 0.0;  // [mm]
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const auto &src = beam[b].get_particles();
+    for (size_t i = 0; i < src.size(); ++i) {
+      const VolumePaths::Share *share = paths.share(entry, b, i);
+      if (!share || share->time == 0.0)
+        continue;
+      const ParticleT &p = src[i];
+      const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+      longest = share->time < 0.0 ? NAN : std::max(longest, speed * share->time);
+    }
+  }
+  return longest;
+}
+
+std::vector<std::pair<double, double>> stretch_points(double turn)
+{
+  constexpr double sampled_turn = 0.02;  // [rad]
+  constexpr double panel_turn = 0.1;     // [rad]
+  constexpr int most_panels = 64;
+  constexpr double node = 0.7745966692414834, w_end = 5.0 / 9.0, w_mid = 8.0 / 9.0;
+  std::vector<std::pair<double, double>> points;
+  if (!(turn > sampled_turn))
+    return points;
+  const int panels = int(std::min(double(most_panels), std::ceil(turn / panel_turn)));
+  for (int k = 0; k < panels; ++k) {
+    const double mid = (k + 0.5) / panels, half = 0.5 / panels;
+    points.push_back({mid - half * node, w_end * half});
+    points.push_back({mid, w_mid * half});
+    points.push_back({mid + half * node, w_end * half});
+  }
+  return points;
+}
+
+double sources_at(const std::vector<SourceTrack> &tracks, double u, double t_kick, std::vector<PathPoint> &there)
+{
+  there.resize(tracks.size());
+  double sum_t = 0.0;  // [mm/c]
+  size_t n = 0;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const SourceTrack &tr = tracks[i];
+    there[i] = tr.crossed ? tr.at(tr.end.s - tr.length * (1.0 - u)) : tr.end;
+    if (tr.crossed)
+      sum_t += there[i].t, ++n;
+  }
+  return n ? sum_t / double(n) : t_kick;
 }

@@ -4,11 +4,15 @@
 // back from where its stretch ended with the first-order motion across the path.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "Beam.hh"
 #include "Frame.hh"
 #include "StaticVector.hh"
 
 class Element;
+class VolumePaths;
 
 // The first-order motion across the path of an element's body for one particle: a path of
 // curvature h, the particle's own curvature kappa0 + kappa1 x in the field (a bend's field on its
@@ -52,3 +56,21 @@ struct SourceTrack {
 // previous kick (0: none).
 SourceTrack source_track(const Element &element, double length_mm, const Frame &placed, const ParticleT &p,
                          double t, double time);
+
+// [mm] The longest stretch along the path that a particle of `beam` spent inside the element at
+// `entry` of the volume's list since the previous kick; NaN when a time runs back (tracked
+// backward).
+double longest_stretch(const VolumePaths &paths, size_t entry, const BeamT &beam);
+
+// The points at which a kick sees the sources along stretches that turn by up to `turn` [rad]:
+// shares u of each stretch (0 at its start, 1 at its end) and their weights, summing to 1.
+// Gauss-Legendre's rule of three points a panel of at most a tenth of a radian (a resistive
+// wall's loss, steep at short lags, changes quickly as particles pass each other along a bend);
+// none below 0.02 rad, where the sources seen where the kick finds them are already close.
+std::vector<std::pair<double, double>> stretch_points(double turn);
+
+// The particles of a bunch (their tracks) where each was at the share u of its stretch inside
+// (`there`; one without a stretch where it is), and the instant [mm/c] at which the bunch is seen,
+// the mean of their times there (t_kick when none crossed): the order along the path is the one
+// in which they passed that share of their stretches.
+double sources_at(const std::vector<SourceTrack> &tracks, double u, double t_kick, std::vector<PathPoint> &there);
