@@ -885,7 +885,8 @@ namespace {
   // from there to the particle and standing for `weight` of its time inside (times).
   void copy_sources_at(ForceGathering &G, const Volume::Element_3d &entry, size_t e, const VolumePaths &paths,
                        const std::vector<std::vector<SourceTrack>> &tracks,
-                       const std::vector<std::vector<double>> &source_time, double u, double weight)
+                       const std::vector<std::vector<double>> &source_time,
+                       const std::vector<std::vector<SourceChange>> &changes, double u, double weight)
   {
     const Element &element = *entry.element;
     for (size_t b = 0; b < G.nb; ++b) {
@@ -894,7 +895,7 @@ namespace {
       auto &dst = start_timed_copy(G, b).get_particles();
       std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
       std::vector<PathPoint> there;
-      const double instant = sources_at(tracks[b], u, takes.t_kick, there);  // [mm/c]
+      const double instant = sources_at(tracks[b], &changes[b], u, takes.t_kick, there);  // [mm/c]
       run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
           const ParticleT &p = src[i];
@@ -929,6 +930,29 @@ namespace {
     }
   }
 
+  // The impulses of the latest point's forces (over the share of each particle's time inside that
+  // the point stands for) taken into the changes of the sources that crossed.
+  void take_impulses(ForceGathering &G, const std::vector<std::vector<SourceTrack>> &tracks,
+                     std::vector<std::vector<SourceChange>> &changes)
+  {
+    constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+    for (size_t b = 0; b < G.nb; ++b) {
+      const MatrixNd &f = G.ws.element_forces[b];
+      const auto &cp = G.ws.copies[b].get_particles();
+      const auto &src = G.beam[b].get_particles();
+      if (size_t(f.rows()) != src.size() || f.cols() != 3 || cp.size() != src.size())
+        continue;
+      for (size_t i = 0; i < src.size(); ++i) {
+        if (!tracks[b][i].crossed || cp[i].t0 != 1.0)
+          continue;
+        const Eigen::Index r = Eigen::Index(i);
+        const double k = G.ws.times[b][i] * MeV_per_MeV_per_m_mm;  // [MeV/c per MeV/m]
+        changes[b][i].take(Vector3d(f(r, 0), f(r, 1), f(r, 2)) * k,
+                           Quolvar::scaled_norm(src[i].Px, src[i].Py, src[i].Pz));
+      }
+    }
+  }
+
   // A kick of effects that see the charge ahead (wakes, functions of the sources' places alone)
   // inside an element whose path curves, over stretches inside that turn enough for the bunch's
   // offsets and its order along the path to change along them (stretch_points): the effects see
@@ -957,9 +981,21 @@ namespace {
           tracks[b][i] = source_track(element, entry.length_mm, entry.effective, src[i], G.beam[b].t, times[b][i]);
       });
     }
+    // the points in order along the stretches, each seeing what the forces at the ones before made
+    // of the sources
+    std::vector<std::vector<SourceChange>> changes(G.nb);
+    for (size_t b = 0; b < G.nb; ++b)
+      changes[b].resize(tracks[b].size());
+    double u_before = 0.0;
     for (const auto &[u, weight] : points) {
-      copy_sources_at(G, entry, e, paths, tracks, times, u, weight);
+      for (size_t b = 0; b < G.nb; ++b)
+        for (size_t i = 0; i < tracks[b].size(); ++i)
+          if (tracks[b][i].crossed && u_before > 0.0)
+            changes[b][i].advance(tracks[b][i], tracks[b][i].length * (u - u_before));
+      u_before = u;
+      copy_sources_at(G, entry, e, paths, tracks, times, changes, u, weight);
       apply_effects(G, element, entry.effective, true, true, dt, 1.0);
+      take_impulses(G, tracks, changes);
     }
     return true;
   }

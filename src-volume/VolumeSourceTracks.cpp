@@ -7,6 +7,7 @@
 #include "Element.hh"
 #include "VolumePaths.hh"
 #include "Quolvar.hh"
+#include "SBend.hh"
 #include "constants.hh"
 
 namespace {
@@ -93,11 +94,17 @@ SourceTrack source_track(const Element &element, double length_mm, const Frame &
   q.s = local[2], q.x = local[0], q.y = local[1], q.t = t;
   q.xp = v[2] != 0.0 ? v[0] / v[2] : 0.0;
   q.yp = v[2] != 0.0 ? v[1] / v[2] : 0.0;
+  const double h = element.path_curvature() / mm_per_m;  // [1/mm]
   if (q.s > length_mm) {
-    // past the body's end, on the straight path out of it: taken back to the end
+    // past the body's end, on the straight path out of it: taken back to the end, and back
+    // through a hard-edge bend's exit pole face at an angle E2 to the path, whose first-order map
+    // is x' += h tan(E2) x, y' -= h tan(E2) y
     const double u = q.s - length_mm;  // [mm]
     q.x -= q.xp * u, q.y -= q.yp * u, q.s = length_mm;
     q.t -= track.speed > 0.0 ? u * std::sqrt(1.0 + q.xp * q.xp + q.yp * q.yp) / track.speed : 0.0;
+    const auto *bend = dynamic_cast<const SBend *>(&element);
+    const double edge = bend ? h * std::tan(bend->get_E2()) : 0.0;  // [1/mm]
+    q.xp -= edge * q.x, q.yp += edge * q.y;
   }
   track.crossed = time != 0.0 && q.s > 0.0;
   track.length = track.crossed ? std::min(q.s, track.speed * std::fabs(time)) : 0.0;
@@ -106,7 +113,6 @@ SourceTrack source_track(const Element &element, double length_mm, const Frame &
   const double mid = 0.5 * length_mm;  // [mm] the body's field, read at its middle
   const double k0 = curvature(element, mid, 0.0, p, P, t);
   const double k1 = (curvature(element, mid, probe, p, P, t) - curvature(element, mid, -probe, p, P, t)) / (2 * probe);
-  const double h = element.path_curvature() / mm_per_m;  // [1/mm]
   track.optics = PathOptics{h, h - k0, 2.0 * h * k0 + k1 - h * h, -k1};
   return track;
 }
@@ -147,7 +153,34 @@ std::vector<std::pair<double, double>> stretch_points(double turn)
   return points;
 }
 
-double sources_at(const std::vector<SourceTrack> &tracks, double u, double t_kick, std::vector<PathPoint> &there)
+void SourceChange::take(const Vector3d &dP, double P)
+{
+  if (!(P > 0.0))
+    return;
+  xp += dP[0] / P, yp += dP[1] / P, d += dP[2] / P;
+}
+
+void SourceChange::advance(const SourceTrack &track, double u)
+{
+  if (!(u > 0.0))
+    return;
+  const PathOptics &o = track.optics;
+  const Trig a(o.K, u), b(o.Ky, u);
+  const double D = (o.h - o.D) * d;  // [1/mm] the curvature kappa0 d the particle no longer keeps
+  const double x0 = x, xp0 = xp, y0 = y, yp0 = yp;
+  // z(u) = C z + S z' + D (1 - C) / K,  z'(u) = -K S z + C z' + D S
+  x = a.C * x0 + a.S * xp0 + D * a.omc;
+  xp = -o.K * a.S * x0 + a.C * xp0 + D * a.S;
+  y = b.C * y0 + b.S * yp0;
+  yp = -o.Ky * b.S * y0 + b.C * yp0;
+  const double longer = o.h * (x0 * a.S + xp0 * a.omc + D * a.ums);  // [mm] of path
+  const double inv_gamma2 = 1.0 - track.speed * track.speed;
+  if (track.speed > 0.0)
+    t += (longer - u * d * inv_gamma2) / track.speed;
+}
+
+double sources_at(const std::vector<SourceTrack> &tracks, const std::vector<SourceChange> *changes, double u,
+                  double t_kick, std::vector<PathPoint> &there)
 {
   there.resize(tracks.size());
   double sum_t = 0.0;  // [mm/c]
@@ -155,6 +188,11 @@ double sources_at(const std::vector<SourceTrack> &tracks, double u, double t_kic
   for (size_t i = 0; i < tracks.size(); ++i) {
     const SourceTrack &tr = tracks[i];
     there[i] = tr.crossed ? tr.at(tr.end.s - tr.length * (1.0 - u)) : tr.end;
+    if (tr.crossed && changes) {
+      const SourceChange &c = (*changes)[i];
+      PathPoint &q = there[i];
+      q.x += c.x, q.xp += c.xp, q.y += c.y, q.yp += c.yp, q.t += c.t;
+    }
     if (tr.crossed)
       sum_t += there[i].t, ++n;
   }

@@ -69,8 +69,25 @@ double longest_stretch(const VolumePaths &paths, size_t entry, const BeamT &beam
 // none below 0.02 rad, where the sources seen where the kick finds them are already close.
 std::vector<std::pair<double, double>> stretch_points(double turn);
 
+// What the kick's own forces at the earlier points of a stretch made of a particle by a later
+// point, to first order (the s-based tracker's kicks along a bend move the sources of the kicks
+// after them likewise: a wake's loss bends the particles it slows more, inwards, and shortens their
+// paths): changes of the offsets [mm], slopes, relative momentum, and the time [mm/c] at which
+// the particle passes the point.
+struct SourceChange {
+  double x = 0.0, xp = 0.0, y = 0.0, yp = 0.0, d = 0.0, t = 0.0;
+  // Takes the impulse dP [MeV/c] (across the path, along it) on a particle of momentum P [MeV/c].
+  void take(const Vector3d &dP, double P);
+  // Carries the change forward by u >= 0 [mm] along the body of the particle's track: the
+  // momentum's change bends in the field as the slopes do (kappa0 d), and the time follows the
+  // path's length and the speed's change (d / gamma^2).
+  void advance(const SourceTrack &track, double u);
+};
+
 // The particles of a bunch (their tracks) where each was at the share u of its stretch inside
-// (`there`; one without a stretch where it is), and the instant [mm/c] at which the bunch is seen,
-// the mean of their times there (t_kick when none crossed): the order along the path is the one
-// in which they passed that share of their stretches.
-double sources_at(const std::vector<SourceTrack> &tracks, double u, double t_kick, std::vector<PathPoint> &there);
+// (`there`; one without a stretch where it is), moved by their changes so far (none when null),
+// and the instant [mm/c] at which the bunch is seen, the mean of their times there (t_kick when
+// none crossed): the order along the path is the one in which they passed that share of their
+// stretches.
+double sources_at(const std::vector<SourceTrack> &tracks, const std::vector<SourceChange> *changes, double u,
+                  double t_kick, std::vector<PathPoint> &there);
