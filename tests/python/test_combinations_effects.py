@@ -62,10 +62,7 @@ def cases():
 def tolerance(kind, one_kick):
     """The share's relative tolerance: 1 %; a kick for the whole quadrupole (at its middle, against
     kicks spread along it) is turned differently by the focusing at second order, K L^2 / 2 = 0.04
-    (1.3-2 % measured on the transverse shares). One kick for the run after the 3.5 rad bend sees
-    the sources as the bend left them without the wake's own loss, whose dispersion the lattice's
-    kicks along the bend see (0.9 % measured on the short-range wake's x' and y'; 0.15 % at a tenth
-    of the charge, test_a_weak_wake_seen_once_after_a_bend_takes_the_lattice_s_share)."""
+    (1.3-2 % measured on the transverse shares)."""
     return 4e-2 if one_kick and kind == "quadrupole" else 1e-2
 
 
@@ -88,18 +85,6 @@ def test_an_effect_held_by_an_element_gives_the_lattice_s_share_in_a_volume(kind
     np.testing.assert_allclose(got, ref, rtol=tolerance(kind, interval > 1e3), atol=1e-6)
 
 
-# A wake seen once for the run after the 3.5 rad bend takes the bunch back along the bend, each
-# particle by its own path: at a tenth of the charge, where the wake's own loss moves its sources
-# little, within 3e-3 of the lattice's converged share (1.5e-3 measured; 2 % to 20 % when the
-# sources stood where the kick found them), as the kicks every 10 mm/c (1.4e-3).
-@pytest.mark.parametrize("interval", [10.0, 1e9])
-@pytest.mark.parametrize("effect", ["short-range wake", "resistive wall", "tabulated wake"])
-def test_a_weak_wake_seen_once_after_a_bend_takes_the_lattice_s_share(effect, interval):
-    ref = share("bend large", effect, "lattice", 160, population=POPULATION / 10)
-    got = share("bend large", effect, "volume", interval, population=POPULATION / 10)
-    np.testing.assert_allclose(got, ref, rtol=3e-3, atol=1e-7)
-
-
 # A bend with pole faces at an angle to its path (E1 0.2, E2 0.3 rad; 2 rad): the impulse carried
 # past the exit face at one kick for the run takes the face's first-order map there, the horizontal
 # edge focusing of the offset it grew into (tan(E2) x / rho: a face at an angle meets the moved
@@ -110,12 +95,13 @@ FACED_Y = ("a user effect in a volume's 2 rad bend with pole faces of 0.2 and 0.
            "cause not found")
 
 
-def faced_bend_share(where, kicks):
-    """The user effect's share of the centroid's (x', y', Pc) through the bend with angled faces."""
+@functools.lru_cache(maxsize=None)
+def faced_bend_share(where, kicks, effect="user effect"):
+    """The effect's share of the centroid's (x', y', Pc) through the bend with angled faces."""
     ends = []
-    for effect in ("user effect", "none"):
+    for fxs in (effect, "none"):
         e = Q.SBend(2.0, 2.0, PC_FAST, 0.2, 0.3)
-        for fx in MAKERS[effect]():
+        for fx in MAKERS[fxs]():
             e.add_collective_effect(fx)
         if where == "lattice":
             e.set_cfx_nsteps(kicks)
@@ -131,6 +117,26 @@ def test_an_effect_carried_past_an_angled_exit_face_gives_the_lattice_s_share(in
     ref = faced_bend_share("lattice", 20)
     got = faced_bend_share("volume", interval)
     np.testing.assert_allclose(got[[0, 2]], ref[[0, 2]], rtol=1e-2, atol=1e-6)
+
+
+# A wake in a bend takes the lattice's converged share (160 kicks a crossing): seen once for the
+# run, the bunch is taken back along the bend at points of the stretch, each particle by its own
+# path, and moved by what the wake's forces at the points before did to it (its loss's dispersion:
+# 0.9 % of the kicks after 3.5 rad, 2 % after 2 rad without it); a particle past an angled exit face
+# goes back through the face's edge map (without it: 22 % of y' after faces of 0.2 and 0.3 rad).
+# Within 3e-3 (1.8e-3 measured after 3.5 rad, 2.2e-3 with the faces; 2-20 % with the sources where
+# the kick finds them), and at kicks every 10 mm/c as well (the vertical share with angled faces at
+# 10 mm/c is FACED_Y's: 1e-2, 3.7e-3 measured).
+@pytest.mark.parametrize("interval", [10.0, 1e9])
+@pytest.mark.parametrize("effect", ["short-range wake", "resistive wall", "tabulated wake"])
+@pytest.mark.parametrize("bend", ["3.5 rad", "2 rad with angled faces"])
+def test_a_wake_in_a_bend_takes_the_lattice_s_converged_share(bend, effect, interval):
+    if bend == "3.5 rad":
+        ref, got = share("bend large", effect, "lattice", 160), share("bend large", effect, "volume", interval)
+    else:
+        ref, got = faced_bend_share("lattice", 160, effect), faced_bend_share("volume", interval, effect)
+    rtol = 1e-2 if (bend, interval) == ("2 rad with angled faces", 10.0) else 3e-3
+    np.testing.assert_allclose(got, ref, rtol=rtol, atol=1e-7)
 
 
 @pytest.mark.xfail(strict=True, reason=FACED_Y)

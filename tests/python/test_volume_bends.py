@@ -72,7 +72,7 @@ def wake_effect(kind, interval):
 # and 16.5x its kick at 10 mm/c, an energy gain at one kick for the run; a bend of angle 0 gave
 # nothing. Along the arc, in the frame of the path at each particle, each kick's impulse carried
 # along the path from where it acted to where the kick finds the particle (the loss bent with the
-# field it still crosses): the loss within 1 % (the kicks' timing; 4.7e-3 measured at 1 rad, one
+# field it still crosses): the loss within 1 % (the kicks' timing; 2.9e-3 measured at 1 rad, one
 # kick for the run) and the horizontal kick, which holds the bending of the energy lost along the
 # bend, within 1 % too at every interval (5e-3 measured at 1 rad, 200 mm/c and one kick for the
 # run; at 200 mm/c it was 19 % short, at one kick for the run nothing was bent). The quadrupole's
@@ -91,7 +91,7 @@ def test_a_wake_held_by_any_element_takes_the_lattice_s_loss_and_kick(kind, inte
 # (1.3e-4 at 1 rad and 10 mm/c, 1.5e-3 at 200 mm/c, with the pole faces' vertical focusing; 1.3 %
 # without it). One kick for the run after a bend sees the wake's sources at points along the bend,
 # each taken back along its own path, as the lattice's kicks along the bend see their order change
-# (the particles' paths differ by x theta): within 1 % too (7.2e-3 measured at 1 rad; 1.7 % with
+# (the particles' paths differ by x theta): within 1 % too (6.2e-3 measured at 1 rad; 1.7 % with
 # the sources where the kick finds them). The quadrupole's one kick for the run within K L^2 / 2 =
 # 2.5 %, as above.
 @pytest.mark.parametrize("interval", [10.0, 200.0, 1e9])
