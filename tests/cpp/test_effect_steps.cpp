@@ -649,6 +649,66 @@ TEST(PathInAVolume, ASourceTakenBackAlongABendFollowsItsOwnCircle)
   }
 }
 
+// What a kick at a point of a bend makes of a source by a later point (SourceChange): a particle
+// whose momentum changed along the path (a loss) or across it at s_a runs on another circle from
+// there. The change of its offset where it crosses the plane of the path at s_b, and of the time
+// it crosses it, against the difference of the two circles: within the map's second order in the
+// change (1e-3 of P: 3e-3 of the change; 4e-4 of the offset's and 1.5e-3 of the time's measured).
+TEST(PathInAVolume, AKickAlongABendMovesItsSourceByItsOwnCircle)
+{
+  const double P0 = 20000.0, angle = 3.5, length_mm = 2000.0, rho = length_mm / angle;  // [MeV/c], [rad], [mm]
+  const SBend bend(length_mm / 1e3, angle, P0);
+  const Frame exit = bend.path_frame_at(bend.path_point_at(length_mm));
+  struct Kick {
+    double along, across;  // [1] of P
+  };
+  for (const Kick &k : {Kick{-1e-3, 0.0}, Kick{0.0, 1e-3}}) {
+    SCOPED_TRACE(testing::Message() << "kick " << k.along << " along, " << k.across << " across");
+    ParticleT p;
+    p.mass = proton_mass, p.Q = 1.0, p.N = 1.0;
+    const Vector3d r1 = exit * Vector3d(0.8, 0.0, length_mm);
+    const Vector3d P1 = exit.rotation * Vector3d(0.0, 0.0, P0);
+    p.X = r1[0], p.Z = r1[2], p.Px = P1[0], p.Pz = P1[2];
+    const double speed = P0 / std::hypot(proton_mass, P0), inv_gamma2 = 1.0 - speed * speed;  // [c]
+    const SourceTrack track = source_track(bend, length_mm, Frame(), p, 0.0, 1.01 * length_mm / speed);
+    // a circle through X (x, z) [mm] along the direction (dx, dz) of radius R [mm]: its centre
+    struct Circle {
+      double Ox, Oz, R;
+    };
+    auto circle = [&](double Xx, double Xz, double dx, double dz, double R) { return Circle{Xx - R * dz, Xz + R * dx, R}; };
+    // where a circle meets the path's plane at phi (its offset [mm]) and the arc [mm] to there from X
+    auto meet = [&](const Circle &c, double phi, double Xx, double Xz, double &arc) {
+      const double ex = std::cos(phi), ez = std::sin(phi), ux = -rho - c.Ox, uz = -c.Oz, eu = ex * ux + ez * uz;
+      const double r = -eu + std::sqrt(eu * eu - (ux * ux + uz * uz) + c.R * c.R);
+      const double Yx = -rho + r * ex, Yz = r * ez;
+      arc = c.R * std::fabs(std::atan2((Xx - c.Ox) * (Yz - c.Oz) - (Xz - c.Oz) * (Yx - c.Ox),
+                                       (Xx - c.Ox) * (Yx - c.Ox) + (Xz - c.Oz) * (Yz - c.Oz)));
+      return r - rho;
+    };
+    const Circle A = circle(r1[0], r1[2], P1[0] / P0, P1[2] / P0, rho);
+    // the particle where it crossed s_a on its circle, and its direction there
+    const double s_a = 0.3 * length_mm, s_b = 0.8 * length_mm;  // [mm]
+    double arc = 0.0;
+    const double x_a = meet(A, s_a / rho, r1[0], r1[2], arc);
+    const double Xx = -rho + (rho + x_a) * std::cos(s_a / rho), Xz = (rho + x_a) * std::sin(s_a / rho);
+    const double dx = -(Xz - A.Oz) / A.R, dz = (Xx - A.Ox) / A.R;  // towards the exit
+    const double mx = dz, mz = -dx;                                 // away from its centre
+    // the other circle from there: the momentum across the field P0 (1 + along) d + P0 across m
+    const double Bx = (1.0 + k.along) * dx + k.across * mx, Bz = (1.0 + k.along) * dz + k.across * mz;
+    const double PB = std::hypot(Bx, Bz);  // [P0]
+    const Circle B = circle(Xx, Xz, Bx / PB, Bz / PB, rho * PB);
+    double arc_A = 0.0, arc_B = 0.0;
+    const double x_A = meet(A, s_b / rho, Xx, Xz, arc_A), x_B = meet(B, s_b / rho, Xx, Xz, arc_B);
+    const double dt = arc_B / (speed * (1.0 + (PB - 1.0) * inv_gamma2)) - arc_A / speed;  // [mm/c]
+    SourceChange change;
+    change.take(Vector3d(k.across, 0.0, k.along) * P0, P0);
+    change.advance(track, s_b - s_a);
+    EXPECT_NEAR(change.x, x_B - x_A, 3e-3 * std::fabs(x_B - x_A));
+    EXPECT_NEAR(change.t, dt, 3e-3 * std::fabs(dt));
+    EXPECT_EQ(change.y, 0.0);
+  }
+}
+
 // The volume's own effects act on every particle inside its aperture for the weight of each kick
 // (0.5, 1, ..., 1, 0.5 of the interval): Highland scattering over a fixed time adds up to the
 // path travelled, whatever the number of kicks (the times are powers of two, so the kicks divide
