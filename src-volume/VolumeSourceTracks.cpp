@@ -83,7 +83,6 @@ SourceTrack source_track(const Element &element, double length_mm, const Frame &
                          double t, double time)
 {
   SourceTrack track;
-  track.body = length_mm;
   const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
   track.speed = P / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
   const Vector3d r = Vector3d(p.X, p.Y, p.Z) / placed;  // [mm] entrance frame

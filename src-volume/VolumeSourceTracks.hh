@@ -36,15 +36,14 @@ struct PathPoint {
 };
 
 // The track of a particle through an element whose path curves: where its stretch inside since
-// the previous kick ended (a particle now past the element's end is taken straight back to it)
-// and how long that stretch was along the path.
+// the previous kick ended (a particle now past the element's end is taken straight back to it,
+// and back through a hard-edge bend's exit pole face) and how long that stretch was along the path.
 struct SourceTrack {
   bool crossed = false;  // spent time inside since the previous kick
   PathPoint end;         // where the stretch ended (where the particle is, still inside)
   double length = 0.0;   // [mm] of the stretch along the path, up to end.s
   double speed = 0.0;    // [c]
   PathOptics optics;     // in the element's body
-  double body = 0.0;     // [mm] the body's length along the path
 
   // The particle at s [mm] of its stretch: its state at the stretch's end taken back along the
   // path, with the body's first-order map in the body and straight before it.
