@@ -325,39 +325,45 @@ def test_a_line_that_ends_on_its_entrance_plane_within_the_beam_is_refused():
     assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
 
 
-# From 5.35 rad the drift and the water cross the entrance plane 8-30 mm from its origin, and the
-# water's slab (no aperture) lies across the entrance stretch, which runs through it forward at
-# 50-20 degrees to its axis. The entrance stretch passes nearer and holds that region: its protons
-# went through the water twice (5.35 rad: 35.44 MeV for the lattice's 56.31; 5.4 and 5.6 rad: all
-# stopped in it). Every proton now leaves; where the two stretches cross, nearness cannot tell
-# them apart and the water's protons there are taken for the entrance stretch's: 0.3-1.1 MeV
-# short of the water's loss (55.98 / 55.22 / 55.99 MeV at 5.35 / 5.4 / 5.6 rad), kept as a
-# strict xfail. From about 5.9 rad the entrance drift runs through the bend's own field
-# (its sector, unbounded unless a width is set, takes in the line's first 30 mm): the volume bends
-# the protons there and they leave through s0, which the lattice does not see.
-@pytest.mark.parametrize("angle", [5.35, 5.4, 5.6])
-def test_water_on_a_line_that_crosses_its_entrance_stretch_lets_every_proton_out(angle):
+# From 5.35 rad the drift and the water cross the entrance plane 8-30 mm from its origin: the
+# water's slab (no aperture) lies across the entrance stretch, and up to 5.7 rad the line's end
+# crosses that stretch. Each proton's water is that of the stretch it is on (it enters an element
+# only across that element's entrance face, from the one before): the lattice's loss within
+# 0.05 MeV (0.0004 measured up to 5.7 rad, the chords of the 10 mm/c kicks), every proton out.
+# From 5.8 rad the bend's sector (unbounded across) takes in the line's first 10-50 mm: refused
+# before tracking, naming the bend and its width; a width that keeps the field off the entrance
+# stretch (within the 1 mm beam) tracks it as the lattice, and one that cannot (past 6.0 rad the
+# entrance stretch runs within 3 mm of the arc's end) is refused as well.
+@pytest.mark.parametrize("angle, width", [(5.35, None), (5.4, None), (5.5, None), (5.6, None), (5.7, None),
+                                          (5.8, None), (5.8, 0.02), (5.9, 0.02), (6.0, 0.02), (6.0, 0.01),
+                                          (6.1, 0.004), (6.2, None)])
+def test_water_on_a_line_that_crosses_its_entrance_stretch_slows_as_in_the_lattice_or_is_refused(angle, width):
+    ref = degrader_line(angle).track(protons()).get_phase_space("%K")[:, 0]
+    line = degrader_line(angle)
+    if width is not None:
+        line[1].set_width(width)
     v = Q.Volume()
-    v.add(degrader_line(angle), 0.0, 0.0, 0.0)
+    v.add(line, 0.0, 0.0, 0.0)
     v.cfx_dt_mm = 10.0
+    field_clear = angle < 5.75 or (width is not None and width * 1e3 / 2.0 + 1.0 < crossing_offset(angle))
+    if not field_clear:
+        with pytest.raises(Exception, match=r"field of element 1.*bend of .* rad, acts on the path of element 0.*"
+                                            r"set_width.*tracking isn't performed"):
+            v.track(protons())
+        assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
+        return
     v.track(protons())
     out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
-    assert out.size == 10 and v.get_lost_particles().shape[0] == 0
-    # the lattice's 56.31 MeV; 0.34 / 1.09 / 0.32 MeV short measured (the crossing, above)
-    assert abs(np.mean(out) - 56.31) < 1.5
-
-
-@pytest.mark.xfail(strict=True, reason="where the stretches cross the water's protons are taken for the entrance "
-                                       "stretch's: 55.22 for 56.31 MeV")
-def test_water_on_a_line_that_crosses_its_entrance_stretch_slows_as_in_the_lattice():
-    ref = degrader_line(5.4).track(protons()).get_phase_space("%K")[:, 0]
-    v = Q.Volume()
-    v.add(degrader_line(5.4), 0.0, 0.0, 0.0)
-    v.cfx_dt_mm = 10.0
-    v.track(protons())
-    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
-    assert out.size == ref.size == 10
+    assert out.size == ref.size == 10 and v.get_lost_particles().shape[0] == 0
     assert abs(np.mean(out) - np.mean(ref)) < 0.05
+
+
+def crossing_offset(angle, length=1.0, before=0.1):
+    """[mm] how far out from the bend's arc the entrance stretch enters its sector: the point of the
+    drift before it at the polar angle of the bend's exit face, seen from the arc's centre."""
+    rho = length / angle * 1e3
+    d = rho * math.tan(2.0 * math.pi - angle)  # [mm] before the bend's entrance
+    return math.hypot(rho, d) - rho if d <= before * 1e3 else math.inf
 
 
 @functools.lru_cache(maxsize=None)
