@@ -358,6 +358,24 @@ def test_water_on_a_line_that_crosses_its_entrance_stretch_slows_as_in_the_latti
     assert abs(np.mean(out) - np.mean(ref)) < 0.05
 
 
+# The same line placed with a roll (a vertical bend at a right angle): the volume's length is the
+# line's 1.2 m along its path (the roll turned the line's entrance about the axis of s0, which no
+# longer matched: the straight 80 mm between the planes made every proton stall in the bend, lost
+# without reaching s1), and the water is the lattice's within 0.05 MeV as unrolled.
+@pytest.mark.parametrize("roll", [0.3, math.pi / 2.0])
+@pytest.mark.parametrize("angle", [5.0, 5.4, 5.7])
+def test_a_rolled_line_that_crosses_its_entrance_stretch_slows_as_in_the_lattice(angle, roll):
+    ref = degrader_line(angle).track(protons()).get_phase_space("%K")[:, 0]
+    v = Q.Volume()
+    v.add(degrader_line(angle), 0.0, 0.0, 0.0, roll, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    assert v.get_length() == pytest.approx(1.2, rel=1e-12)
+    v.track(protons())
+    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert out.size == 10 and v.get_lost_particles().shape[0] == 0
+    assert abs(np.mean(out) - np.mean(ref)) < 0.05
+
+
 def crossing_offset(angle, length=1.0, before=0.1):
     """[mm] how far out from the bend's arc the entrance stretch enters its sector: the point of the
     drift before it at the polar angle of the bend's exit face, seen from the arc's centre."""
@@ -432,6 +450,44 @@ def test_a_ring_is_tracked_to_the_lattice_or_refused(turns, bends, tracked, algo
     out = v.get_bunch_at_s1().get_phase_space("%x %t")
     assert out.shape == ref.shape == (2, 2) and v.get_lost_particles().shape[0] == 0
     assert np.max(np.abs(out - ref)) < 1e-5, out - ref
+
+
+def ring_with_water(turns, bends=4):
+    """Four 1 m bends of `turns` between them, each after 0.2 m of drift, and 0.05 m of water
+    (stopping alone) at the end: a spiral past a full turn."""
+    line = Q.Lattice()
+    for _ in range(bends):
+        line.append(Q.Drift(0.2))
+        line.append(Q.SBend(1.0, 2.0 * math.pi * turns / bends, P_RING))
+    water = Q.Drift(0.05)
+    water.add_collective_effect(Q.StoppingPower("water"))
+    water.set_cfx_nsteps(20)
+    line.append(water)
+    return line
+
+
+# The same with drifts before the bends and water at the end: up to 0.95 of a turn the lattice's
+# x, t and kinetic energy to 1e-4 (the chords of the 10 mm/c kicks across 5 m of arc); from 0.99
+# of a turn the line's end lies on or beyond a plane where the beam stands (within 1e-13 mm of
+# s1's origin at 0.99 and 1.0, s0 passed again at 0.999 and 1.5 turns): refused before
+# tracking, naming the plane.
+@pytest.mark.parametrize("turns, tracked", [(0.9, True), (0.95, True), (0.99, False), (0.999, False), (1.0, False),
+                                            (1.5, False)])
+def test_a_ring_with_drifts_and_water_is_tracked_to_the_lattice_or_refused(turns, tracked):
+    v = Q.Volume()
+    v.add(ring_with_water(turns), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = "analytic"
+    v.cfx_dt_mm = 10.0
+    if not tracked:
+        with pytest.raises(Exception, match=r"(entrance plane s0|exit plane s1).*tracking isn't performed"):
+            v.track(Q.Bunch6d(MP, 1.0, 1.0, RING_START))
+        assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
+        return
+    ref = ring_with_water(turns).track(Q.Bunch6d(MP, 1.0, 1.0, RING_START)).get_phase_space("%x %t %K")
+    v.track(Q.Bunch6d(MP, 1.0, 1.0, RING_START))
+    out = v.get_bunch_at_s1().get_phase_space("%x %t %K")
+    assert out.shape == ref.shape == (2, 3) and v.get_lost_particles().shape[0] == 0
+    assert np.max(np.abs(out - ref)) < 1e-4, out - ref
 
 
 # ---- a screen at the line's start -----------------------------------------------------------------
