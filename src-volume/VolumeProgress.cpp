@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include <sstream>
 
@@ -186,6 +187,28 @@ bool VolumePaths::held_by_another(const Volume &volume, size_t entry, size_t b, 
 namespace {
   constexpr int stretch_pieces = 64;  // points looked at along each element of a line
 
+  // Whether the path of K, and all within `margin` [mm] of it, lies clear of the hard-edge bend
+  // B's pole faces: on the outer side of either face of a bend of up to half a turn (its field
+  // lies on the inner side of both), or of both faces of one past half a turn (on the inner side of
+  // either). K's path lies within half its length of its middle; a sure answer before looking at
+  // points one by one, so that a long line costs little.
+  bool beyond_pole_faces(const PlacedElement &B, const PlacedElement &K, double margin)
+  {
+    const auto &bend = static_cast<const SBend &>(*B.element);
+    constexpr double slack = 1e-6;  // [mm] and per mm of the sizes: the rounding of the frames
+    const double radius = 0.5 * K.length_mm + margin;  // [mm]
+    const Vector3d middle = path_point(K, 0.5 * K.length_mm, false) / B.effective;  // the bend's frame [mm]
+    const double E1 = bend.get_E1(), E2 = bend.get_E2();
+    const Frame exit = bend.get_s1();
+    const Vector3d in_exit = middle / exit;
+    // [mm] how far inside each face the middle stands, along the face's normal
+    const double inside_entrance = -std::sin(E1) * middle[0] + std::cos(E1) * middle[2];
+    const double inside_exit = -(std::sin(E2) * in_exit[0] + std::cos(E2) * in_exit[2]);
+    const double clear = radius + slack * (1.0 + radius + std::hypot(middle[0], middle[1], middle[2]));
+    const bool out_entrance = inside_entrance < -clear, out_exit = inside_exit < -clear;
+    return std::fabs(bend.get_angle()) <= std::numbers::pi ? (out_entrance || out_exit) : (out_entrance && out_exit);
+  }
+
   // Whether the field of the bend at `bend` acts on the path of the element at k (volume's list)
   // or within `margin` [mm] of it across, leaving out the points near where the line meets the
   // bend's faces (its neighbours' ends, a thin element's place there): within twice the margin, a
@@ -193,6 +216,8 @@ namespace {
   bool field_on_path(const Volume &volume, size_t bend, size_t k, double margin)
   {
     const PlacedElement &B = volume.elements[bend], &K = volume.elements[k];
+    if (beyond_pole_faces(B, K, margin))
+      return false;
     const Vector3d faces[2] = {B.effective.get_origin(), path_point(B, B.length_mm, false)};  // [mm]
     auto on_a_face = [&](const Vector3d &r) {
       for (const Vector3d &f : faces) {
