@@ -1,6 +1,6 @@
 """A volume holding a line that bends: the effects held by a bend act along its arc and those of
-the elements after bends of up to three quarters of a turn as in the lattice, a bend of angle 0
-holds its effects, every particle is in the output or the lost table, a line that closes on itself
+the elements after bends of up to nearly a full turn as in the lattice (each particle's by the
+stretch of the line it is on), a bend of angle 0 holds its effects, every particle is in the output or the lost table, a line that closes on itself
 is tracked or refused before tracking, a screen at the line's start records, and a beam handed
 over on a face takes the face's map with every integrator and both bunch kinds (particles at rest
 on it, emitted there, none)."""
@@ -271,8 +271,8 @@ def protons(n=10):
 # Past about 3 rad the water lies across the line's entrance stretch, whose protons it slowed too
 # (54.05 MeV at 3.0 rad), or stopped (every one lost without a word from 3.2 rad; at 300 mm/c
 # they vanished from output and lost table alike). The water's region belongs to the stretch of
-# the line that passes nearer: the lattice's 56.310 MeV to 0.05 MeV (0.016 measured at 3.5 rad,
-# the chords of the kicks' stretches). From 3.5 to 4.5 rad the path runs behind the entrance
+# the line its protons are on: the lattice's 56.310 MeV to 0.05 MeV (2e-4 measured at 3.5 rad, the
+# chords of the kicks' stretches). From 3.5 to 4.5 rad the path runs behind the entrance
 # plane 170-520 mm across it from its origin, far outside the 1 mm beam: the plane counts within
 # half that distance and the line is tracked, not refused.
 @pytest.mark.parametrize("angle", [2.0, 3.0, 3.3, 3.5, 4.0, 4.25, 4.5])
@@ -287,14 +287,17 @@ def test_water_after_a_bend_that_turns_the_line_back_slows_as_in_the_lattice(ang
     assert abs(np.mean(out) - np.mean(ref)) < 0.05
 
 
-# After 3.5 rad at kicks longer than the water: the time inside measured on chords that keep to the
-# arc (the chunks' chords cut across the bend into the water, 54.40 MeV at 300 mm/c for the
-# lattice's 56.31): within 0.05 MeV (0.022 measured at 10, 100 and 300 mm/c).
+# After 3.5 rad, and after 5.4 rad where the line's end crosses its entrance stretch, at kicks longer
+# than the water: the time inside measured on chords that keep to the arc (the chunks' chords cut
+# across the bend into the water, 54.40 MeV at 300 mm/c for the lattice's 56.31), each proton's
+# stretch followed across faces its chord crosses several at a time: within 0.05 MeV (2e-4 and
+# 5e-5 measured at 10, 100 and 300 mm/c).
+@pytest.mark.parametrize("angle", [3.5, 5.4])
 @pytest.mark.parametrize("interval", [10.0, 100.0, 300.0])
-def test_water_after_a_bend_of_3_5_rad_slows_as_in_the_lattice_at_every_interval(interval):
-    ref = degrader_line(3.5).track(protons()).get_phase_space("%K")[:, 0]
+def test_water_after_a_bend_turning_the_line_back_slows_as_in_the_lattice_at_every_interval(interval, angle):
+    ref = degrader_line(angle).track(protons()).get_phase_space("%K")[:, 0]
     v = Q.Volume()
-    v.add(degrader_line(3.5), 0.0, 0.0, 0.0)
+    v.add(degrader_line(angle), 0.0, 0.0, 0.0)
     v.cfx_dt_mm = interval
     v.track(protons())
     out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
