@@ -282,6 +282,9 @@ void VolumePaths::reset(const Volume &volume, const BeamT &beam, bool with_kicks
   start.clear();
   lists.clear();
   active = false;
+  with_progress = false;
+  progress.clear();
+  passed_lo.clear();
   if (!with_kicks)
     return;
   for (size_t e = 0; e < volume.elements.size(); ++e) {
@@ -762,6 +765,8 @@ size_t VolumePaths::bytes() const
     sum += s.capacity() * sizeof(Vector3d);
   for (const Crossed &list : lists)
     sum += list.entries.capacity() * sizeof(uint32_t) + (list.start.capacity() + list.index.capacity()) * sizeof(size_t);
+  for (size_t b = 0; b < progress.size(); ++b)
+    sum += (progress[b].capacity() + passed_lo[b].capacity()) * sizeof(int32_t);
   return sum;
 }
 

@@ -129,7 +129,7 @@ int32_t VolumePaths::place_by_nearness(const Volume &volume, const Vector3d &r) 
     Vector3d q = r / E.effective;
     if (E.element->has_curved_path())
       q = q / E.element->path_frame_at(q);
-    const double across = std::hypot(q[0], q[1]);
+    const double across = std::hypot(q[0], q[1]);  // [mm]
     if (q[2] >= -on_face && q[2] <= E.length_mm + on_face && across < best_across) {
       best = int32_t(e);
       best_across = across;
@@ -144,8 +144,10 @@ void VolumePaths::follow_line(const Volume &volume, size_t b, size_t i, const Ve
   if (k == not_placed)
     k = place_by_nearness(volume, r0);
   passed_lo[b][i] = k;
-  if (k < 0)
+  if (k < 0) {
+    k = place_by_nearness(volume, r1);  // off the line so far: where it has come to
     return;
+  }
   double u_last = 0.0, u = 0.0;
   for (int faces = 0; faces < faces_per_chunk; ++faces) {
     const int32_t next = successor[size_t(k)];
