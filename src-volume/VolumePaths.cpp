@@ -471,7 +471,7 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
           hi[j] = std::isnan(r[j]) ? inf : std::max(hi[j], r[j]);
         }
     }
-    if (with_progress)
+    if (with_progress && b < progress.size() && progress[b].size() >= n)
       run_over(on_caller, n, [&](size_t, size_t lo_i, size_t hi_i) {
         for (size_t i = lo_i; i < hi_i; ++i)
           if (particles[i].is_valid())
