@@ -1,14 +1,15 @@
 // Where each particle is along a line placed in a volume, for the regions that two stretches of
 // the line share. An element without an aperture holds the whole slab between its faces; a line
 // that bends back may run across that slab elsewhere (its entrance stretch through the matter at
-// its end). Nearness to the paths decides who holds a point only away from where the stretches
-// cross; a particle's own progress along the line decides everywhere: it enters an element only
-// across that element's entrance face, coming from the one before, as the lattice moves it.
+// its end). A particle's own progress along the line decides which stretch it is on: it enters
+// an element only across that element's entrance face, coming from the one before, as the
+// lattice moves it (nearness to the paths, which cannot tell two crossing stretches apart, only
+// places a particle where it is first seen). Also here: the check that refuses a line through
+// the sector of one of its own hard-edge bends.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
-
 #include <sstream>
 
 #include "SBend.hh"
