@@ -182,6 +182,21 @@ namespace {
                                 std::fabs(p.y + q.y) <= rotation_tol && std::fabs(p.z + q.z) <= rotation_tol);
     return same_rotation && Quolvar::scaled_norm(d[0], d[1], d[2]) <= origin_tol * scale;
   }
+
+  // Two frames whose planes z = 0 are one plane crossed the same way at one origin, whatever
+  // their turn about their z axes: a line placed with a roll starts on the volume's s0.
+  bool same_plane(const Frame &a, const Frame &b)
+  {
+    constexpr double origin_tol = 1e-9;  // [mm] per mm of distance from the origin, and absolute
+    constexpr double axis_tol = 1e-12;   // components of the unit normals
+    const Vector3d d = a.origin - b.origin;
+    const double scale = 1.0 + Quolvar::scaled_norm(a.origin[0], a.origin[1], a.origin[2]);
+    const Vector3d na = a.rotation * Vector3d(0.0, 0.0, 1.0), nb = b.rotation * Vector3d(0.0, 0.0, 1.0);
+    for (int j = 0; j < 3; ++j)
+      if (!(std::fabs(na[j] - nb[j]) <= axis_tol))
+        return false;
+    return Quolvar::scaled_norm(d[0], d[1], d[2]) <= origin_tol * scale;
+  }
 }
 
 void Volume::widen_s0_s1(const Frame &entrance, const Frame &exit)
@@ -500,12 +515,12 @@ double Volume::path_length_s0_s1() const
   Frame at = s0;
   for (size_t links = 0; links < reference_paths.size(); ++links) {
     const auto next = std::find_if(reference_paths.begin(), reference_paths.end(),
-                                   [&](const ReferencePath &r) { return same_frame(r.entrance, at); });
+                                   [&](const ReferencePath &r) { return same_plane(r.entrance, at); });
     if (next == reference_paths.end())
       break;
     sum += next->length;
     at = next->exit;
-    if (same_frame(at, s1))
+    if (same_plane(at, s1))
       return sum;
   }
   return std::numeric_limits<double>::quiet_NaN();

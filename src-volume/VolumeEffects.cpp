@@ -295,7 +295,7 @@ namespace {
       const bool in_now = entry.boundless || (r[2] >= 0.0 && r[2] <= length &&
                                               aperture.is_point_inside_aperture(r[0], r[1]) &&
                                               !beside_element(*entry.element, r) &&
-                                              !(paths && volume && paths->held_by_another(*volume, e, Vector3d(p.X, p.Y, p.Z))));
+                                              !(paths && volume && paths->held_by_another(*volume, e, b, i, Vector3d(p.X, p.Y, p.Z))));
       if (end)
         *end = r;
       if (!with_paths)

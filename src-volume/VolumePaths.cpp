@@ -282,6 +282,9 @@ void VolumePaths::reset(const Volume &volume, const BeamT &beam, bool with_kicks
   start.clear();
   lists.clear();
   active = false;
+  with_progress = false;
+  progress.clear();
+  passed_lo.clear();
   if (!with_kicks)
     return;
   for (size_t e = 0; e < volume.elements.size(); ++e) {
@@ -313,6 +316,16 @@ void VolumePaths::reset(const Volume &volume, const BeamT &beam, bool with_kicks
   per_bunch.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b)
     per_bunch[b].slots.assign(beam[b].size(), Slot());
+  with_progress = std::any_of(rivals.begin(), rivals.end(), [](const auto &r) { return !r.empty(); });
+  progress.assign(with_progress ? beam.size() : 0, {});
+  passed_lo.assign(progress.size(), {});
+  if (with_progress) {
+    find_chains(volume);
+    for (size_t b = 0; b < beam.size(); ++b) {
+      progress[b].assign(beam[b].size(), not_placed);
+      passed_lo[b].assign(beam[b].size(), not_placed);
+    }
+  }
   start.resize(beam.size());
 }
 
@@ -381,7 +394,7 @@ void VolumePaths::widen(Rows &rows, size_t width)
 }
 
 void VolumePaths::chord_shares(const Volume &volume, const Vector3d &r0, const Vector3d &r1, double from, double to,
-                               double t_mid, bool backward, std::vector<Slot> &add) const
+                               double t_mid, bool backward, std::vector<Slot> &add, size_t b, size_t i) const
 {
   const double flight = backward ? from - to : to - from;  // [mm/c] signed like the step
   Vector3d c_lo, c_hi;  // the chord's box
@@ -399,8 +412,13 @@ void VolumePaths::chord_shares(const Volume &volume, const Vector3d &r0, const V
     Slot s;
     double u_middle = 0.5;
     std::function<bool(const Vector3d &)> excluded;
-    if (!rivals[e].empty())
-      excluded = [&](const Vector3d &r) { return held_by_another(volume, e, F * r); };
+    if (!rivals[e].empty()) {
+      const int holds = progress_holds(e, b, i, true);
+      if (holds == 0)
+        continue;
+      if (holds < 0)
+        excluded = [&](const Vector3d &r) { return held_by_another(volume, e, F * r); };
+    }
     const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture,
                                      s.share.where, &u_middle, entry.element.get(), t_mid,
                                      excluded ? &excluded : nullptr);
@@ -453,6 +471,12 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
           hi[j] = std::isnan(r[j]) ? inf : std::max(hi[j], r[j]);
         }
     }
+    if (with_progress && b < progress.size() && progress[b].size() >= n)
+      run_over(on_caller, n, [&](size_t, size_t lo_i, size_t hi_i) {
+        for (size_t i = lo_i; i < hi_i; ++i)
+          if (particles[i].is_valid())
+            follow_line(volume, b, i, start[b][i], Vector3d(particles[i].X, particles[i].Y, particles[i].Z));
+      });
     near.clear();
     for (size_t k = 0; k < with_effects.size(); ++k)
       if (overlaps(bounds[k], lo, hi))
@@ -471,7 +495,7 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
         if (!(to > from))
           continue;
         const double t_mid = 0.5 * (t_start + t_end);  // [mm/c] where a boundless element's field is asked
-        chord_shares(volume, start[b][i], Vector3d(p.X, p.Y, p.Z), from, to, t_mid, backward, add);
+        chord_shares(volume, start[b][i], Vector3d(p.X, p.Y, p.Z), from, to, t_mid, backward, add, b, i);
         if (!add.empty() && !merge(rows.row(i), rows.width, add))
           for (const Slot &s : add)
             spills[chunk].push_back({i, s});
@@ -710,6 +734,15 @@ void VolumePaths::reindex(size_t b, const std::vector<size_t> &map, size_t old_s
     if (map[i] < n)
       std::copy(rows.row(map[i]), rows.row(map[i]) + rows.width, fresh.data() + i * rows.width);
   rows.slots.swap(fresh);
+  if (b < progress.size()) {
+    for (auto *list : {&progress[b], &passed_lo[b]}) {
+      std::vector<int32_t> kept(map.size(), not_placed);
+      for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] < list->size())
+          kept[i] = (*list)[map[i]];
+      list->swap(kept);
+    }
+  }
 }
 
 void VolumePaths::extend(size_t b, size_t n)
@@ -717,6 +750,10 @@ void VolumePaths::extend(size_t b, size_t n)
   if (!active || b >= per_bunch.size())
     return;
   per_bunch[b].slots.resize(n * per_bunch[b].width);
+  if (b < progress.size()) {
+    progress[b].resize(n, not_placed);
+    passed_lo[b].resize(n, not_placed);
+  }
 }
 
 size_t VolumePaths::bytes() const
@@ -728,6 +765,8 @@ size_t VolumePaths::bytes() const
     sum += s.capacity() * sizeof(Vector3d);
   for (const Crossed &list : lists)
     sum += list.entries.capacity() * sizeof(uint32_t) + (list.start.capacity() + list.index.capacity()) * sizeof(size_t);
+  for (size_t b = 0; b < progress.size(); ++b)
+    sum += (progress[b].capacity() + passed_lo[b].capacity()) * sizeof(int32_t);
   return sum;
 }
 

@@ -105,6 +105,9 @@ public:
   // element's faces and passes nearer to r. A line that bends back crosses such regions of its
   // later elements on its way in, where the lattice gives their effects to no particle.
   bool held_by_another(const Volume &volume, size_t entry, const Vector3d &r) const;
+  // The same for particle i of bunch b at r: by the stretch of the line it is on (its progress
+  // along the line, below) when that is known, else by nearness.
+  bool held_by_another(const Volume &volume, size_t entry, size_t b, size_t i, const Vector3d &r) const;
 
   // Bytes held for the shares and the chunk's start positions.
   size_t bytes() const;
@@ -131,8 +134,9 @@ private:
   // The shares `add` (sorted by entry; a slab's elements in one) of a particle whose chord in the
   // chunk runs from r0 to r1 [mm, volume axes], flown from `from` to `to` [mm/c] (t_mid [mm/c]:
   // when a boundless element's field is asked).
+  // b, i: the particle (its progress along the line decides the regions stretches share).
   void chord_shares(const Volume &volume, const Vector3d &r0, const Vector3d &r1, double from, double to,
-                    double t_mid, bool backward, std::vector<Slot> &add) const;
+                    double t_mid, bool backward, std::vector<Slot> &add, size_t b, size_t i) const;
   // Adds the chunk's shares `add` (sorted by entry) into a row of `width` slots; false, leaving
   // the row as it was, when they do not fit.
   static bool merge(Slot *row, size_t width, const std::vector<Slot> &add);
@@ -157,6 +161,29 @@ private:
   // [volume's entry] the elements whose paths come back across its region (held_by_another)
   std::vector<std::vector<uint32_t>> rivals;
   void find_rivals(const Volume &volume);
+
+  // Where each particle is along the line, for the regions that stretches of it share (rivals):
+  // the place in the volume's list of the element of a chain of placed elements (each one's
+  // entrance on the end of the one before's path) that it entered last and has not left
+  // backwards. It is found by nearness where a particle first moves and then changes only when
+  // its chord in a chunk crosses the entrance face of the next element forward (or its own
+  // backward) within that face's reach: a particle on one stretch is never taken for one on
+  // another that passes across it.
+  static constexpr int32_t not_placed = -2, off_line = -1;
+  bool with_progress = false;                    // some region has rivals
+  std::vector<int32_t> successor, predecessor;   // [volume's entry] along its chain; -1 at an end
+  // [volume's entry] [mm] how far across its entrance face counts for a particle coming from the
+  // element before, and for one in it going back
+  std::vector<double> face_reach, back_reach;
+  std::vector<std::vector<int32_t>> progress;    // [bunch][particle]
+  std::vector<std::vector<int32_t>> passed_lo;   // [bunch][particle] the first element of the last chunk
+  void find_chains(const Volume &volume);
+  int32_t place_by_nearness(const Volume &volume, const Vector3d &r) const;
+  // Moves particle i of bunch b on along the chain over its chord from r0 to r1 [mm, volume axes].
+  void follow_line(const Volume &volume, size_t b, size_t i, const Vector3d &r0, const Vector3d &r1);
+  // Whether the share of particle i of bunch b in the element at `entry` (with rivals) is decided
+  // by its progress: 1 counted, 0 not, -1 unknown (nearness decides).
+  int progress_holds(size_t entry, size_t b, size_t i, bool over_chunk) const;
   std::vector<uint32_t> near;             // the elements with effects a bunch's chords may meet
   std::vector<Crossed> lists;             // [bunch] by list_crossed()
   std::vector<size_t> next;               // list_crossed()'s places being filled
@@ -238,3 +265,11 @@ bool field_acts_at(const Element &element, const Vector3d &r, double t);
 // empty when none do: matter placed twice at one place would act twice on the particles there,
 // with neither's density the medium's; a volume refuses to track such a list.
 std::string overlapping_matter(const Volume &volume);
+
+// A hard-edge bend whose field region (its sector between the pole faces, unbounded across
+// unless a width is set) takes in another stretch of its own line, on its path or within a
+// margin of it ("the field of element i ('name'), a bend of a rad, acts on the path of element
+// j ..."), empty when none does: a line turned nearly a full turn runs its entrance stretch
+// through the bend's sector, where the volume would bend the particles that the lattice lets
+// drift; a volume refuses to track such a list.
+std::string bend_field_across_line(const Volume &volume, const BeamT &beam, const Frame &start);

@@ -167,6 +167,13 @@ bool VolumeTracker::start_call()
     refused = true;
     return false;
   }
+  if (const std::string bend = bend_field_across_line(V, beam, backward ? s1 : s0); !bend.empty()) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::track(): " << bend << "; give the bend a width (set_width) that keeps its field off that "
+           "stretch, or turn the line by less; tracking isn't performed\n";
+    refused = true;
+    return false;
+  }
   warn_idle_kicks();
   if (V.backtrack_at_entrance)
     move_back_to_entrance();

@@ -1,6 +1,6 @@
 """A volume holding a line that bends: the effects held by a bend act along its arc and those of
-the elements after bends of up to three quarters of a turn as in the lattice, a bend of angle 0
-holds its effects, every particle is in the output or the lost table, a line that closes on itself
+the elements after bends of up to nearly a full turn as in the lattice (each particle's by the
+stretch of the line it is on), a bend of angle 0 holds its effects, every particle is in the output or the lost table, a line that closes on itself
 is tracked or refused before tracking, a screen at the line's start records, and a beam handed
 over on a face takes the face's map with every integrator and both bunch kinds (particles at rest
 on it, emitted there, none)."""
@@ -274,8 +274,8 @@ def protons(n=10):
 # Past about 3 rad the water lies across the line's entrance stretch, whose protons it slowed too
 # (54.05 MeV at 3.0 rad), or stopped (every one lost without a word from 3.2 rad; at 300 mm/c
 # they vanished from output and lost table alike). The water's region belongs to the stretch of
-# the line that passes nearer: the lattice's 56.310 MeV to 0.05 MeV (0.016 measured at 3.5 rad,
-# the chords of the kicks' stretches). From 3.5 to 4.5 rad the path runs behind the entrance
+# the line its protons are on: the lattice's 56.310 MeV to 0.05 MeV (2e-4 measured at 3.5 rad, the
+# chords of the kicks' stretches). From 3.5 to 4.5 rad the path runs behind the entrance
 # plane 170-520 mm across it from its origin, far outside the 1 mm beam: the plane counts within
 # half that distance and the line is tracked, not refused.
 @pytest.mark.parametrize("angle", [2.0, 3.0, 3.3, 3.5, 4.0, 4.25, 4.5])
@@ -290,14 +290,17 @@ def test_water_after_a_bend_that_turns_the_line_back_slows_as_in_the_lattice(ang
     assert abs(np.mean(out) - np.mean(ref)) < 0.05
 
 
-# After 3.5 rad at kicks longer than the water: the time inside measured on chords that keep to the
-# arc (the chunks' chords cut across the bend into the water, 54.40 MeV at 300 mm/c for the
-# lattice's 56.31): within 0.05 MeV (0.022 measured at 10, 100 and 300 mm/c).
+# After 3.5 rad, and after 5.4 rad where the line's end crosses its entrance stretch, at kicks longer
+# than the water: the time inside measured on chords that keep to the arc (the chunks' chords cut
+# across the bend into the water, 54.40 MeV at 300 mm/c for the lattice's 56.31), each proton's
+# stretch followed across faces its chord crosses several at a time: within 0.05 MeV (2e-4 and
+# 5e-5 measured at 10, 100 and 300 mm/c).
+@pytest.mark.parametrize("angle", [3.5, 5.4])
 @pytest.mark.parametrize("interval", [10.0, 100.0, 300.0])
-def test_water_after_a_bend_of_3_5_rad_slows_as_in_the_lattice_at_every_interval(interval):
-    ref = degrader_line(3.5).track(protons()).get_phase_space("%K")[:, 0]
+def test_water_after_a_bend_turning_the_line_back_slows_as_in_the_lattice_at_every_interval(interval, angle):
+    ref = degrader_line(angle).track(protons()).get_phase_space("%K")[:, 0]
     v = Q.Volume()
-    v.add(degrader_line(3.5), 0.0, 0.0, 0.0)
+    v.add(degrader_line(angle), 0.0, 0.0, 0.0)
     v.cfx_dt_mm = interval
     v.track(protons())
     out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
@@ -328,39 +331,63 @@ def test_a_line_that_ends_on_its_entrance_plane_within_the_beam_is_refused():
     assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
 
 
-# From 5.35 rad the drift and the water cross the entrance plane 8-30 mm from its origin, and the
-# water's slab (no aperture) lies across the entrance stretch, which runs through it forward at
-# 50-20 degrees to its axis. The entrance stretch passes nearer and holds that region: its protons
-# went through the water twice (5.35 rad: 35.44 MeV for the lattice's 56.31; 5.4 and 5.6 rad: all
-# stopped in it). Every proton now leaves; where the two stretches cross, nearness cannot tell
-# them apart and the water's protons there are taken for the entrance stretch's: 0.3-1.1 MeV
-# short of the water's loss (55.98 / 55.22 / 55.99 MeV at 5.35 / 5.4 / 5.6 rad), kept as a
-# strict xfail. From about 5.9 rad the entrance drift runs through the bend's own field
-# (its sector, unbounded unless a width is set, takes in the line's first 30 mm): the volume bends
-# the protons there and they leave through s0, which the lattice does not see.
-@pytest.mark.parametrize("angle", [5.35, 5.4, 5.6])
-def test_water_on_a_line_that_crosses_its_entrance_stretch_lets_every_proton_out(angle):
+# From 5.35 rad the drift and the water cross the entrance plane 8-30 mm from its origin: the
+# water's slab (no aperture) lies across the entrance stretch, and up to 5.7 rad the line's end
+# crosses that stretch. Each proton's water is that of the stretch it is on (it enters an element
+# only across that element's entrance face, from the one before): the lattice's loss within
+# 0.05 MeV (0.0004 measured up to 5.7 rad, the chords of the 10 mm/c kicks), every proton out.
+# From 5.8 rad the bend's sector (unbounded across) takes in the line's first 10-50 mm: refused
+# before tracking, naming the bend and its width; a width that keeps the field off the entrance
+# stretch (within the 1 mm beam) tracks it as the lattice, and one that cannot (past 6.0 rad the
+# entrance stretch runs within 3 mm of the arc's end) is refused as well.
+@pytest.mark.parametrize("angle, width", [(5.35, None), (5.4, None), (5.5, None), (5.6, None), (5.7, None),
+                                          (5.8, None), (5.8, 0.02), (5.9, 0.02), (6.0, 0.02), (6.0, 0.01),
+                                          (6.1, 0.004), (6.2, None)])
+def test_water_on_a_line_that_crosses_its_entrance_stretch_slows_as_in_the_lattice_or_is_refused(angle, width):
+    ref = degrader_line(angle).track(protons()).get_phase_space("%K")[:, 0]
+    line = degrader_line(angle)
+    if width is not None:
+        line[1].set_width(width)
     v = Q.Volume()
-    v.add(degrader_line(angle), 0.0, 0.0, 0.0)
+    v.add(line, 0.0, 0.0, 0.0)
     v.cfx_dt_mm = 10.0
+    field_clear = angle < 5.75 or (width is not None and width * 1e3 / 2.0 + 1.0 < crossing_offset(angle))
+    if not field_clear:
+        with pytest.raises(Exception, match=r"field of element 1.*bend of .* rad, acts on the path of element 0.*"
+                                            r"set_width.*tracking isn't performed"):
+            v.track(protons())
+        assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
+        return
+    v.track(protons())
+    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert out.size == ref.size == 10 and v.get_lost_particles().shape[0] == 0
+    assert abs(np.mean(out) - np.mean(ref)) < 0.05
+
+
+# The same line placed with a roll (a vertical bend at a right angle): the volume's length is the
+# line's 1.2 m along its path (the roll turned the line's entrance about the axis of s0, which no
+# longer matched: the straight 80 mm between the planes made every proton stall in the bend, lost
+# without reaching s1), and the water is the lattice's within 0.05 MeV as unrolled.
+@pytest.mark.parametrize("roll", [0.3, math.pi / 2.0])
+@pytest.mark.parametrize("angle", [5.0, 5.4, 5.7])
+def test_a_rolled_line_that_crosses_its_entrance_stretch_slows_as_in_the_lattice(angle, roll):
+    ref = degrader_line(angle).track(protons()).get_phase_space("%K")[:, 0]
+    v = Q.Volume()
+    v.add(degrader_line(angle), 0.0, 0.0, 0.0, roll, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    assert v.get_length() == pytest.approx(1.2, rel=1e-12)
     v.track(protons())
     out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
     assert out.size == 10 and v.get_lost_particles().shape[0] == 0
-    # the lattice's 56.31 MeV; 0.34 / 1.09 / 0.32 MeV short measured (the crossing, above)
-    assert abs(np.mean(out) - 56.31) < 1.5
-
-
-@pytest.mark.xfail(strict=True, reason="where the stretches cross the water's protons are taken for the entrance "
-                                       "stretch's: 55.22 for 56.31 MeV")
-def test_water_on_a_line_that_crosses_its_entrance_stretch_slows_as_in_the_lattice():
-    ref = degrader_line(5.4).track(protons()).get_phase_space("%K")[:, 0]
-    v = Q.Volume()
-    v.add(degrader_line(5.4), 0.0, 0.0, 0.0)
-    v.cfx_dt_mm = 10.0
-    v.track(protons())
-    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
-    assert out.size == ref.size == 10
     assert abs(np.mean(out) - np.mean(ref)) < 0.05
+
+
+def crossing_offset(angle, length=1.0, before=0.1):
+    """[mm] how far out from the bend's arc the entrance stretch enters its sector: the point of the
+    drift before it at the polar angle of the bend's exit face, seen from the arc's centre."""
+    rho = length / angle * 1e3
+    d = rho * math.tan(2.0 * math.pi - angle)  # [mm] before the bend's entrance
+    return math.hypot(rho, d) - rho if d <= before * 1e3 else math.inf
 
 
 @functools.lru_cache(maxsize=None)
@@ -429,6 +456,44 @@ def test_a_ring_is_tracked_to_the_lattice_or_refused(turns, bends, tracked, algo
     out = v.get_bunch_at_s1().get_phase_space("%x %t")
     assert out.shape == ref.shape == (2, 2) and v.get_lost_particles().shape[0] == 0
     assert np.max(np.abs(out - ref)) < 1e-5, out - ref
+
+
+def ring_with_water(turns, bends=4):
+    """Four 1 m bends of `turns` between them, each after 0.2 m of drift, and 0.05 m of water
+    (stopping alone) at the end: a spiral past a full turn."""
+    line = Q.Lattice()
+    for _ in range(bends):
+        line.append(Q.Drift(0.2))
+        line.append(Q.SBend(1.0, 2.0 * math.pi * turns / bends, P_RING))
+    water = Q.Drift(0.05)
+    water.add_collective_effect(Q.StoppingPower("water"))
+    water.set_cfx_nsteps(20)
+    line.append(water)
+    return line
+
+
+# The same with drifts before the bends and water at the end: up to 0.95 of a turn the lattice's
+# x, t and kinetic energy to 1e-4 (the chords of the 10 mm/c kicks across 5 m of arc); from 0.99
+# of a turn the line's end lies on or beyond a plane where the beam stands (within 1e-13 mm of
+# s1's origin at 0.99 and 1.0, s0 passed again at 0.999 and 1.5 turns): refused before
+# tracking, naming the plane.
+@pytest.mark.parametrize("turns, tracked", [(0.9, True), (0.95, True), (0.99, False), (0.999, False), (1.0, False),
+                                            (1.5, False)])
+def test_a_ring_with_drifts_and_water_is_tracked_to_the_lattice_or_refused(turns, tracked):
+    v = Q.Volume()
+    v.add(ring_with_water(turns), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = "analytic"
+    v.cfx_dt_mm = 10.0
+    if not tracked:
+        with pytest.raises(Exception, match=r"(entrance plane s0|exit plane s1).*tracking isn't performed"):
+            v.track(Q.Bunch6d(MP, 1.0, 1.0, RING_START))
+        assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
+        return
+    ref = ring_with_water(turns).track(Q.Bunch6d(MP, 1.0, 1.0, RING_START)).get_phase_space("%x %t %K")
+    v.track(Q.Bunch6d(MP, 1.0, 1.0, RING_START))
+    out = v.get_bunch_at_s1().get_phase_space("%x %t %K")
+    assert out.shape == ref.shape == (2, 3) and v.get_lost_particles().shape[0] == 0
+    assert np.max(np.abs(out - ref)) < 1e-4, out - ref
 
 
 # ---- a screen at the line's start -----------------------------------------------------------------
