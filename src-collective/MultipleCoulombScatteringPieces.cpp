@@ -204,7 +204,9 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     const double ahead = path_ahead();  // [m]
     if (!(ahead > 0.0))
       break;  // (the last piece's turn carried it there)
-    if (!heavy && table && T <= table->top() && cannot_leave(table->range(T))) {
+    const bool tabled = table && T <= table->top();
+    const double R = tabled ? table->range(T) : 0.0;  // [m] the residual range here
+    if (!heavy && tabled && cannot_leave(R)) {
       ran_out = true;  // stops within its range of here
       end_path = path, end_place = place;
       return 0.0;
@@ -212,8 +214,7 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     double h = std::max(shortest, piece_path(T));
     if (!heavy)
       h = std::max(h, resolved_piece(T));
-    if (table && T <= table->top()) {
-      const double R = table->range(T);
+    if (tabled) {
       h = std::min(h, range_share * R);
       h = std::max(h, heavy ? least_range_share * R : least_piece(R));
       h = std::max(h, shortest);

@@ -8,8 +8,9 @@
 // failing chunk is rethrown after every chunk has finished. Loops hold one global mutex, so
 // they never overlap; a loop started from inside a loop body, or while a SerialScope is alive,
 // runs its chunks in order on the calling thread with the same chunk indices. So does a loop
-// whose body has shown less work than threads can pay for (small_loop_ns), and every loop when
-// no worker thread can be started.
+// whose body has shown less work than threads can pay for (small_loop_ns), a loop whose body
+// gained nothing from the workers lately (Handing), and every loop when no worker thread can be
+// started.
 #pragma once
 
 #include <algorithm>
@@ -77,6 +78,24 @@ namespace parallel_for_detail {
 
   int64_t now_ns();  // a monotonic clock [ns]
 
+  // Where the workers cannot get CPUs of their own (other processes, a CPU quota), handing the
+  // chunks out costs more than it saves: a loop whose chunks took, added up, less time than the
+  // loop took on the workers gained nothing from them. The next loops of the same body then run
+  // on the caller (the same chunks, so the same results), `serial_loops` of them, doubled at
+  // each loop in a row that gains nothing up to most_serial_loops, before the workers are tried
+  // again.
+  constexpr int first_serial_loops = 8;
+  constexpr int most_serial_loops = 1024;
+  struct Handing {
+    std::atomic<int> serial_left{0};  // loops to run on the caller before trying the workers
+    std::atomic<int> serial_loops{0}; // the last count given (0: the workers gained)
+  };
+  template <typename F> Handing &handing()
+  {
+    static Handing h;
+    return h;
+  }
+
   template <typename T, typename F>
   void run_inline(size_t m, T begin, size_t N, F &f)
   {
@@ -140,11 +159,20 @@ size_t parallel_for(size_t nthreads, T begin, T end, F &&f)
     per_item.store(double(now_ns() - start) / double(N), std::memory_order_relaxed);
     return m;
   }
+  Handing &hand = handing<std::decay_t<F>>();
+  if (hand.serial_left.load(std::memory_order_relaxed) > 0) {
+    hand.serial_left.fetch_sub(1, std::memory_order_relaxed);
+    const int64_t start = now_ns();
+    run_inline(m, begin, N, f);
+    per_item.store(double(now_ns() - start) / double(N), std::memory_order_relaxed);
+    return m;
+  }
   resize_thread_pool(threads);
   if (thread_pool_size() == 0) {  // no worker could be started: the caller does the work
     run_inline(m, begin, N, f);
     return m;
   }
+  const int64_t handed_at = now_ns();
   std::vector<std::future<void>> futures;
   futures.reserve(m);
   std::atomic<size_t> finished{0};
@@ -174,6 +202,15 @@ size_t parallel_for(size_t nthreads, T begin, T end, F &&f)
   }
   if (first)
     std::rethrow_exception(first);
-  per_item.store(double(work_ns.load(std::memory_order_relaxed)) / double(N), std::memory_order_relaxed);
+  const int64_t work = work_ns.load(std::memory_order_relaxed);
+  per_item.store(double(work) / double(N), std::memory_order_relaxed);
+  if (now_ns() - handed_at > work) {  // the workers gained nothing: the caller takes the next ones
+    const int last = hand.serial_loops.load(std::memory_order_relaxed);
+    const int next = last > 0 ? std::min(2 * last, most_serial_loops) : first_serial_loops;
+    hand.serial_loops.store(next, std::memory_order_relaxed);
+    hand.serial_left.store(next, std::memory_order_relaxed);
+  } else {
+    hand.serial_loops.store(0, std::memory_order_relaxed);
+  }
   return m;
 }

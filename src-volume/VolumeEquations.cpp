@@ -187,6 +187,9 @@ bool outside_apertures(const VolumeODEParams &p, double x, double y, double z)
   const Volume &V = *p.volume;
   const int8_t *held = p.boxes.holding ? p.boxes.held.data() : nullptr;
   for (size_t k = 0; k < V.elements.size(); ++k) {
+    const Aperture &a = V.elements[k].element->aperture;
+    if (a.shape == Aperture::NONE || a.a == Aperture::unset || a.b == Aperture::unset)
+      continue;  // (no aperture: nowhere outside it, in the box or beyond)
     Vector3d r;
     const bool inside = inside_box(V.elements[k], held, k, x, y, z, r);
     if (!(inside && beside_element(*V.elements[k].element, r)) &&

@@ -155,8 +155,9 @@ namespace {
 }
 
 // A loop whose body has shown too little work for threads to pay runs its chunks on the caller,
-// the same chunks as on the workers; a loop with work enough (2 ms a chunk, far above the cost
-// of waking a worker) keeps its chunks on the workers.
+// the same chunks as on the workers; a loop with work enough (20 ms a chunk, far above the cost
+// of waking a worker even where the CPUs are shared, as the handing-out rule below asks) keeps
+// its chunks on the workers.
 TEST(ParallelFor, SmallLoopsRunOnTheCallerWithTheSameChunks)
 {
   const std::vector<Chunk> expected{{0, 1}, {1, 2}, {2, 3}};
@@ -168,8 +169,50 @@ TEST(ParallelFor, SmallLoopsRunOnTheCallerWithTheSameChunks)
   }
   EXPECT_TRUE(inline_seen);
   for (int k = 0; k < 3; ++k) {
-    const Seen seen = run_three<2000>();
+    const Seen seen = run_three<20000>();
     EXPECT_EQ(seen.chunks, expected);
     EXPECT_TRUE(seen.none_on_caller);
   }
+}
+
+namespace {
+  // Runs one loop of 2 items on 2 threads whose first chunk waits 1 ms and whose second does
+  // nothing: the loop on the workers takes the hand-over and the wait, longer than its chunks'
+  // work added up, so the workers never gain.
+  Seen run_lopsided()
+  {
+    Seen seen;
+    seen.chunks.resize(2);
+    std::mutex m;
+    const auto caller = std::this_thread::get_id();
+    parallel_for(2, size_t(0), size_t(2), [&](size_t i, size_t lo, size_t hi) {
+      if (i == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> lock(m);
+      seen.chunks.at(i) = {lo, hi};
+      const bool on_caller = std::this_thread::get_id() == caller;
+      seen.all_on_caller = seen.all_on_caller && on_caller;
+      seen.none_on_caller = seen.none_on_caller && !on_caller;
+    });
+    return seen;
+  }
+}
+
+// A loop that gained nothing from the workers hands the next loops of its body to the caller,
+// the same chunks: first_serial_loops of them, then the workers are tried again, and after each
+// further loop in a row that gains nothing twice as many.
+TEST(ParallelFor, LoopsThatGainNothingFromTheWorkersRunOnTheCaller)
+{
+  using parallel_for_detail::first_serial_loops;
+  const std::vector<Chunk> expected{{0, 1}, {1, 2}};
+  std::vector<bool> on_caller;
+  for (int k = 0; k < 2 + 3 * first_serial_loops; ++k) {
+    const Seen seen = run_lopsided();
+    EXPECT_EQ(seen.chunks, expected) << k;
+    EXPECT_TRUE(seen.all_on_caller || seen.none_on_caller) << k;
+    on_caller.push_back(seen.all_on_caller);
+  }
+  std::vector<bool> expected_places(on_caller.size(), true);
+  expected_places[0] = expected_places[1 + first_serial_loops] = false;  // (tried on the workers)
+  EXPECT_EQ(on_caller, expected_places);
 }
