@@ -100,11 +100,6 @@ def test_an_effect_held_by_an_element_gives_the_lattice_s_share_in_a_volume(kind
 # edge focusing of the offset it grew into (tan(E2) x / rho: a face at an angle meets the moved
 # particle earlier or later along its path) with the vertical one; x' and the loss within 1 %
 # as above (x' was 14.9 % short without the face; 0.09 % measured at 10 mm/c and one kick).
-FACED_Y = ("a user effect in a volume's 2 rad bend with pole faces of 0.2 and 0.3 rad: the y' share 16 % off the "
-           "lattice's at kicks every 10 mm/c (-3.44e-6 for -2.97e-6 mrad), 3.7 % at one kick for the run; "
-           "cause not found")
-
-
 def faced_bend_share(where, kicks):
     """The user effect's share of the centroid's (x', y', Pc) through the bend with angled faces."""
     ends = []
@@ -128,7 +123,10 @@ def test_an_effect_carried_past_an_angled_exit_face_gives_the_lattice_s_share(in
     np.testing.assert_allclose(got[[0, 2]], ref[[0, 2]], rtol=1e-2, atol=1e-6)
 
 
-@pytest.mark.xfail(strict=True, reason=FACED_Y)
+# The vertical share, of second order (the faces' focusing of the slope the effect gives through
+# the dispersion): both follow the slope at which the path crosses the exit face, the lattice's
+# after the wedge of field before it (0.2 % apart; against an integration of its own in
+# test_effects_through_angled_faces.py).
 def test_an_effect_in_a_bend_with_angled_faces_gives_the_lattice_s_vertical_share():
     ref = faced_bend_share("lattice", 20)
     got = faced_bend_share("volume", 10.0)
