@@ -30,20 +30,28 @@ void carry_across_exit_face(PathCarry &carry, const Element &element, double len
   const Vector3d u = P / P0;
   const Rotation to_entrance = placed.rotation.inverse();
   // A push along the path lowers the slope out of the mid plane as it lengthens P (P_y stays):
-  // the height at the face falls by y' over the way from the stretch, dP / P each (a field
-  // without vertical force keeps y' along the whole arc; the stretch weighs its points evenly).
-  // y' inside is the one before the face turned the particle (about n, by its kick theta).
+  // y' falls by y' dP / P over the way w to the face, while the orbit it moved outward, by
+  // rho (1 - cos(w / rho)) dP / P, lengthens that way by rho (w / rho - sin(w / rho)) dP / P:
+  // the height at the face changes by -y' rho sin(w / rho) dP / P (a field without vertical
+  // force keeps y' along the whole arc), averaged over the stretch, which weighs its points
+  // evenly. y' inside is the one before the face turned the particle (about n, by its kick).
   const double s_face = (on / element.path_frame_at(on))[2];  // [mm] along the path
-  const double way_in = s_face - (s_end - 0.5 * length);      // [mm] from the stretch's middle
+  const double near = s_face - s_end, far = near + length;    // [mm] ways from the stretch's ends
+  const double k = path_turn_rate(element, length_mm);        // [rad/mm]
+  constexpr double small_turn = 1e-4;                         // [rad] below: the straight way, to (k L)^2
+  const double reach = std::fabs(k * length) < small_turn ? 0.5 * (near + far)
+                                                          : (std::cos(k * near) - std::cos(k * far)) / (k * k * length);  // [mm]
   const Vector3d P_in = face.before_kick(on, P, p.Q);
-  const Vector3d lowered = face.up * (-dot(P_in, face.up) / P0 * way_in / P0);  // [mm per MeV/c]
+  const Vector3d lowered = face.up * (-dot(P_in, face.up) / P0 * reach / P0);  // [mm per MeV/c]
   for (int j = 0; j < 3; ++j) {
     const Vector3d dP = to_entrance * there.col[j];  // per unit of impulse
     const Vector3d dr = (to_entrance * there.shift[j]) / P0 + (j == 2 ? lowered : Vector3d());  // [mm] per unit
     // the body's field turns the particle over the path it flies inside in addition before it
     // meets the face: the face's own kick sees the momentum that turn gave
-    const Vector3d turned = face.edge_change(P, p.Q, dr);
-    const Vector3d dI = face.impulse_change(on, P, p.Q, dr, dP + turned) + turned;
+    // (both with the momentum that arrives at the face: the height of the crossing moves with
+    // the slope inside)
+    const Vector3d turned = face.edge_change(P_in, p.Q, dr);
+    const Vector3d dI = face.impulse_change(on, P_in, p.Q, dr, dP + turned) + turned;
     // the face's impulse carried to now by the straight flight since: its part across the
     // velocity adds its offset over the way
     const Vector3d slope = dI - dot(dI, u) * u;

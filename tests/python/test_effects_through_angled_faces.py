@@ -132,24 +132,16 @@ def tracked_share(E1, E2, y0, where, kicks):
 # (E1, E2 [rad], the centroid's height [mm]): both faces, the entrance alone, the exit alone, both
 # turned the other way, and the bunch above the mid plane
 FACES = [(0.2, 0.3, -0.3), (0.2, 0.0, -0.3), (0.0, 0.3, -0.3), (-0.2, -0.3, -0.3), (0.2, 0.3, 0.3)]
-ONE_KICK_FAULT = ("one kick for the run after a bend with an angled exit face carries the impulse across the face "
-                  "at first order and leaves part of the vertical share: -3.441e-6 -> -3.393e-6 mrad (1.4 %) with "
-                  "faces of 0.2 and 0.3 rad, 1.989e-6 -> 1.915e-6 (3.7 %) above the mid plane")
+CASES = [pytest.param(E1, E2, y0, where, kicks, id=f"E{E1:g},{E2:g}-y{y0:g}-{where}-{kicks:g}")
+         for E1, E2, y0 in FACES for where, kicks in (("lattice", 20), ("volume", 10.0), ("volume", 1e9))]
 
 
-def cases():
-    for E1, E2, y0 in FACES:
-        for where, kicks in (("lattice", 20), ("volume", 10.0), ("volume", 1e9)):
-            fault = kicks == 1e9 and (E1, E2, y0) in ((0.2, 0.3, -0.3), (0.2, 0.3, 0.3))
-            marks = [pytest.mark.xfail(strict=True, reason=ONE_KICK_FAULT)] if fault else []
-            yield pytest.param(E1, E2, y0, where, kicks, marks=marks, id=f"E{E1:g},{E2:g}-y{y0:g}-{where}-{kicks:g}")
-
-
-# Within 1 % of the integration's share; beside it 1e-8 mrad in a volume (the integration's
-# leftovers at epsabs 1e-6, on the turned faces' share of 2.5e-7, the two faces' parts cancelling)
-# and 1e-7 in a lattice, whose thin face kicks at the height of the sector's square end, not where
-# the path meets the face: tan(E)^2 x y' / rho, x the effect's offset of 1e-2 mm at the exit.
-@pytest.mark.parametrize("E1, E2, y0, where, kicks", list(cases()))
+# Within 1 % of the integration's share (a volume at 10 mm/c and one kick for the run: 0.1 %
+# measured); beside it 1e-8 mrad in a volume (the integration's leftovers at epsabs 1e-6, 3e-9 on
+# the turned faces' share of 2.5e-7, the two faces' parts cancelling) and 1e-7 in a lattice, whose
+# thin exit face kicks at the height of the sector's square end, not where the path meets the face:
+# tan(E2)^2 y' x / rho, x the effect's offset at the exit, 5e-3 mm (6e-8 measured).
+@pytest.mark.parametrize("E1, E2, y0, where, kicks", CASES)
 def test_a_user_effect_s_vertical_share_through_angled_faces_is_the_integration_s(E1, E2, y0, where, kicks):
     ref = integrated_share(E1, E2, y0)
     got = tracked_share(E1, E2, y0, where, kicks)
