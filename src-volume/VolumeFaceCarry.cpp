@@ -39,17 +39,17 @@ void carry_across_exit_face(PathCarry &carry, const Element &element, double len
   const double near = s_face - s_end, far = near + length;    // [mm] ways from the stretch's ends
   const double k = path_turn_rate(element, length_mm);        // [rad/mm]
   constexpr double small_turn = 1e-4;                         // [rad] below: the straight way, to (k L)^2
-  const double reach = std::fabs(k * length) < small_turn ? 0.5 * (near + far)
-                                                          : (std::cos(k * near) - std::cos(k * far)) / (k * k * length);  // [mm]
+  const double reach = std::fabs(k * length) < small_turn
+                         ? 0.5 * (near + far)
+                         : (std::cos(k * near) - std::cos(k * far)) / (k * k * length);  // [mm]
   const Vector3d P_in = face.before_kick(on, P, p.Q);
   const Vector3d lowered = face.up * (-dot(P_in, face.up) / P0 * reach / P0);  // [mm per MeV/c]
   for (int j = 0; j < 3; ++j) {
     const Vector3d dP = to_entrance * there.col[j];  // per unit of impulse
     const Vector3d dr = (to_entrance * there.shift[j]) / P0 + (j == 2 ? lowered : Vector3d());  // [mm] per unit
     // the body's field turns the particle over the path it flies inside in addition before it
-    // meets the face: the face's own kick sees the momentum that turn gave
-    // (both with the momentum that arrives at the face: the height of the crossing moves with
-    // the slope inside)
+    // meets the face: the face's own kick sees the momentum that turn gave; both with the
+    // momentum that arrives at the face (the height of the crossing moves with the slope inside)
     const Vector3d turned = face.edge_change(P_in, p.Q, dr);
     const Vector3d dI = face.impulse_change(on, P_in, p.Q, dr, dP + turned) + turned;
     // the face's impulse carried to now by the straight flight since: its part across the
