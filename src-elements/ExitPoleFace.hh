@@ -74,6 +74,18 @@ struct ExitPoleFace {
     return dtheta * cross(n, P) + theta * cross(n, dP);
   }
 
+  // [MeV/c] The momentum that a particle of charge Q [e] leaving with P [MeV/c] across the face
+  // at r [mm] had before the face turned it (the turn by -theta about n).
+  Vector3d before_kick(const Vector3d &r, const Vector3d &P, double Q) const
+  {
+    const double pn = dot(P, n);  // [MeV/c]
+    if (!(pn > 0.0))
+      return P;
+    const double theta = -Q * MeV_per_T_mm * jump * dot(r - origin, up) / pn;  // [rad]
+    const Vector3d across = P - pn * n;
+    return pn * n + std::cos(theta) * across - std::sin(theta) * cross(n, across);
+  }
+
   // [MeV/c] The turn by the body's field (B0 along `up`, uniform to this order) over the path a
   // particle of momentum P [MeV/c] flies inside in addition when its place is changed by dr [mm]:
   // a face at an angle to the path meets it -(dr . n) / (u . n) later along it, the horizontal

@@ -24,8 +24,8 @@ namespace {
   // A particle is good (not lost, not decayed) as Particle::is_valid says.
   inline bool good(double S_lost, double lifetime) { return (S_lost != S_lost) & (lifetime > 0.0); }
 
-  // H, the slope before the kick and tan(E' - psi) of every particle; arg_out keeps the
-  // departure d of those beyond the series (NaN for the others).
+  // H, the slope the face reads (after the horizontal kick where it comes first) and tan(E' - psi)
+  // of every particle; arg_out keeps the departure d of those beyond the series (NaN for the others).
   QUOLVAR_COLUMN_KERNEL void face_argument_columns(size_t n, const double *__restrict Pc, const double *__restrict Q,
                                                    const double *__restrict x, const double *__restrict xp,
                                                    double *__restrict H_out, double *__restrict xp_out,

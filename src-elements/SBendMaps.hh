@@ -221,8 +221,15 @@ namespace sbend_maps {
   // trajectory against the face's normal on entry, and from which it turns it on exit). As the
   // flow of G = H tan(E' - psi) y^2 / 2 over a unit of its parameter, the vertical kick keeps
   // the map symplectic with its companion shift of x by dG/dx' = face_sign H sec^2(E' - psi)
-  // y^2 / 2. Forward the slope is the one that arrives at the face; backward the horizontal
-  // kick is undone first, so that the same slope is used and the face is inverted exactly.
+  // y^2 / 2. The crossing angle is the slope where the path meets the face: the horizontal
+  // kick stands for the wedge of field between the face and the square end of the sector, which
+  // lies after the face on the way in and before it on the way out. Entering, the slope that
+  // arrives is the one that crosses and the kick follows; leaving, the wedge has already turned
+  // the path (a particle at x > 0 meets an exit face of E > 0 tan(E) x before the square end, its
+  // slope larger by tan(E) x / rho), so the kick comes first and the face sees the slope it
+  // gives. Tracked back, each face is the inverse of its forward map: the leaving face is met
+  // first and its kick undone last, the entering one met last and its kick undone first, each
+  // with the same crossing slope, so that the face is inverted exactly.
   // H = K / d1 [1/m] for a particle of rigidity ratio d1.
   struct PoleFace {
     double E, tanE;  // [rad], tan(E)
@@ -230,22 +237,23 @@ namespace sbend_maps {
     double hgap, F;  // [m] half gap; fringe-field integral, negated backward
     double g;        // 2 / cos(E) - cos(E) = (1 + sin^2 E) / cos E
     double face_sign;
-    bool forward;
+    bool kick_first;  // the horizontal kick before the crossing slope is read (see above)
   };
   inline PoleFace pole_face(double E, double K0, double hgap, double fint, double face_sign, bool backward)
   {
     const double sign = backward ? -1.0 : 1.0;
     const double cosE = std::cos(E);
-    return {E, std::tan(E), sign * K0, hgap, sign * fint, 2.0 / cosE - cosE, face_sign, !backward};
+    const bool leaving = face_sign < 0.0;  // the exit face: forward, the one the path leaves by
+    return {E, std::tan(E), sign * K0, hgap, sign * fint, 2.0 / cosE - cosE, face_sign, leaving != backward};
   }
   // The face's H [1/m] for a particle: rigidity ratio d1 = (Pc / Q) / (P / Q)_reference.
   inline double face_H(const PoleFace &f, double Pc, double Q, double P_over_Q) { return f.K / ((Pc / Q) / P_over_Q); }
   // First half of the face: returns the departure d = E' - psi - E [rad] of the tangent's
-  // argument from the face angle (x in [mm], xp in [mrad]); backward it undoes the horizontal
-  // kick first.
+  // argument from the face angle (x in [mm], xp in [mrad]), after the horizontal kick when it
+  // comes first.
   inline double face_argument(const PoleFace &f, double H, double x, double &xp)
   {
-    xp = pick(f.forward, xp, xp + f.tanE * H * x);  // a select, not a branch: the loops vectorise
+    xp = pick(f.kick_first, xp + f.tanE * H * x, xp);  // a select, not a branch: the loops vectorise
     const double psi = 2.0 * H * f.hgap * f.F * f.g;
     return f.face_sign * xp / mrad_per_rad - psi;
   }
@@ -259,7 +267,7 @@ namespace sbend_maps {
     const double y_m = y / mm_per_m;  // [m]
     yp -= H * t * y;
     x += mm_per_m * f.face_sign * 0.5 * H * (1.0 + t * t) * y_m * y_m;
-    xp = pick(f.forward, xp + f.tanE * H * x, xp);
+    xp = pick(f.kick_first, xp, xp + f.tanE * H * x);
   }
   inline void face_kick(const PoleFace &f, double P_over_Q, Particle &p)
   {

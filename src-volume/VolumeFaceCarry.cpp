@@ -29,10 +29,29 @@ void carry_across_exit_face(PathCarry &carry, const Element &element, double len
   const PathCarry there = carry_along_path(element, length_mm, placed.rotation, on, s_end, length);
   const Vector3d u = P / P0;
   const Rotation to_entrance = placed.rotation.inverse();
+  // A push along the path lowers the slope out of the mid plane as it lengthens P (P_y stays):
+  // y' falls by y' dP / P over the way w to the face, while the orbit it moved outward, by
+  // rho (1 - cos(w / rho)) dP / P, lengthens that way by rho (w / rho - sin(w / rho)) dP / P:
+  // the height at the face changes by -y' rho sin(w / rho) dP / P (a field without vertical
+  // force keeps y' along the whole arc), averaged over the stretch, which weighs its points
+  // evenly. y' inside is the one before the face turned the particle (about n, by its kick).
+  const double s_face = (on / element.path_frame_at(on))[2];  // [mm] along the path
+  const double near = s_face - s_end, far = near + length;    // [mm] ways from the stretch's ends
+  const double k = path_turn_rate(element, length_mm);        // [rad/mm]
+  constexpr double small_turn = 1e-4;                         // [rad] below: the straight way, to (k L)^2
+  const double reach = std::fabs(k * length) < small_turn
+                         ? 0.5 * (near + far)
+                         : (std::cos(k * near) - std::cos(k * far)) / (k * k * length);  // [mm]
+  const Vector3d P_in = face.before_kick(on, P, p.Q);
+  const Vector3d lowered = face.up * (-dot(P_in, face.up) / P0 * reach / P0);  // [mm per MeV/c]
   for (int j = 0; j < 3; ++j) {
-    const Vector3d dP = to_entrance * there.col[j];           // per unit of impulse
-    const Vector3d dr = (to_entrance * there.shift[j]) / P0;  // [mm] per unit of impulse
-    const Vector3d dI = face.impulse_change(on, P, p.Q, dr, dP) + face.edge_change(P, p.Q, dr);
+    const Vector3d dP = to_entrance * there.col[j];  // per unit of impulse
+    const Vector3d dr = (to_entrance * there.shift[j]) / P0 + (j == 2 ? lowered : Vector3d());  // [mm] per unit
+    // the body's field turns the particle over the path it flies inside in addition before it
+    // meets the face: the face's own kick sees the momentum that turn gave; both with the
+    // momentum that arrives at the face (the height of the crossing moves with the slope inside)
+    const Vector3d turned = face.edge_change(P_in, p.Q, dr);
+    const Vector3d dI = face.impulse_change(on, P_in, p.Q, dr, dP + turned) + turned;
     // the face's impulse carried to now by the straight flight since: its part across the
     // velocity adds its offset over the way
     const Vector3d slope = dI - dot(dI, u) * u;

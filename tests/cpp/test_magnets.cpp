@@ -298,29 +298,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, DipoleHelix,
 
 // The fringe field focuses vertically as a face at the angle the particle crosses it: E + x'
 // on the entrance face, E - x' on the exit face (x' > 0 points away from the centre of
-// curvature). Per face, dyp/dy = -h tan(crossing angle) on the design momentum.
-// Particles at y = +-1 mm, on the design axis in x.
+// curvature), x' the slope where the path meets the face: the one that arrives on the way in,
+// the one the wedge of field before the exit face gave on the way out (its horizontal kick
+// tan(E) h x comes first there). Per face, dyp/dy = -h tan(crossing angle) on the design
+// momentum. Particles at y = +-1 mm, on the design axis in x and beside it.
 TEST(SBend, PoleFaceFocusesAtTheCrossingAngle)
 {
   const double PQ = 1000.0, L = 2.0, angle = 0.1, E1 = 0.2, E2 = -0.15, h = angle / L;
   SBend b(L, angle, PQ, E1, E2);
-  for (double slope : {-3.0, 0.0, 4.0}) {  // [mrad]
-    for (bool entrance : {true, false}) {
-      Bunch6d bunch(2);
-      bunch.get_particles()[0] = proton(PQ, 0.0, slope, 1.0, 0.0);
-      bunch.get_particles()[1] = proton(PQ, 0.0, slope, -1.0, 0.0);
-      if (entrance)
-        b.track0_initialize(bunch, false);
-      else
-        b.track0_finalize(bunch, false);
-      const auto &q = bunch.get_particles();
-      const double crossing = entrance ? E1 + slope / 1000.0 : E2 - slope / 1000.0;  // [rad]
-      EXPECT_NEAR((q[0].yp - q[1].yp) / 2.0, -h * std::tan(crossing), 1e-14) << slope << entrance;
-      // symplectic companion: x moves by -+ d(crossing)/dx' h sec^2 y^2 / 2, then feels the
-      // face's horizontal kick tan(E) h x
-      const double shift = (entrance ? 1.0 : -1.0) * 0.5 * h * (1.0 + std::pow(std::tan(crossing), 2)) * 1e-3;  // [mm]
-      EXPECT_NEAR(q[0].x, shift, 1e-18);
-      EXPECT_NEAR(q[0].xp, slope + std::tan(entrance ? E1 : E2) * h * shift, 1e-14);
+  for (double x0 : {0.0, 2.0}) {            // [mm]
+    for (double slope : {-3.0, 0.0, 4.0}) {  // [mrad]
+      for (bool entrance : {true, false}) {
+        Bunch6d bunch(2);
+        bunch.get_particles()[0] = proton(PQ, x0, slope, 1.0, 0.0);
+        bunch.get_particles()[1] = proton(PQ, x0, slope, -1.0, 0.0);
+        if (entrance)
+          b.track0_initialize(bunch, false);
+        else
+          b.track0_finalize(bunch, false);
+        const auto &q = bunch.get_particles();
+        const double E = entrance ? E1 : E2;
+        const double wedge = std::tan(E) * h * x0;  // [mrad] the exit wedge's kick, before the crossing
+        const double crossing = entrance ? E1 + slope / 1000.0 : E2 - (slope + wedge) / 1000.0;  // [rad]
+        EXPECT_NEAR((q[0].yp - q[1].yp) / 2.0, -h * std::tan(crossing), 1e-14) << slope << entrance;
+        // symplectic companion: x moves by -+ d(crossing)/dx' h sec^2 y^2 / 2; the entrance's
+        // horizontal kick tan(E) h x follows with the moved x, the exit's came before
+        const double shift = (entrance ? 1.0 : -1.0) * 0.5 * h * (1.0 + std::pow(std::tan(crossing), 2)) * 1e-3;  // [mm]
+        EXPECT_NEAR(q[0].x, x0 + shift, 1e-15);
+        EXPECT_NEAR(q[0].xp, entrance ? slope + std::tan(E) * h * (x0 + shift) : slope + wedge, 1e-14);
+      }
     }
   }
 }

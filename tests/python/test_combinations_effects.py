@@ -90,11 +90,6 @@ def test_an_effect_held_by_an_element_gives_the_lattice_s_share_in_a_volume(kind
 # edge focusing of the offset it grew into (tan(E2) x / rho: a face at an angle meets the moved
 # particle earlier or later along its path) with the vertical one; x' and the loss within 1 %
 # as above (x' was 14.9 % short without the face; 0.09 % measured at 10 mm/c and one kick).
-FACED_Y = ("a user effect in a volume's 2 rad bend with pole faces of 0.2 and 0.3 rad: the y' share 16 % off the "
-           "lattice's at kicks every 10 mm/c (-3.44e-6 for -2.97e-6 mrad), 3.7 % at one kick for the run; "
-           "cause not found")
-
-
 @functools.lru_cache(maxsize=None)
 def faced_bend_share(where, kicks, effect="user effect"):
     """The effect's share of the centroid's (x', y', Pc) through the bend with angled faces."""
@@ -125,8 +120,7 @@ def test_an_effect_carried_past_an_angled_exit_face_gives_the_lattice_s_share(in
 # 0.9 % of the kicks after 3.5 rad, 2 % after 2 rad without it); a particle past an angled exit face
 # goes back through the face's edge map (without it: 22 % of y' after faces of 0.2 and 0.3 rad).
 # Within 3e-3 (1.8e-3 measured after 3.5 rad, 2.2e-3 with the faces; 2-20 % with the sources where
-# the kick finds them), and at kicks every 10 mm/c as well (the vertical share with angled faces at
-# 10 mm/c is FACED_Y's: 1e-2, 3.7e-3 measured).
+# the kick finds them), and at kicks every 10 mm/c as well (1.5e-3 measured with the faces).
 @pytest.mark.parametrize("interval", [10.0, 1e9])
 @pytest.mark.parametrize("effect", ["short-range wake", "resistive wall", "tabulated wake"])
 @pytest.mark.parametrize("bend", ["3.5 rad", "2 rad with angled faces"])
@@ -135,11 +129,13 @@ def test_a_wake_in_a_bend_takes_the_lattice_s_converged_share(bend, effect, inte
         ref, got = share("bend large", effect, "lattice", 160), share("bend large", effect, "volume", interval)
     else:
         ref, got = faced_bend_share("lattice", 160, effect), faced_bend_share("volume", interval, effect)
-    rtol = 1e-2 if (bend, interval) == ("2 rad with angled faces", 10.0) else 3e-3
-    np.testing.assert_allclose(got, ref, rtol=rtol, atol=1e-7)
+    np.testing.assert_allclose(got, ref, rtol=3e-3, atol=1e-7)
 
 
-@pytest.mark.xfail(strict=True, reason=FACED_Y)
+# The vertical share, of second order (the faces' focusing of the slope the effect gives through
+# the dispersion): both follow the slope at which the path crosses the exit face, the lattice's
+# after the wedge of field before it (0.2 % apart; against an integration of its own in
+# test_effects_through_angled_faces.py).
 def test_an_effect_in_a_bend_with_angled_faces_gives_the_lattice_s_vertical_share():
     ref = faced_bend_share("lattice", 20)
     got = faced_bend_share("volume", 10.0)
