@@ -161,13 +161,12 @@ def test_wakes_of_slower_particles_in_a_volume_take_the_lattice_s_share(effect):
 # Matter held by a magnet (a medium filling it, the mean stopping power alone: deterministic):
 # the loss along each particle's path, in a volume as in a lattice of 20 kicks, at kicks every
 # 10 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 6e-5 in the 0.15 rad
-# bend). In a bend both follow each particle's own path, which the loss shortens: momentum falling
-# evenly to P (1 + d) along a sector bend of angle theta gives a path shorter by
-# -d (1/2 - (1 - cos theta) / theta^2) of its length (the dispersion's own orbit, x / rho summed),
-# 0.83 % in the 3.5 rad bend: the lattice's slab counts its path as (1 + x / rho) ds along the arc.
-MATTER_FAULT = ("one kick for the run through matter in a volume's bend of 3.5 rad flies the path between its kicks "
-                "at the momentum of the kick before: the shortening the loss gives the path is counted in part "
-                "(loss 0.64 % below the lattice's for the closed form's 0.83 %)")
+# bend, 5.5e-4 in the 3.5 rad bend at one kick for the run). In a bend both follow each particle's
+# own path, which the loss shortens: momentum falling evenly to P (1 + d) along a sector bend of
+# angle theta gives a path shorter by -d (1/2 - (1 - cos theta) / theta^2) of its length (the
+# dispersion's own orbit, x / rho summed), 0.83 % in the 3.5 rad bend: the lattice's slab counts its
+# path as (1 + x / rho) ds along the arc, a volume's kick the path to the exit face of one that left
+# as the tracking flew it, shortened so (it was 0.64 % short of it, the stretch's own loss uncounted).
 BEND_ANGLE = {"bend small": 0.15, "bend large": 3.5}  # [rad] of combination_cases' bends
 PC_MATTER = P  # [MeV/c] combination_cases' protons
 
@@ -194,10 +193,8 @@ def matter_loss(kind, where, kicks):
     return np.mean(b.get_phase_space("%Pc")) - np.mean(out.get_phase_space("%Pc"))
 
 
-@pytest.mark.parametrize("kind, interval", [
-    pytest.param(k, i, marks=[pytest.mark.xfail(strict=True, reason=MATTER_FAULT)] if (k, i) == ("bend large", 1e9)
-                 else []) for k in ("drift", "quadrupole", "solenoid hard", "bend small", "bend large")
-    for i in (10.0, 1e9)])
+@pytest.mark.parametrize("kind", ["drift", "quadrupole", "solenoid hard", "bend small", "bend large"])
+@pytest.mark.parametrize("interval", [10.0, 1e9])
 def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, interval):
     ref = matter_loss(kind, "lattice", 20)
     assert ref > 1.0  # [MeV/c] the medium stops
