@@ -179,6 +179,21 @@ PathCarry carry_along_path(const Element &element, double length_mm, const Rotat
   return c;
 }
 
+Vector3d turn_with_path(const Element &element, const Frame &F, const ParticleT &p, const Vector3d &d)
+{
+  const Vector3d P(p.Px, p.Py, p.Pz);  // [MeV/c]
+  const double P0 = std::sqrt(dot(P, P));
+  if (!(P0 > 0.0))
+    return Vector3d();
+  const double way = dot(d, P) / P0;  // [mm]
+  const Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
+  const Frame at = element.path_frame_at(r);
+  const double s = (r / at)[2];  // [mm] along the path
+  const Rotation ahead = element.path_frame_at(element.path_point_at(s + way)).rotation;
+  const Vector3d inside = P / F.rotation;
+  return F.rotation * (ahead * (at.rotation.inverse() * inside) - inside);
+}
+
 Vector3d PathCarry::offset_of(const ParticleT &p, const Vector3d &f, double time) const
 {
   constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]

@@ -214,6 +214,14 @@ struct PathCarry {
 PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
                            double s_end, double length);
 
+// [MeV/c] The momentum change (volume axes) of particle p, inside a curved element placed by F,
+// that a kick moves by d [mm, volume axes] along its path: its momentum turns with the path over
+// the way. A place moved back along a bend (a slowing particle's, which the tracking flew at the
+// speed the kick before left) is one the field had turned it less at; moved along the straight
+// tangent alone, the rest of its orbit would shift sideways by the way times the sine of the turn
+// ahead.
+Vector3d turn_with_path(const Element &element, const Frame &F, const ParticleT &p, const Vector3d &d);
+
 // For a hard-edge bend, whose exit pole face gives a particle crossing it the thin fringe's
 // vertical focusing (volume_faces' pole-face kick), and a particle p that has left it across that
 // face since its stretch inside (placed: the bend's entrance frame in the volume's axes; s_end and
