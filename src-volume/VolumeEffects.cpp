@@ -728,7 +728,8 @@ namespace {
         const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
         const Vector3d g = turn ? carried(G, F, b, i, f) : f;
         const double k = per_copy ? times[i] / step : scale;
-        const Vector3d kept = offsets && i < real.size() ? length_kept(real[i], g, times[i], step) : Vector3d();
+        const Vector3d kept =
+          offsets && i < real.size() ? length_kept(real[i], g, times[i], step, work_of(cp[i], f)) : Vector3d();
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += g[c] * k + kept[c];
         if (offsets && i < real.size())
@@ -816,6 +817,7 @@ namespace {
       MatrixNd &out = G.forces[b];
       const std::vector<double> &times = ws.compact_times[b];
       const auto &real = G.beam[b].get_particles();
+      const auto &cp = ws.compact[b].get_particles();
       const bool offsets = G.on_path && per_copy;
       if (offsets)
         start_shifts(G, b);
@@ -826,7 +828,9 @@ namespace {
           const double w = per_copy ? times[k] / step : 1.0;
           const Eigen::Index i = Eigen::Index(places[k]);
           const Vector3d kept =
-            offsets && places[k] < real.size() ? length_kept(real[places[k]], g, times[k], step) : Vector3d();
+            offsets && places[k] < real.size() && k < cp.size()
+              ? length_kept(real[places[k]], g, times[k], step, work_of(cp[k], f))
+              : Vector3d();
           for (int c = 0; c < 3; ++c)
             out(i, c) += g[c] * w + kept[c];
           if (offsets && places[k] < real.size())

@@ -201,7 +201,14 @@ Vector3d PathCarry::offset_of(const ParticleT &p, const Vector3d &f, double time
   return P > 0.0 ? offset(f) * (time * MeV_per_MeV_per_m_mm / P) : Vector3d();
 }
 
-Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step)
+double work_of(const ParticleT &c, const Vector3d &f)
+{
+  const Vector3d P(c.Px, c.Py, c.Pz);
+  const double P0 = std::sqrt(dot(P, P));  // [MeV/c]
+  return P0 > 0.0 ? dot(f, P) / P0 : 0.0;
+}
+
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work)
 {
   constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
   const Vector3d P(p.Px, p.Py, p.Pz);
@@ -215,7 +222,10 @@ Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double 
   const double a2 = dot(across, across);
   if (!(P1 > 0.0) || !(a2 < P1 * P1))
     return Vector3d();
-  const double back = std::sqrt(P1 * P1 - a2) - P1;  // [MeV/c]
+  const double Pw = P0 + work * k;  // [MeV/c] |P| after the work
+  if (!(Pw > 0.0) || !(a2 < Pw * Pw))
+    return Vector3d();
+  const double back = std::sqrt(Pw * Pw - a2) - P1;  // [MeV/c]
   return n * (back / (step * MeV_per_MeV_per_m_mm));
 }
 
