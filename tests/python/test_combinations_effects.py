@@ -160,7 +160,7 @@ def test_wakes_of_slower_particles_in_a_volume_take_the_lattice_s_share(effect):
 
 # Matter held by a magnet (a medium filling it, the mean stopping power alone: deterministic):
 # the loss along each particle's path, in a volume as in a lattice of 20 kicks, at kicks every
-# 10 and 300 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 6e-5 in the
+# 10 and 300 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 1.4e-5 in the
 # 0.15 rad bend, 2e-4 in the 3.5 rad bend). In a bend both follow each particle's own path, which
 # the loss shortens: momentum falling evenly to P (1 + d) along a sector bend of angle theta gives a
 # path shorter by -d (1/2 - (1 - cos theta) / theta^2) of its length (the dispersion's own orbit,
