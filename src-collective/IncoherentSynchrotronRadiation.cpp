@@ -357,6 +357,12 @@ namespace {
     {
       return E > 0.0 ? StaticVector<3>(p.Px / E, p.Py / E, p.Pz / E) : StaticVector<3>();
     }
+    // The end of a stretch that leaves the field: the Runge-Kutta stages on it (they lie a quarter
+    // of an interval apart) take the field a 32nd of an interval back along the velocity, beyond
+    // the predictor's overshoot on a curved path (~ h (h / rho)^2 / 24 for a step h: 2e-3 of h at
+    // the rule's longest turn of a step, a 32nd of a full turn) and the tangent's difference.
+    static constexpr double stage_at_end = 0.125;    // [intervals] from the end
+    static constexpr double edge_pull = 1.0 / 32.0;  // [intervals]
     // In the time domain the particle's own path is followed: c |dt| [mm] of light travel.
     static double light_path(double step, const StaticVector<3> &) { return std::fabs(step); }
     static double path_factor(const BendFrame &, const ParticleT &, double) { return 1.0; }
@@ -440,10 +446,21 @@ namespace {
       if (!inside)
         y0 = before_exit_face(element, p, y0);
       const double Q = p.Q * radiation_path::MeV_per_eV;
+      // For one that has left, the stretch ends on the edge of the field, where the path's stages
+      // (a Runge-Kutta predictor overshoots a curved path a little, and the tangent's difference
+      // lies beside it) would find the outside's: there the field is taken a little way back
+      // along the velocity, its limit from inside (exact for a hard edge, a second-order change
+      // of the last stage for one that varies).
+      const double interval = std::fabs(a) / radiation_path::intervals(a, grid);  // [mm/c]
+      const double pull = inside ? 0.0 : edge_pull * interval * speed;              // [mm]
       auto force = [&](double u, const State &y, StaticVector<3> &beta) {
         const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
         beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
-        const auto EB = element.get_field(y[0], y[1], y[2], t + u);
+        StaticVector<3> r(y[0], y[1], y[2]);
+        const double v = std::sqrt(dot(beta, beta));
+        if (pull > 0.0 && v > 0.0 && u > -stage_at_end * interval)
+          r = r - (pull / v) * beta;
+        const auto EB = element.get_field(r[0], r[1], r[2], t + u);
         return Q * (EB.first + c_SI * cross(beta, EB.second));
       };
       auto rate = [&](double u, const State &y, State &k) {
@@ -471,8 +488,12 @@ namespace {
           radiation_path::add_force(one, beta, force(u, y, beta), w);
           return one.f2 / total;
         };
+        // a hard-edged bend's field ends on its exit face, which a particle with a slope (or a
+        // face at an angle) crosses aslant
+        ExitPoleFace face;
+        const bool faced = !inside && ExitPoleFace::of(element, L, face);
         m.carries = radiation_path::carry_to_kick(start, a, radiation_path::intervals(a, grid), rate, share, m.carried,
-                                                  !inside);
+                                                  !inside, faced ? &face.n : nullptr);
         if (m.carries && !inside) {
           across_exit_face(element, L, p, m.carried);
           // beyond the element since the stretch ended, lag - step/2: a free flight, over which

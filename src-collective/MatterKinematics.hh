@@ -130,6 +130,20 @@ namespace Quolvar::matter {
     return (T1 - T0) * (T1 + T0 + 2.0 * mass) / (P1 + P0);
   }
 
+  // The share of its length by which a path of constant curvature turning by theta [rad] falls
+  // short, per unit of the share of the momentum lost evenly along it: each part lost moves the
+  // particle onto a tighter orbit, inward by the dispersion rho (1 - cos) of the turn after it, and
+  // x / rho summed along the way shortens the path to a face across it by -d g of its length (d < 0
+  // the share lost), g = 1/2 - (1 - cos theta) / theta^2 (theta^2 / 24 for a small turn).
+  inline double loss_shortening(double theta)
+  {
+    constexpr double series_below = 0.1;  // [rad] the series' next term, theta^8 / 3628800: below 1e-12 of g
+    const double t2 = theta * theta;
+    if (std::fabs(theta) < series_below)
+      return t2 * (1.0 / 24.0 - t2 * (1.0 / 720.0 - t2 / 40320.0));
+    return 0.5 - (1.0 - std::cos(theta)) / t2;
+  }
+
   // The scattering and straggling models act on good particles the selector accepts, with a
   // mass, all but the reference particle (id 0), which follows the mean path; negative ids are
   // ordinary particles.

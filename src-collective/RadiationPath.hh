@@ -117,12 +117,15 @@ namespace radiation_path {
   // the way make of the particle there, to first order in the loss, whatever the field. False
   // where the path ends before the kick.
   // `leaving`: the path ends where the particle leaves the field (its stretch's end, not the
-  // kick): V is then taken where the particle crosses the place the path ends at, not at the
-  // path's time there. A particle behind its path by the length l along the velocity crosses it
-  // l / |beta| later, having turned the while by the field there (the rate half a step before):
-  // the face's share of the flow at a hard edge, which a flow at one time does not see.
+  // kick), on a surface of normal `normal` (null: square to the path there). V is then taken where
+  // the particle crosses that surface rather than at the path's time there: a particle off the
+  // path by dr crosses it -(n.dr) / (n.v) later (v the velocity at the end), the field inside
+  // turning it the while, which the path past the end does not feel: V gains that time's rate at
+  // the end (the hard edge's jump of the flow, which a flow at one time does not see). `rate` gives
+  // the field inside there, its limit from before the end.
   template <class RATE, class SHARE>
-  bool carry_to_kick(State y, double a, int n, RATE &&rate, SHARE &&share, StaticVector<6> &V, bool leaving = false)
+  bool carry_to_kick(State y, double a, int n, RATE &&rate, SHARE &&share, StaticVector<6> &V, bool leaving = false,
+                     const StaticVector<3> *normal = nullptr)
   {
     V = StaticVector<6>();
     if (!(a < 0.0) || n <= 0)
@@ -162,11 +165,15 @@ namespace radiation_path {
       y = y + (h / 6.0) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
       V = V + (h / 6.0) * (v1 + 2.0 * v2 + 2.0 * v3 + v4);
     }
-    if (leaving) {  // the rate half a step before the end (on a hard edge the field is the outside's)
-      const State k = 0.5 * (k2 + k3);
-      const double b2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];  // |beta|^2
-      if (b2 > 0.0) {
-        const double later = -(k[0] * V[0] + k[1] * V[1] + k[2] * V[2]) / b2;  // [the path's unit]
+    if (leaving) {
+      State k;
+      if (!rate(a + 2 * n * h, y, k))
+        return false;
+      const StaticVector<3> v(k[0], k[1], k[2]);  // [the path's unit per unit of u]
+      const StaticVector<3> across = normal ? *normal : v;
+      const double vn = dot(across, v);
+      if (vn > 0.0) {
+        const double later = -(across[0] * V[0] + across[1] * V[1] + across[2] * V[2]) / vn;  // [u]
         V = V + later * k;
       }
     }

@@ -635,9 +635,9 @@ double StoppingPower::residual_range(const RangeTable *table, double mass, doubl
 
 StoppingPower::TimedStretch StoppingPower::timed_row(const RangeTable &table, const ParticleT &p,
                                                      const Quolvar::matter::Crossing &c, double dt, double lag,
-                                                     bool followed, size_t set) const
+                                                     bool followed, size_t set, double curvature) const
 {
-  TimedStretch s = timed_stretch(table, p, c, dt, lag, set);
+  TimedStretch s = timed_stretch(table, p, c, dt, lag, set, 0.0, curvature);
   if (std::isnan(s.row[0]) && followed) {
     // to rest; the straggling decides where and when the particle stops (straggled_in_time), or,
     // for an electron, the pieces that follow it (the scattering's, with or without a straggling)
@@ -715,7 +715,7 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
         if (timed && table && T0 <= table->top() && c.L > 0.0) {
           const bool followed = (follower && follower->follows(p, selector)) ||
                                 (scattering_follows && MultipleCoulombScattering::follows_stop(p, selector));
-          const TimedStretch s = timed_row(*table, p, c, step[i], (*step.lag)[i], followed, chunk);
+          const TimedStretch s = timed_row(*table, p, c, step[i], (*step.lag)[i], followed, chunk, curvature);
           const Eigen::Index k = Eigen::Index(i);
           force(k, 0) = s.row[0], force(k, 1) = s.row[1], force(k, 2) = s.row[2];
           back(k, 0) = s.shift[0], back(k, 1) = s.shift[1], back(k, 2) = s.shift[2], back(k, 3) = s.delay;
@@ -884,7 +884,7 @@ double StoppingPower::path_in_flight(const RangeTable &table, double mass, doubl
 // are those of Ts, while its row starts from its own energy T0.
 StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table, const ParticleT &p,
                                                          const Quolvar::matter::Crossing &c, double dt, double lag,
-                                                         size_t set, double deficit) const
+                                                         size_t set, double deficit, double curvature) const
 {
   TimedStretch s;
   s.row = StaticVector<3>(not_a_number, not_a_number, not_a_number);
@@ -894,7 +894,8 @@ StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table
   const double R0 = deficit == 0.0 ? table.range(T0) : std::max(0.0, table.range(T0) - deficit);  // [m]
   const double Ts = deficit == 0.0 ? T0 : R0 > 0.0 ? table.kinetic(R0) : 0.0;  // [MeV]
   const double F0 = Ts > 0.0 ? table.flight(Ts) : -std::numeric_limits<double>::infinity();  // [m]
-  const Course k = course(table, p.mass, p.Q, T0, Ts, R0, F0, dt, lag, c.L, set);
+  const double drift = still_inside(lag, dt) ? c.L : path_to_face(table, p, c, Ts, R0, curvature, set);  // [m]
+  const Course k = course(table, p.mass, p.Q, T0, Ts, R0, F0, dt, lag, drift, set);
   const double L = k.L, T1 = k.T1;  // [m], [MeV]
   if (!(T1 > 0.0)) {
     // (forward when the end of the range lies beyond the drift: the residual range of the first
@@ -916,6 +917,22 @@ StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table
   s.after = k.inside ? 0.0 : after;
   s.shift = Quolvar::matter::along_velocity(c.beta, mm_per_m * L + s.speed * after - behind);
   return s;
+}
+
+// The loss over the path flown shortens it by -d g(theta) of its length (matter::loss_shortening),
+// d the share of the momentum lost over that path, to first order in d (the second, d^2 g: 2e-4
+// of the loss for 2.4 % of the momentum lost over 3.5 rad).
+double StoppingPower::path_to_face(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c,
+                                   double Ts, double R0, double curvature, size_t set) const
+{
+  const double flown = c.L;  // [m]
+  if (!(curvature != 0.0) || !(R0 > flown) || !(Ts > 0.0) || !(flown > 0.0))
+    return flown;
+  const double T_face = step_kinetic(&table, p.mass, p.Q, Ts, flown, set);  // [MeV]
+  const double P_s = std::sqrt(Ts * (Ts + 2.0 * p.mass));                   // [MeV/c]
+  const double d = Quolvar::matter::momentum_change(p.mass, Ts, P_s, T_face) / P_s;
+  const double path = flown * (1.0 + d * Quolvar::matter::loss_shortening(curvature * flown));
+  return std::isfinite(path) && path > 0.0 ? path : flown;
 }
 
 bool StoppingPower::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)

@@ -208,12 +208,20 @@ public:
 
 private:
   // deficit [m]: the particle's residual range is that of its energy less this (a straggled loss).
+  // curvature [1/m]: of the element's own path (a bend's), along which one that left through the
+  // exit face flew (0: straight).
   TimedStretch timed_stretch(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c,
-                             double dt, double lag, size_t set, double deficit = 0.0) const;
+                             double dt, double lag, size_t set, double deficit = 0.0, double curvature = 0.0) const;
   // A volume's kick over the time dt [mm/c] (lag [mm/c]) of a particle still in its table:
   // timed_stretch, to rest for one stopped whose straggling beside (`followed`) decides.
   TimedStretch timed_row(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c, double dt,
-                         double lag, bool followed, size_t set) const;
+                         double lag, bool followed, size_t set, double curvature = 0.0) const;
+  // [m] The path to the face through which a particle of the crossing c that left within its
+  // stretch left (the table's Ts, range R0 [m], as in timed_stretch): the tracking between the
+  // kicks flew it at the momentum the kick before left, on a curved path (curvature [1/m]) longer
+  // than the one its falling momentum bends it onto.
+  double path_to_face(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c, double Ts,
+                      double R0, double curvature, size_t set) const;
   // The course of a particle (kinetic energy T0 [MeV], the table's Ts, range R0 [m] and flight F0
   // [m] of its own range: see timed_stretch) over its time dt [mm/c] inside, lag [mm/c] before
   // the kick, `drift` [m] the drift's path inside: whether it is inside at the kick (one that left

@@ -589,10 +589,24 @@ namespace {
       G.has_force[b] = true;
   }
 
+  // Adds the momentum change dP [MeV/c, volume axes] to the row of particle i of bunch b, which
+  // the kick applies over `step` [mm/c].
+  void add_turn(ForceGathering &G, size_t b, size_t i, const Vector3d &dP, double step)
+  {
+    constexpr double m_per_mm = 1e-3;
+    if (step != 0.0)
+      for (int c = 0; c < 3; ++c)
+        G.forces[b](Eigen::Index(i), c) += dP[c] / (step * m_per_mm);
+  }
+
+  constexpr double lag_rounding = 1e-9;  // of the time inside: a stretch that ends at the kick
+
   // The displacements the effect drew on the copies across the stretches their times stand for,
   // turned into the volume's axes by F and added to ws.shifts; a fourth column (the delays of
-  // stops [mm/c]) is added as it stands.
-  void take_shifts(ForceGathering &G, CollectiveEffect &effect, const Frame &F, bool compact)
+  // stops [mm/c]) is added as it stands. On a curved path, one still inside turns with it
+  // (turn_with_path, over the kick's `step`).
+  void take_shifts(ForceGathering &G, CollectiveEffect &effect, const Element &element, const Frame &F, bool compact,
+                   double step)
   {
     Volume::CFX_Workspace &ws = G.ws;
     const BeamT &copies = compact ? ws.compact : ws.copies;
@@ -605,11 +619,17 @@ namespace {
       if (out.rows() == 0)
         out = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 4);
       const bool delays = d.cols() == 4;
+      const std::vector<double> &times = compact ? ws.compact_times[b] : ws.times[b];
+      const std::vector<double> &lags = compact ? ws.compact_lags[b] : ws.lags[b];
       auto add = [&](size_t k, size_t i) {
         const Rotation &R = copy_turn(G, F, b, k);
         const Vector3d s = R * Vector3d(d(Eigen::Index(k), 0), d(Eigen::Index(k), 1), d(Eigen::Index(k), 2));
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += s[c];
+        // (inside at the kick: the stretch ends there, its mean time half its time before)
+        if (G.on_path && k < times.size() && k < lags.size() &&
+            std::fabs(lags[k]) <= 0.5 * std::fabs(times[k]) * (1.0 + lag_rounding))
+          add_turn(G, b, i, turn_with_path(element, F, G.beam[b].get_particles()[i], s), step);
         if (delays)
           out(Eigen::Index(i), 3) += d(Eigen::Index(k), 3);
       };
@@ -659,7 +679,7 @@ namespace {
         created.push_back(effect->compute_force(target, copies, step, G.inside));
       check_forces(target, copies);
       if (per_copy)
-        take_shifts(G, *effect, F, compact);
+        take_shifts(G, *effect, element, F, compact, step);
       if (!first)
         for (size_t b = 0; b < G.nb; ++b)
           ws.element_forces[b] += ws.effect_forces[b];
@@ -709,7 +729,8 @@ namespace {
         const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
         const Vector3d g = turn ? carried(G, F, b, i, f) : f;
         const double k = per_copy ? times[i] / step : scale;
-        const Vector3d kept = offsets && i < real.size() ? length_kept(real[i], g, times[i], step) : Vector3d();
+        const Vector3d kept =
+          offsets && i < real.size() ? length_kept(real[i], g, times[i], step, work_of(cp[i], f)) : Vector3d();
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += g[c] * k + kept[c];
         if (offsets && i < real.size())
@@ -797,6 +818,7 @@ namespace {
       MatrixNd &out = G.forces[b];
       const std::vector<double> &times = ws.compact_times[b];
       const auto &real = G.beam[b].get_particles();
+      const auto &cp = ws.compact[b].get_particles();
       const bool offsets = G.on_path && per_copy;
       if (offsets)
         start_shifts(G, b);
@@ -807,7 +829,9 @@ namespace {
           const double w = per_copy ? times[k] / step : 1.0;
           const Eigen::Index i = Eigen::Index(places[k]);
           const Vector3d kept =
-            offsets && places[k] < real.size() ? length_kept(real[places[k]], g, times[k], step) : Vector3d();
+            offsets && places[k] < real.size() && k < cp.size()
+              ? length_kept(real[places[k]], g, times[k], step, work_of(cp[k], f))
+              : Vector3d();
           for (int c = 0; c < 3; ++c)
             out(i, c) += g[c] * w + kept[c];
           if (offsets && places[k] < real.size())

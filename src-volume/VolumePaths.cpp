@@ -179,6 +179,21 @@ PathCarry carry_along_path(const Element &element, double length_mm, const Rotat
   return c;
 }
 
+Vector3d turn_with_path(const Element &element, const Frame &F, const ParticleT &p, const Vector3d &d)
+{
+  const Vector3d P(p.Px, p.Py, p.Pz);  // [MeV/c]
+  const double P0 = std::sqrt(dot(P, P));
+  if (!(P0 > 0.0))
+    return Vector3d();
+  const double way = dot(d, P) / P0;  // [mm]
+  const Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
+  const Frame at = element.path_frame_at(r);
+  const double s = (r / at)[2];  // [mm] along the path
+  const Rotation ahead = element.path_frame_at(element.path_point_at(s + way)).rotation;
+  const Vector3d inside = P / F.rotation;
+  return F.rotation * (ahead * (at.rotation.inverse() * inside) - inside);
+}
+
 Vector3d PathCarry::offset_of(const ParticleT &p, const Vector3d &f, double time) const
 {
   constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
@@ -186,7 +201,14 @@ Vector3d PathCarry::offset_of(const ParticleT &p, const Vector3d &f, double time
   return P > 0.0 ? offset(f) * (time * MeV_per_MeV_per_m_mm / P) : Vector3d();
 }
 
-Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step)
+double work_of(const ParticleT &c, const Vector3d &f)
+{
+  const Vector3d P(c.Px, c.Py, c.Pz);
+  const double P0 = std::sqrt(dot(P, P));  // [MeV/c]
+  return P0 > 0.0 ? dot(f, P) / P0 : 0.0;
+}
+
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work)
 {
   constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
   const Vector3d P(p.Px, p.Py, p.Pz);
@@ -200,7 +222,10 @@ Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double 
   const double a2 = dot(across, across);
   if (!(P1 > 0.0) || !(a2 < P1 * P1))
     return Vector3d();
-  const double back = std::sqrt(P1 * P1 - a2) - P1;  // [MeV/c]
+  const double Pw = P0 + work * k;  // [MeV/c] |P| after the work
+  if (!(Pw > 0.0) || !(a2 < Pw * Pw))
+    return Vector3d();
+  const double back = std::sqrt(Pw * Pw - a2) - P1;  // [MeV/c]
   return n * (back / (step * MeV_per_MeV_per_m_mm));
 }
 

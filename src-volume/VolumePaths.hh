@@ -241,6 +241,14 @@ struct PathCarry {
 PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
                            double s_end, double length);
 
+// [MeV/c] The momentum change (volume axes) of particle p, inside a curved element placed by F,
+// that a kick moves by d [mm, volume axes] along its path: its momentum turns with the path over
+// the way. A place moved back along a bend (a slowing particle's, which the tracking flew at the
+// speed the kick before left) is one the field had turned it less at; moved along the straight
+// tangent alone, the rest of its orbit would shift sideways by the way times the sine of the turn
+// ahead.
+Vector3d turn_with_path(const Element &element, const Frame &F, const ParticleT &p, const Vector3d &d);
+
 // For a hard-edge bend, whose exit pole face gives a particle crossing it the thin fringe's
 // vertical focusing (volume_faces' pole-face kick), and a particle p that has left it across that
 // face since its stretch inside (placed: the bend's entrance frame in the volume's axes; s_end and
@@ -251,11 +259,17 @@ PathCarry carry_along_path(const Element &element, double length_mm, const Rotat
 void carry_across_exit_face(PathCarry &carry, const Element &element, double length_mm, const Frame &placed,
                             const ParticleT &p, double s_end, double length);
 
-// The row [MeV/m over `step` mm/c] along the momentum of particle p that keeps the kick by the
-// carried row g (standing for `time` mm/c) from lengthening P: across the velocity the carried
-// impulse turned the momentum (the loss bent with the field) and adds no length, which the kick's
-// sum P + g would at second order (a loss of 2.4 % bent by half a radian: 0.4 % of the loss).
-Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step);
+// The row [MeV/m over `step` mm/c] along the momentum of particle p that makes the kick by the
+// carried row g (standing for `time` mm/c) change |P| by the force's work alone, `work` [MeV/m]
+// its part along the velocity where it acted (whose sum a magnetic field keeps): across the
+// velocity the carried impulse turned the momentum (the loss bent with the field) and adds no
+// length, which the kick's sum P + g would at second order (a loss of 2.4 % bent by half a radian:
+// 0.4 % of the loss), nor does the turned part of a force along a velocity with a slope to the
+// path (its slope times the sine of the turn: 3e-3 of a loss after 3.5 rad).
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work);
+
+// [MeV/m] The part of the force f along the velocity of the copy c (in its frame).
+double work_of(const ParticleT &c, const Vector3d &f);
 
 // Whether the field of `element` acts at r (its frame [mm]) at the time t [mm/c]: not zero and a
 // number (a field outside its own aperture is NaN or zero).

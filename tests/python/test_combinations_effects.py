@@ -167,14 +167,15 @@ def test_wakes_of_slower_particles_in_a_volume_take_the_lattice_s_share(effect):
 
 # Matter held by a magnet (a medium filling it, the mean stopping power alone: deterministic):
 # the loss along each particle's path, in a volume as in a lattice of 20 kicks, at kicks every
-# 10 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 6e-5 in the 0.15 rad
-# bend). In a bend both follow each particle's own path, which the loss shortens: momentum falling
-# evenly to P (1 + d) along a sector bend of angle theta gives a path shorter by
-# -d (1/2 - (1 - cos theta) / theta^2) of its length (the dispersion's own orbit, x / rho summed),
-# 0.83 % in the 3.5 rad bend: the lattice's slab counts its path as (1 + x / rho) ds along the arc.
-MATTER_FAULT = ("one kick for the run through matter in a volume's bend of 3.5 rad flies the path between its kicks "
-                "at the momentum of the kick before: the shortening the loss gives the path is counted in part "
-                "(loss 0.64 % below the lattice's for the closed form's 0.83 %)")
+# 10 and 300 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 1.4e-5 in the
+# 0.15 rad bend, 2e-4 in the 3.5 rad bend). In a bend both follow each particle's own path, which
+# the loss shortens: momentum falling evenly to P (1 + d) along a sector bend of angle theta gives a
+# path shorter by -d (1/2 - (1 - cos theta) / theta^2) of its length (the dispersion's own orbit,
+# x / rho summed), 0.83 % in the 3.5 rad bend: the lattice's slab counts its path as (1 + x / rho) ds
+# along the arc, a volume's kick the path to the exit face of one that left as the tracking flew
+# it, shortened so (it was 0.64 % short of it, the stretch's own loss uncounted), and the kick changes
+# |P| by the loss alone, whatever the turn it is carried through (at 300 mm/c the loss was 2.2e-3
+# low, a particle's slope to the path turned with the rest of the loss giving part of it back).
 BEND_ANGLE = {"bend small": 0.15, "bend large": 3.5}  # [rad] of combination_cases' bends
 PC_MATTER = P  # [MeV/c] combination_cases' protons
 
@@ -201,14 +202,41 @@ def matter_loss(kind, where, kicks):
     return np.mean(b.get_phase_space("%Pc")) - np.mean(out.get_phase_space("%Pc"))
 
 
-@pytest.mark.parametrize("kind, interval", [
-    pytest.param(k, i, marks=[pytest.mark.xfail(strict=True, reason=MATTER_FAULT)] if (k, i) == ("bend large", 1e9)
-                 else []) for k in ("drift", "quadrupole", "solenoid hard", "bend small", "bend large")
-    for i in (10.0, 1e9)])
+@pytest.mark.parametrize("kind", ["drift", "quadrupole", "solenoid hard", "bend small", "bend large"])
+@pytest.mark.parametrize("interval", [10.0, 300.0, 1e9])
 def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, interval):
     ref = matter_loss(kind, "lattice", 20)
     assert ref > 1.0  # [MeV/c] the medium stops
     assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
+
+
+@functools.lru_cache(maxsize=None)
+def matter_orbit(where, kicks, medium=True):
+    """The centroid's (x, x') [mm, mrad] out of the 3.5 rad bend, filled with the medium or not."""
+    e = holding("bend large", "none", epsabs=1e-8)
+    if medium:
+        e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
+    if where == "lattice":
+        e.set_cfx_nsteps(kicks)
+    b = bunch_with_ids()
+    out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
+    return np.mean(out.get_phase_space("%x %xp"), axis=0)
+
+
+# The orbit the loss leaves in the 3.5 rad bend (x -15.8 mm, x' -13.6 mrad against the same bend
+# without the medium): each kick carries its stretch's loss to the particle by the bend's
+# dispersion, and a slowing particle, which the tracking flew at the speed the kick before left and
+# the kick places back along its path where the mean loss brings it in its time, turns back with the
+# path there (moved back along the straight tangent, the rest of its orbit was shifted sideways: x'
+# 3.7 % off at one kick for the run, x 1.9 % at 300 mm/c). Against a lattice of 80 kicks (20 differ
+# by 2.4e-3 in x'): first order in the interval, within 5e-4 at 10 mm/c (measured 1.5e-4), 5e-3 at
+# 300 mm/c (2.1e-3) and 1e-2 at one kick for the run (6.8e-3 in x).
+@pytest.mark.parametrize("interval, rtol", [(10.0, 5e-4), (300.0, 5e-3), (1e9, 1e-2)])
+def test_matter_in_a_long_bend_leaves_the_lattice_s_orbit_in_a_volume(interval, rtol):
+    def change(where, kicks):
+        return matter_orbit(where, kicks) - matter_orbit(where, kicks, medium=False)
+
+    assert change("volume", interval) == pytest.approx(change("lattice", 80), rel=rtol)
 
 
 # The lattice's slab in a bend against the closed form of the shortening: the loss over the arc

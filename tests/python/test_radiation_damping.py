@@ -240,28 +240,24 @@ def test_the_orbit_change_by_radiation_in_a_volume_is_the_lattice_s(kind, interv
 
     converged, change = orbit_changes(line, rows, Pc, interval, "%x %xp")
     # the parts of the loss are carried at the rule's intervals (the element's sixteenth): within
-    # 2.5e-3 measured 1.6e-3 at 100 mm/c; at one kick for the run, where the particle leaves the
-    # field is taken half an interval before the face (measured 1.5e-2 in x')
-    assert change == pytest.approx(converged, rel=2e-2 if interval > 1e6 else 2.5e-3)
+    # 2.5e-3 measured 1.6e-3 at 100 mm/c, 1.4e-3 at one kick for the run (the rectangular bend's
+    # faces crossed aslant by the moved particle)
+    assert change == pytest.approx(converged, rel=2.5e-3)
 
 
-# Long sector bends (2 m of 2 and 3.5 rad, 0.1 m drifts about them) with a particle above the mid
-# plane: the loss bends it more, and the exit pole face's vertical focusing, which depends on the
+# Long sector bends (2 m of 2 and 3.5 rad, and 0.15 rad beside them, 0.1 m drifts about them) with a
+# particle above the mid plane: the loss bends it more, and the exit pole face's vertical focusing, which depends on the
 # angle it crosses at, changes with it (y x' / rho). The loss carried to a kick past the face takes
 # the face's first-order map, so that y and y' follow the lattice's (without it, at one kick for the
-# run, y' was 2e-3 and 6e-3 of the lattice's change, y 0.42 and 0.56). Against the converged
-# lattice, x, x', y, y' within 1 % at 300 mm/c (measured 0.5 %) and at one kick for the run in 2 rad
-# within 3 % (measured 2.9 %: where the particle leaves the field is taken half an interval of the
-# rule before the face, which puts x' 2.7 % off, and the face's focusing of y follows x'); 3.5 rad at
-# one kick for the run stays off in the bending plane.
-LEAVING_ONE_KICK = ("one kick for the run after a 3.5 rad bend: the orbit change 6 % off in x, 12 % in x' (and y' "
-                    "with it, 11 %), first order in the rule's interval where the particle leaves the field (64 "
-                    "intervals an element: 1.5 %, 2.7 %)")
-
-
-@pytest.mark.parametrize("angle, interval", [(2.0, 1e9), (2.0, 300.0), (3.5, 300.0),
-                                             pytest.param(3.5, 1e9, marks=pytest.mark.xfail(
-                                                 strict=True, reason=LEAVING_ONE_KICK))])
+# run, y' was 2e-3 and 6e-3 of the lattice's change, y 0.42 and 0.56). At one kick for the run the
+# loss is carried to where the particle crosses the face, the field inside turning it until it does.
+# Against the converged lattice: x, x' within 1 % at 300 mm/c (measured 0.5 %, the rule's intervals
+# at the kicks inside) and 3e-3 at one kick for the run (measured 1.3e-3 in 3.5 rad, 1e-3 in 2 rad,
+# the same with 4 and 16 times the rule's intervals); y, y' (a thousandth of x's change) within 1 %
+# at 300 mm/c and 2 % at one kick for the run (measured 1.5 % in 3.5 rad and 1 % in 2 rad on the row
+# off the reference momentum, 0.4 % on the other, unchanged by the rule's intervals).
+@pytest.mark.parametrize("angle, interval", [(0.15, 1e9), (2.0, 1e9), (2.0, 300.0), (3.5, 300.0), (3.5, 10.0),
+                                             (3.5, 1e9)])
 def test_the_orbit_change_by_radiation_above_the_mid_plane_of_a_long_bend_in_a_volume(angle, interval):
     Pc = 3000.0
     rows = [[0, 0, 0, 0, 0, Pc], [1, 0.2, 1.0, 0.3, 0, Pc], [-2, 0.1, -1.5, -0.2, 0, Pc * (1 + 1e-3)]]
@@ -278,5 +274,8 @@ def test_the_orbit_change_by_radiation_above_the_mid_plane_of_a_long_bend_in_a_v
         return out
 
     converged, change = orbit_changes(line, rows, Pc, interval, coordinates)
-    assert np.all(np.abs(converged[1:, 2:]) > 1e-5)  # the vertical change the face gives
-    assert change == pytest.approx(converged, rel=3e-2 if interval > 1e6 else 1e-2)
+    if angle > 1.0:
+        assert np.all(np.abs(converged[1:, 2:]) > 1e-5)  # the vertical change the face gives
+    one_kick = interval > 1e6
+    assert change[:, :2] == pytest.approx(converged[:, :2], rel=3e-3 if one_kick else 1e-2)
+    assert change[:, 2:] == pytest.approx(converged[:, 2:], rel=2e-2 if one_kick else 1e-2)
