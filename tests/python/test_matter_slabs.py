@@ -137,7 +137,9 @@ def one_slab_in_lattice(medium, depth, n):
 # electron back out of one slab let it go on straight through the slabs before, and each slab drew
 # its own turn from the entering energy: without the spin factor 32 / 58 % through / backscattered
 # as 2 slabs, 26 / 69 % as 5, for 39 / 42 % as one (with it one slab gives about 31 / 46 %).
-VOLUME_SLABS = [(1, 1.0), (2, 1.0), (5, 1.0), (5, 20.0)]
+# The five slabs at 20 intervals take twenty times the volume's chunks of the others (10 s, 7.5 min
+# under the sanitizers): a large sample there, whose pieces the other rows run under them too.
+VOLUME_SLABS = [(1, 1.0), (2, 1.0), (5, 1.0), pytest.param(5, 20.0, marks=pytest.mark.large_sample)]
 
 
 @pytest.mark.parametrize("pieces, per_crossing", VOLUME_SLABS)
