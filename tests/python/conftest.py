@@ -198,3 +198,53 @@ def species_bunch(rows, mass, q):
     M[:, 6] = mass
     M[:, 7] = q
     return Quolvar.Bunch6d(M)
+
+
+# The order in which the workers take the tests: the files that took longest in the previous run
+# (pytest's cache; in a first run, those holding large_sample tests) come first, each file's tests
+# together and in their own order, so that a pass ends on short files and no worker idles while
+# another finishes a long one. Only the order changes: a test's result depends neither on the
+# process that runs it nor on the tests before it.
+_DURATIONS_KEY = "quolvar/file_seconds"
+_file_seconds = {}
+
+
+def _test_file(item_or_report):
+    return item_or_report.nodeid.split("::", 1)[0]
+
+
+def _previous_seconds(config):
+    cache = getattr(config, "cache", None)
+    return cache.get(_DURATIONS_KEY, {}) if cache is not None else {}
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    # the workers must order their tests alike: they take the times read once, here
+    node.workerinput[_DURATIONS_KEY] = _previous_seconds(node.config)
+
+
+def pytest_collection_modifyitems(session, config, items):
+    workerinput = getattr(config, "workerinput", None)
+    seconds = workerinput.get(_DURATIONS_KEY, {}) if workerinput is not None else _previous_seconds(config)
+    if not seconds:
+        seconds = {_test_file(item): 1.0 for item in items if item.get_closest_marker("large_sample")}
+    first_place = {}
+    for place, item in enumerate(items):
+        first_place.setdefault(_test_file(item), place)
+    items.sort(key=lambda item: (-seconds.get(_test_file(item), 0.0), first_place[_test_file(item)]))
+
+
+def pytest_runtest_logreport(report):
+    _file_seconds[_test_file(report)] = _file_seconds.get(_test_file(report), 0.0) + report.duration
+
+
+def pytest_sessionfinish(session, exitstatus):
+    config = session.config
+    cache = getattr(config, "cache", None)
+    # the process that hands out the tests (or the only one) keeps the times; workers report to it
+    if cache is None or hasattr(config, "workerinput") or not _file_seconds:
+        return
+    seconds = cache.get(_DURATIONS_KEY, {})
+    seconds.update({name: round(s, 2) for name, s in _file_seconds.items()})
+    cache.set(_DURATIONS_KEY, seconds)
