@@ -200,11 +200,13 @@ def species_bunch(rows, mass, q):
     return Quolvar.Bunch6d(M)
 
 
-# The order in which the workers take the tests: the files that took longest in the previous run
-# (pytest's cache; in a first run, those holding large_sample tests) come first, each file's tests
-# together and in their own order, so that a pass ends on short files and no worker idles while
-# another finishes a long one. Only the order changes: a test's result depends neither on the
-# process that runs it nor on the tests before it.
+# The order in which the workers take the tests. pytest-xdist's work stealing hands each worker an
+# equal share of the tests in one stretch and lets a worker that runs out take the tail of
+# another's. The files that took longest in the previous run (pytest's cache; in a first run, those
+# holding large_sample tests) are dealt out over the stretches, each to the one that has least
+# time so far, and come first in it, each file's tests together and in their own order: no worker
+# is left alone with a long file at the end while another idles. Only the order changes: a test's
+# result depends neither on the process that runs it nor on the tests before it.
 _DURATIONS_KEY = "quolvar/file_seconds"
 _file_seconds = {}
 
@@ -224,15 +226,34 @@ def pytest_configure_node(node):
     node.workerinput[_DURATIONS_KEY] = _previous_seconds(node.config)
 
 
+def _stretches_first_longest(items, seconds, workers):
+    tests_of = {}
+    for item in items:
+        tests_of.setdefault(_test_file(item), []).append(item)
+    room, left = [], len(items)  # the stretch lengths, as work stealing cuts them
+    for w in range(workers):
+        room.append(left // (workers - w))
+        left -= room[-1]
+    stretches = [[] for _ in range(workers)]
+    time = [0.0] * workers
+    for name in sorted(tests_of, key=lambda name: -seconds.get(name, 0.0)):  # stable: ties keep their order
+        count = len(tests_of[name])
+        fitting = [w for w in range(workers) if room[w] >= count]
+        w = min(fitting, key=lambda w: time[w]) if fitting else max(range(workers), key=lambda w: room[w])
+        stretches[w].extend(tests_of[name])
+        time[w] += seconds.get(name, 0.0)
+        room[w] -= count
+    return [item for stretch in stretches for item in stretch]
+
+
+@pytest.hookimpl(trylast=True)  # after the choice of tests (-m, -k), which changes the stretches
 def pytest_collection_modifyitems(session, config, items):
     workerinput = getattr(config, "workerinput", None)
     seconds = workerinput.get(_DURATIONS_KEY, {}) if workerinput is not None else _previous_seconds(config)
     if not seconds:
         seconds = {_test_file(item): 1.0 for item in items if item.get_closest_marker("large_sample")}
-    first_place = {}
-    for place, item in enumerate(items):
-        first_place.setdefault(_test_file(item), place)
-    items.sort(key=lambda item: (-seconds.get(_test_file(item), 0.0), first_place[_test_file(item)]))
+    workers = int(workerinput.get("workercount", 1)) if workerinput is not None else 1
+    items[:] = _stretches_first_longest(items, seconds, max(workers, 1))
 
 
 def pytest_runtest_logreport(report):
