@@ -237,12 +237,17 @@ def _stretches_first_longest(items, seconds, workers):
     stretches = [[] for _ in range(workers)]
     time = [0.0] * workers
     for name in sorted(tests_of, key=lambda name: -seconds.get(name, 0.0)):  # stable: ties keep their order
-        count = len(tests_of[name])
-        fitting = [w for w in range(workers) if room[w] >= count]
-        w = min(fitting, key=lambda w: time[w]) if fitting else max(range(workers), key=lambda w: room[w])
-        stretches[w].extend(tests_of[name])
-        time[w] += seconds.get(name, 0.0)
-        room[w] -= count
+        tests = tests_of[name]
+        while tests:
+            # the stretch with least time that holds the whole file; where none does (the short
+            # files at the end), the file is shared so that every stretch ends where its worker's
+            # share does
+            fitting = [w for w in range(workers) if room[w] >= len(tests)]
+            w = min(fitting, key=lambda w: time[w]) if fitting else max(range(workers), key=lambda w: room[w])
+            taken, tests = tests[:room[w]], tests[room[w]:]
+            stretches[w].extend(taken)
+            time[w] += seconds.get(name, 0.0) * len(taken) / len(tests_of[name])
+            room[w] -= len(taken)
     return [item for stretch in stretches for item in stretch]
 
 
