@@ -97,6 +97,15 @@ SAN_PYTEST_ARGS ?= tests/python
 # volume). The sanitizers find memory errors and undefined behaviour, which need no large sample;
 # make test and make test-threads run every test.
 SAN_PYTEST_SELECT := -m "not large_sample"
+# ctest starts the tests that took longest first when it knows their times (the file below, which
+# it writes after each run), so that a pass does not end on one long test beside an idle CPU. A new
+# checked tree takes the times of the unchecked one, where make test has measured them: the
+# sanitizers slow the tests down by similar factors, so their order holds.
+CTEST_COSTS := Testing/Temporary/CTestCostData.txt
+define seed_ctest_costs
+	@if [ ! -f $(1)/$(CTEST_COSTS) ] && [ -f $(PY_BUILD)/$(CTEST_COSTS) ]; then \
+	  mkdir -p $(dir $(1)/$(CTEST_COSTS)) && cp $(PY_BUILD)/$(CTEST_COSTS) $(1)/$(CTEST_COSTS); fi
+endef
 SAN_ASAN_OPTIONS := detect_leaks=0:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0
 SAN_UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 sanitize:
@@ -104,6 +113,7 @@ sanitize:
 	  -DQUOLVAR_BUILD_PYTHON=ON -DQUOLVAR_BUILD_TESTS=ON -DQUOLVAR_BUILD_BENCH=OFF \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) cmake --build $(SAN_BUILD) -j $(JOBS)
+	$(call seed_ctest_costs,$(SAN_BUILD))
 	$(call beside_pytest,ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS) $(CTEST_ARGS),$(SAN_BUILD)/ctest.log,\
 	  ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \

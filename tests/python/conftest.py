@@ -198,3 +198,79 @@ def species_bunch(rows, mass, q):
     M[:, 6] = mass
     M[:, 7] = q
     return Quolvar.Bunch6d(M)
+
+
+# The order in which the workers take the tests. pytest-xdist's work stealing hands each worker an
+# equal share of the tests in one stretch and lets a worker that runs out take the tail of
+# another's. The files that took longest in the previous run (pytest's cache; in a first run, those
+# holding large_sample tests) are dealt out over the stretches, each to the one that has least
+# time so far, and come first in it, each file's tests together and in their own order: no worker
+# is left alone with a long file at the end while another idles. Only the order changes: a test's
+# result depends neither on the process that runs it nor on the tests before it.
+_DURATIONS_KEY = "quolvar/file_seconds"
+_file_seconds = {}
+
+
+def _test_file(item_or_report):
+    return item_or_report.nodeid.split("::", 1)[0]
+
+
+def _previous_seconds(config):
+    cache = getattr(config, "cache", None)
+    return cache.get(_DURATIONS_KEY, {}) if cache is not None else {}
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    # the workers must order their tests alike: they take the times read once, here
+    node.workerinput[_DURATIONS_KEY] = _previous_seconds(node.config)
+
+
+def _stretches_first_longest(items, seconds, workers):
+    tests_of = {}
+    for item in items:
+        tests_of.setdefault(_test_file(item), []).append(item)
+    room, left = [], len(items)  # the stretch lengths, as work stealing cuts them
+    for w in range(workers):
+        room.append(left // (workers - w))
+        left -= room[-1]
+    stretches = [[] for _ in range(workers)]
+    time = [0.0] * workers
+    for name in sorted(tests_of, key=lambda name: -seconds.get(name, 0.0)):  # stable: ties keep their order
+        tests = tests_of[name]
+        while tests:
+            # the stretch with least time that holds the whole file; where none does (the short
+            # files at the end), the file is shared so that every stretch ends where its worker's
+            # share does
+            fitting = [w for w in range(workers) if room[w] >= len(tests)]
+            w = min(fitting, key=lambda w: time[w]) if fitting else max(range(workers), key=lambda w: room[w])
+            taken, tests = tests[:room[w]], tests[room[w]:]
+            stretches[w].extend(taken)
+            time[w] += seconds.get(name, 0.0) * len(taken) / len(tests_of[name])
+            room[w] -= len(taken)
+    return [item for stretch in stretches for item in stretch]
+
+
+@pytest.hookimpl(trylast=True)  # after the choice of tests (-m, -k), which changes the stretches
+def pytest_collection_modifyitems(session, config, items):
+    workerinput = getattr(config, "workerinput", None)
+    seconds = workerinput.get(_DURATIONS_KEY, {}) if workerinput is not None else _previous_seconds(config)
+    if not seconds:
+        seconds = {_test_file(item): 1.0 for item in items if item.get_closest_marker("large_sample")}
+    workers = int(workerinput.get("workercount", 1)) if workerinput is not None else 1
+    items[:] = _stretches_first_longest(items, seconds, max(workers, 1))
+
+
+def pytest_runtest_logreport(report):
+    _file_seconds[_test_file(report)] = _file_seconds.get(_test_file(report), 0.0) + report.duration
+
+
+def pytest_sessionfinish(session, exitstatus):
+    config = session.config
+    cache = getattr(config, "cache", None)
+    # the process that hands out the tests (or the only one) keeps the times; workers report to it
+    if cache is None or hasattr(config, "workerinput") or not _file_seconds:
+        return
+    seconds = cache.get(_DURATIONS_KEY, {})
+    seconds.update({name: round(s, 2) for name, s in _file_seconds.items()})
+    cache.set(_DURATIONS_KEY, seconds)
