@@ -129,19 +129,21 @@ TEST(ParallelFor, PoolFollowsTheThreadCount)
 }
 
 namespace {
-  // Runs one loop of 3 items on 4 threads; records each chunk's range and whether it ran on the
-  // calling thread. `pause_us` [us] is the work of a chunk (each value a loop body of its own).
+  // Runs one loop of n items on `threads` threads; records each chunk's range and whether it ran on
+  // the calling thread. `first_us` [us] is the work of the first chunk, `rest_us` that of the others
+  // (each pair of values a loop body of its own).
   struct Seen {
     std::vector<Chunk> chunks{3};
     bool all_on_caller = true, none_on_caller = true;
   };
-  template <int pause_us> Seen run_three()
+  template <int first_us, int rest_us> Seen run_loop(size_t threads, size_t n)
   {
-    const std::chrono::microseconds pause(pause_us);
     Seen seen;
+    seen.chunks.resize(n);
     std::mutex m;
     const auto caller = std::this_thread::get_id();
-    parallel_for(4, size_t(0), size_t(3), [&](size_t i, size_t lo, size_t hi) {
+    parallel_for(threads, size_t(0), n, [&](size_t i, size_t lo, size_t hi) {
+      const std::chrono::microseconds pause(i == 0 ? first_us : rest_us);
       if (pause.count() > 0)
         std::this_thread::sleep_for(pause);
       std::lock_guard<std::mutex> lock(m);
@@ -152,6 +154,8 @@ namespace {
     });
     return seen;
   }
+  // 3 items on 4 threads, each chunk `pause_us` of work
+  template <int pause_us> Seen run_three() { return run_loop<pause_us, pause_us>(4, 3); }
 }
 
 // A loop whose body has shown too little work for threads to pay runs its chunks on the caller,
@@ -179,23 +183,7 @@ namespace {
   // Runs one loop of 2 items on 2 threads whose first chunk waits 1 ms and whose second does
   // nothing: the loop on the workers takes the hand-over and the wait, longer than its chunks'
   // work added up, so the workers never gain.
-  Seen run_lopsided()
-  {
-    Seen seen;
-    seen.chunks.resize(2);
-    std::mutex m;
-    const auto caller = std::this_thread::get_id();
-    parallel_for(2, size_t(0), size_t(2), [&](size_t i, size_t lo, size_t hi) {
-      if (i == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::lock_guard<std::mutex> lock(m);
-      seen.chunks.at(i) = {lo, hi};
-      const bool on_caller = std::this_thread::get_id() == caller;
-      seen.all_on_caller = seen.all_on_caller && on_caller;
-      seen.none_on_caller = seen.none_on_caller && !on_caller;
-    });
-    return seen;
-  }
+  Seen run_lopsided() { return run_loop<1000, 0>(2, 2); }
 }
 
 // A loop that gained nothing from the workers hands the next loops of its body to the caller,
