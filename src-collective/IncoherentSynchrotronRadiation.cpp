@@ -453,15 +453,27 @@ namespace {
       // of the last stage for one that varies).
       const double interval = std::fabs(a) / radiation_path::intervals(a, grid);  // [mm/c]
       const double pull = inside ? 0.0 : edge_pull * interval * speed;              // [mm]
+      struct Pushed {
+        StaticVector<3> beta, F;  // [c], [MeV/m]
+      };
+      radiation_path::LastPoint<Pushed> last;
       auto force = [&](double u, const State &y, StaticVector<3> &beta) {
-        const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
-        beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
-        StaticVector<3> r(y[0], y[1], y[2]);
-        const double v = std::sqrt(dot(beta, beta));
-        if (pull > 0.0 && v > 0.0 && u > -stage_at_end * interval)
-          r = r - (pull / v) * beta;
-        const auto EB = element.get_field(r[0], r[1], r[2], t + u);
-        return Q * (EB.first + c_SI * cross(beta, EB.second));
+        const Pushed &at = last.at(u, y, [&] {
+          const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+          Pushed out;
+          out.beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
+          StaticVector<3> r(y[0], y[1], y[2]);
+          if (pull > 0.0 && u > -stage_at_end * interval) {
+            const double v = std::sqrt(dot(out.beta, out.beta));
+            if (v > 0.0)
+              r = r - (pull / v) * out.beta;
+          }
+          const auto EB = element.get_field(r[0], r[1], r[2], t + u);
+          out.F = Q * (EB.first + c_SI * cross(out.beta, EB.second));
+          return out;
+        });
+        beta = at.beta;
+        return at.F;
       };
       auto rate = [&](double u, const State &y, State &k) {
         StaticVector<3> beta;
@@ -483,10 +495,9 @@ namespace {
       const double total = m.f2 * std::fabs(step);  // the sum of w |F'|^2 over the stretch
       if (std::fabs(b) <= lag_rounding * std::fabs(step) && a < 0.0 && total > 0.0) {
         auto share = [&](const State &y, double u, double w) {
-          radiation_path::Means one;
           StaticVector<3> beta;
-          radiation_path::add_force(one, beta, force(u, y, beta), w);
-          return one.f2 / total;
+          const StaticVector<3> F = force(u, y, beta);
+          return w * radiation_path::across_squared(beta, F) / total;
         };
         // a hard-edged bend's field ends on its exit face, which a particle with a slope (or a
         // face at an angle) crosses aslant
