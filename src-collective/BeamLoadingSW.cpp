@@ -68,12 +68,17 @@ namespace {
         h = dz / beta;
         last = true;
       }
+      // |Ez| and the energy as plain roots of sums of squares: fields [V/m] and momenta [MeV/c]
+      // stay far below 1e154, where squares would overflow (a square that underflows belongs to a
+      // term far below the other or to a field that adds nothing), so std::hypot's scaling is not
+      // needed.
+      const double Ez_abs = std::sqrt(Ez.real() * Ez.real() + Ez.imag() * Ez.imag());  // [V/m]
       S_re += q0 * Ez.real() * dz;
-      S_abs += std::abs(Ez) * dz;
+      S_abs += Ez_abs * dz;
       L += dz;
       if (beta < 1.0) {
         P += q0 * Ez.real() * V_to_MV * (1.0 - r) * h / mm_per_m;
-        beta = std::clamp(P / std::hypot(P, m0), 0.0, beta_below_one);
+        beta = std::clamp(P / std::sqrt(P * P + m0 * m0), 0.0, beta_below_one);
       }
       z += dz;
       t += h;
