@@ -299,12 +299,23 @@ namespace {
       const double P = std::fabs(p.Pc);
       const State y0(p.x, p.y, p.t, P * xp / n, P * yp / n, P * 1000.0 / n);
       const double Q = p.Q * radiation_path::MeV_per_eV;
-      // the force [MeV/m] and velocity at the point u [mm] from the kick
+      // the force [MeV/m], velocity [c] and energy [MeV] at the point u [mm] from the kick
+      struct Pushed {
+        StaticVector<3> beta, F;
+        double E = 0.0;
+      };
+      radiation_path::LastPoint<Pushed> last;
       auto force = [&](double u, const State &y, StaticVector<3> &beta, double &E) {
-        E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
-        beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
-        const auto EB = bend.field_at(element, y[0], y[1], bend.S + u, y[2]);
-        return Q * (EB.first + c_SI * cross(beta, EB.second));
+        const Pushed &at = last.at(u, y, [&] {
+          Pushed out;
+          out.E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+          out.beta = StaticVector<3>(y[3] / out.E, y[4] / out.E, y[5] / out.E);
+          const auto EB = bend.field_at(element, y[0], y[1], bend.S + u, y[2]);
+          out.F = Q * (EB.first + c_SI * cross(out.beta, EB.second));
+          return out;
+        });
+        beta = at.beta, E = at.E;
+        return at.F;
       };
       auto rate = [&](double u, const State &y, State &k) {
         if (!(y[5] > 0.0))
