@@ -68,12 +68,17 @@ namespace {
         h = dz / beta;
         last = true;
       }
+      // |Ez| and the energy as plain roots of sums of squares: fields [V/m] and momenta [MeV/c]
+      // stay far below 1e154, where squares would overflow (a square that underflows belongs to a
+      // term far below the other or to a field that adds nothing), so std::hypot's scaling is not
+      // needed.
+      const double Ez_abs = std::sqrt(Ez.real() * Ez.real() + Ez.imag() * Ez.imag());  // [V/m]
       S_re += q0 * Ez.real() * dz;
-      S_abs += std::abs(Ez) * dz;
+      S_abs += Ez_abs * dz;
       L += dz;
       if (beta < 1.0) {
         P += q0 * Ez.real() * V_to_MV * (1.0 - r) * h / mm_per_m;
-        beta = std::clamp(P / std::hypot(P, m0), 0.0, beta_below_one);
+        beta = std::clamp(P / std::sqrt(P * P + m0 * m0), 0.0, beta_below_one);
       }
       z += dz;
       t += h;
@@ -163,10 +168,15 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
   size_t stride = 7919;  // a prime; any stride coprime to the node count permutes the nodes
   while (std::gcd(stride, nodes) != 1)
     ++stride;
+  // A test particle at the speed of light keeps it whatever the field does: its track is the same
+  // at every loading, taken once (loading node 0) and copied to the others.
+  const size_t i_light = n_beta - 1;
   parallel_for(threads, size_t(0), nodes, [&](size_t, size_t lo, size_t hi) {
     for (size_t slot = lo; slot < hi; ++slot) {
       const size_t idx = (slot * stride) % nodes;
       const size_t k = idx % n_loading, j = (idx / n_loading) % n_phase, i = idx / (n_loading * n_phase);
+      if (i == i_light && k > 0)
+        continue;
       const double beta0 = double(i) / double(n_beta - 1);
       const double t_off = phase_unit * (6.0 * double(j) / double(n_phase - 1) - 3.0);
       const double r = loading_max * double(k) / double(n_loading - 1);
@@ -180,6 +190,11 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
       }
     }
   });
+  for (size_t j = 0; j < n_phase; ++j)
+    for (size_t k = 1; k < n_loading; ++k) {
+      raw1.elem(i_light, j, k) = raw1.elem(i_light, j, 0);
+      raw2.elem(i_light, j, k) = raw2.elem(i_light, j, 0);
+    }
 
   TT1.resize(n_beta, n_phase, n_loading);
   TT2.resize(n_beta, n_phase, n_loading);

@@ -299,12 +299,23 @@ namespace {
       const double P = std::fabs(p.Pc);
       const State y0(p.x, p.y, p.t, P * xp / n, P * yp / n, P * 1000.0 / n);
       const double Q = p.Q * radiation_path::MeV_per_eV;
-      // the force [MeV/m] and velocity at the point u [mm] from the kick
+      // the force [MeV/m], velocity [c] and energy [MeV] at the point u [mm] from the kick
+      struct Pushed {
+        StaticVector<3> beta, F;
+        double E = 0.0;
+      };
+      radiation_path::LastPoint<Pushed> last;
       auto force = [&](double u, const State &y, StaticVector<3> &beta, double &E) {
-        E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
-        beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
-        const auto EB = bend.field_at(element, y[0], y[1], bend.S + u, y[2]);
-        return Q * (EB.first + c_SI * cross(beta, EB.second));
+        const Pushed &at = last.at(u, y, [&] {
+          Pushed out;
+          out.E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+          out.beta = StaticVector<3>(y[3] / out.E, y[4] / out.E, y[5] / out.E);
+          const auto EB = bend.field_at(element, y[0], y[1], bend.S + u, y[2]);
+          out.F = Q * (EB.first + c_SI * cross(out.beta, EB.second));
+          return out;
+        });
+        beta = at.beta, E = at.E;
+        return at.F;
       };
       auto rate = [&](double u, const State &y, State &k) {
         if (!(y[5] > 0.0))
@@ -453,15 +464,27 @@ namespace {
       // of the last stage for one that varies).
       const double interval = std::fabs(a) / radiation_path::intervals(a, grid);  // [mm/c]
       const double pull = inside ? 0.0 : edge_pull * interval * speed;              // [mm]
+      struct Pushed {
+        StaticVector<3> beta, F;  // [c], [MeV/m]
+      };
+      radiation_path::LastPoint<Pushed> last;
       auto force = [&](double u, const State &y, StaticVector<3> &beta) {
-        const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
-        beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
-        StaticVector<3> r(y[0], y[1], y[2]);
-        const double v = std::sqrt(dot(beta, beta));
-        if (pull > 0.0 && v > 0.0 && u > -stage_at_end * interval)
-          r = r - (pull / v) * beta;
-        const auto EB = element.get_field(r[0], r[1], r[2], t + u);
-        return Q * (EB.first + c_SI * cross(beta, EB.second));
+        const Pushed &at = last.at(u, y, [&] {
+          const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+          Pushed out;
+          out.beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E);
+          StaticVector<3> r(y[0], y[1], y[2]);
+          if (pull > 0.0 && u > -stage_at_end * interval) {
+            const double v = std::sqrt(dot(out.beta, out.beta));
+            if (v > 0.0)
+              r = r - (pull / v) * out.beta;
+          }
+          const auto EB = element.get_field(r[0], r[1], r[2], t + u);
+          out.F = Q * (EB.first + c_SI * cross(out.beta, EB.second));
+          return out;
+        });
+        beta = at.beta;
+        return at.F;
       };
       auto rate = [&](double u, const State &y, State &k) {
         StaticVector<3> beta;
@@ -483,10 +506,9 @@ namespace {
       const double total = m.f2 * std::fabs(step);  // the sum of w |F'|^2 over the stretch
       if (std::fabs(b) <= lag_rounding * std::fabs(step) && a < 0.0 && total > 0.0) {
         auto share = [&](const State &y, double u, double w) {
-          radiation_path::Means one;
           StaticVector<3> beta;
-          radiation_path::add_force(one, beta, force(u, y, beta), w);
-          return one.f2 / total;
+          const StaticVector<3> F = force(u, y, beta);
+          return w * radiation_path::across_squared(beta, F) / total;
         };
         // a hard-edged bend's field ends on its exit face, which a particle with a slope (or a
         // face at an angle) crosses aslant

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "StaticVector.hh"
 
@@ -71,6 +72,15 @@ namespace radiation_path {
       m.axis += (weight * f2 * f / wn) * w;
   }
 
+  // |F'|^2 [(MeV/m)^2] for the force F [MeV/m] on a particle of velocity beta [c], as `add_force`
+  // adds it (0 where it adds nothing).
+  inline double across_squared(const StaticVector<3> &beta, const StaticVector<3> &F)
+  {
+    const StaticVector<3> Fp = F - dot(beta, F) * beta;
+    const double f2 = dot(Fp, Fp);
+    return f2 > 0.0 && std::isfinite(f2) ? f2 : 0.0;
+  }
+
   // Intervals over the length `span` for intervals of at most `longest` (both in one unit;
   // longest <= 0 or infinite: the unscaled count).
   inline int intervals(double span, double longest)
@@ -83,6 +93,29 @@ namespace radiation_path {
   // The state of the path: position [mm] (x, y and t [mm/c] in the s-based form, X, Y, Z in the
   // time-based one) and momentum [MeV/c].
   using State = StaticVector<6>;
+
+  // The values of a function of the path's point (u, state) at the last point it was asked for.
+  // The path asks twice in a row at one point (the node at an interval's middle, or the share of
+  // the loss lost there, and the next Runge-Kutta step's first stage): the second time takes the
+  // first's values. Points are the same where their bits are.
+  template <class VALUE>
+  class LastPoint {
+    double u = 0.0;
+    State y;
+    VALUE value{};
+    bool held = false;
+
+  public:
+    template <class COMPUTE>
+    const VALUE &at(double u_, const State &y_, COMPUTE &&compute)
+    {
+      if (!(held && std::memcmp(&u, &u_, sizeof u) == 0 && std::memcmp(y.data(), y_.data(), sizeof(double) * 6) == 0)) {
+        value = compute();
+        u = u_, y = y_, held = true;
+      }
+      return value;
+    }
+  };
 
   // Follows the path from u = 0 to `end` over n equal intervals (fourth-order Runge-Kutta on half
   // intervals; `rate(u, state, out)` gives the derivatives, false where the path ends) and calls
