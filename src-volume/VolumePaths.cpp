@@ -739,8 +739,16 @@ void VolumePaths::list_crossed()
 
 void VolumePaths::clear_times()
 {
-  for (Rows &rows : per_bunch)
-    std::fill(rows.slots.begin(), rows.slots.end(), Slot());
+  // A row's shares are packed at its front (an empty slot sorts last): clearing up to its first
+  // empty slot leaves the whole row empty, and most rows hold one share or none.
+  for (Rows &rows : per_bunch) {
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+      Slot *row = rows.row(i);
+      for (size_t k = 0; k < rows.width && row[k].entry != no_entry; ++k)
+        row[k] = Slot();
+    }
+  }
   for (Crossed &list : lists) {  // listed again before the next kick
     list.entries.clear();
     list.start.clear();
