@@ -54,6 +54,10 @@ namespace {
   template <class B> bool overlaps(const B &e, const Vector3d &lo, const Vector3d &hi)
   {
     for (int j = 0; j < 3; ++j) {
+      // an axis along which a box with a finite centre has no bound is always met (lo, hi are
+      // never NaN): most elements bound only their length, so one axis of three is tested
+      if (std::isinf(e.half[j]) && std::isfinite(e.centre[j]))
+        continue;
       const double scale = std::fabs(e.centre[j]) + std::fabs(lo[j]) + std::fabs(hi[j]);  // [mm]
       const double m = bounds_margin + bounds_margin_relative * scale;
       if (!(lo[j] <= e.centre[j] + e.half[j] + m && hi[j] >= e.centre[j] - e.half[j] - m))
