@@ -180,16 +180,22 @@ bool outside_element_aperture(const Element &e, double length, bool inside, cons
   return q[2] >= 0.0 && q[2] < length && !within_element_aperture(a, q);
 }
 
+bool has_aperture(const Aperture &a)
+{
+  return !(a.shape == Aperture::NONE || a.a == Aperture::unset || a.b == Aperture::unset);
+}
+
 bool outside_apertures(const VolumeODEParams &p, double x, double y, double z)
 {
   // (the volume's aperture first: without one, the planes' frames need not be worked out)
   if (!p.volume->aperture.is_point_inside_aperture(x, y) && between_planes(Vector3d(x, y, z), p.s0, p.s1, p.reach0, p.reach1))
     return true;
+  if (!p.element_apertures)
+    return false;
   const Volume &V = *p.volume;
   const int8_t *held = p.boxes.holding ? p.boxes.held.data() : nullptr;
   for (size_t k = 0; k < V.elements.size(); ++k) {
-    const Aperture &a = V.elements[k].element->aperture;
-    if (a.shape == Aperture::NONE || a.a == Aperture::unset || a.b == Aperture::unset)
+    if (!has_aperture(V.elements[k].element->aperture))
       continue;  // (no aperture: nowhere outside it, in the box or beyond)
     Vector3d r;
     const bool inside = inside_box(V.elements[k], held, k, x, y, z, r);
