@@ -646,9 +646,18 @@ namespace {
   size_t analytic_push_columns(Block &b, double start, double end, double h)
   {
     MagneticColumns c;
-    magnetic_frequencies(b, h, c);
-    half_turns(b.n, h, c);
-    magnetic_turns(b, h, c);
+    // A block in no magnetic field (matter, drifts, pure electric maps) has no turn to stage:
+    // every particle takes the step below, as it would with its turn switched off.
+    bool any_B = false;
+    for (size_t j = 0; j < b.n; ++j)
+      any_B |= !((b.Bx[j] == 0.0) & (b.By[j] == 0.0) & (b.Bz[j] == 0.0));
+    if (any_B) {
+      magnetic_frequencies(b, h, c);
+      half_turns(b.n, h, c);
+      magnetic_turns(b, h, c);
+    } else {
+      std::fill(c.on, c.on + b.n, 0.0);
+    }
     size_t alive = 0;
     for (size_t j = 0; j < b.n; ++j) {
       if (b.live[j] == 0.0)

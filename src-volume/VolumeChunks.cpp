@@ -191,7 +191,7 @@ namespace {
         continue;
       const double h = end - start;
       const Vector3d r(p.X, p.Y, p.Z);
-      if (between_planes(r, params.s0, params.s1, params.reach0, params.reach1) && !volume.aperture.is_point_inside_aperture(p.X, p.Y)) {
+      if (!volume.aperture.is_point_inside_aperture(p.X, p.Y) && between_planes(r, params.s0, params.s1, params.reach0, params.reach1)) {
         lose(p, idx, i, start);
         break;
       }
@@ -455,8 +455,10 @@ bool VolumeTracker::on_its_way_in(const ParticleT &p) const
 {
   const Vector3d r(p.X, p.Y, p.Z);
   const Frame &F = backward ? s1 : s0;
-  const double z = (r / F)[2], vz = (p.get_Vx_Vy_Vz() / F.rotation)[2];
-  return backward ? (z > 0.0 && vz > 0.0) : (z < 0.0 && vz > 0.0);
+  const double z = (r / F)[2];
+  if (!(backward ? z > 0.0 : z < 0.0))  // (most are past the plane: no velocity to work out)
+    return false;
+  return (p.get_Vx_Vy_Vz() / F.rotation)[2] > 0.0;
 }
 
 bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const

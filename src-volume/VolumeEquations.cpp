@@ -180,15 +180,22 @@ bool outside_element_aperture(const Element &e, double length, bool inside, cons
   return q[2] >= 0.0 && q[2] < length && !within_element_aperture(a, q);
 }
 
+bool has_aperture(const Aperture &a)
+{
+  return !(a.shape == Aperture::NONE || a.a == Aperture::unset || a.b == Aperture::unset);
+}
+
 bool outside_apertures(const VolumeODEParams &p, double x, double y, double z)
 {
-  if (between_planes(Vector3d(x, y, z), p.s0, p.s1, p.reach0, p.reach1) && !p.volume->aperture.is_point_inside_aperture(x, y))
+  // (the volume's aperture first: without one, the planes' frames need not be worked out)
+  if (!p.volume->aperture.is_point_inside_aperture(x, y) && between_planes(Vector3d(x, y, z), p.s0, p.s1, p.reach0, p.reach1))
     return true;
+  if (!p.element_apertures)
+    return false;
   const Volume &V = *p.volume;
   const int8_t *held = p.boxes.holding ? p.boxes.held.data() : nullptr;
   for (size_t k = 0; k < V.elements.size(); ++k) {
-    const Aperture &a = V.elements[k].element->aperture;
-    if (a.shape == Aperture::NONE || a.a == Aperture::unset || a.b == Aperture::unset)
+    if (!has_aperture(V.elements[k].element->aperture))
       continue;  // (no aperture: nowhere outside it, in the box or beyond)
     Vector3d r;
     const bool inside = inside_box(V.elements[k], held, k, x, y, z, r);
@@ -234,7 +241,7 @@ int volume_equations_of_motion(double t, const double y[], double dydt[], void *
 {
   const auto &p = *static_cast<const VolumeODEParams *>(params);
   const Vector3d r(y[0], y[1], y[2]);
-  if (between_planes(r, p.s0, p.s1, p.reach0, p.reach1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
+  if (!p.volume->aperture.is_point_inside_aperture(y[0], y[1]) && between_planes(r, p.s0, p.s1, p.reach0, p.reach1))
     return GSL_EBADFUNC;
   const double E_tot = volume_push::energy<false>(p.mass, y[3], y[4], y[5]);  // [MeV]
   const double inv_E = 1.0 / E_tot;                          // [1/MeV]
@@ -387,7 +394,7 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
 // the field is not defined. The field by position, or as the boxes' marks hold it.
 bool volume_motion::leapfrog_field(const VolumeODEParams &p, const double y[10], double t, LeapfrogField &f)
 {
-  if (between_planes(Vector3d(y[0], y[1], y[2]), p.s0, p.s1, p.reach0, p.reach1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
+  if (!p.volume->aperture.is_point_inside_aperture(y[0], y[1]) && between_planes(Vector3d(y[0], y[1], y[2]), p.s0, p.s1, p.reach0, p.reach1))
     return false;
   const auto field = field_in_boxes(*p.volume, y[0], y[1], y[2], t, &p.boxes);
   if (std::isnan(field.first[0]))
@@ -457,7 +464,7 @@ namespace {
   bool analytic_field_ahead(const VolumeODEParams &p, const ParticleT &q, double t, double h,
                             std::pair<StaticVector<3>, StaticVector<3>> &field)
   {
-    if (between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1, p.reach0, p.reach1) && !p.volume->aperture.is_point_inside_aperture(q.X, q.Y))
+    if (!p.volume->aperture.is_point_inside_aperture(q.X, q.Y) && between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1, p.reach0, p.reach1))
       return false;
     const double half = volume_push::half_flight(h, q.mass, q.Px, q.Py, q.Pz);  // [mm/c per MeV]
     field = field_in_boxes(*p.volume, q.X + half * q.Px, q.Y + half * q.Py, q.Z + half * q.Pz, t + 0.5 * h, &p.boxes);

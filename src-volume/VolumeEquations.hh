@@ -131,6 +131,9 @@ struct VolumeODEParams {
   Frame s0, s1;
   PlaneReach reach0, reach1;  // how far s0 and s1 count
   const Volume *volume = nullptr;
+  // Whether some element of the volume has an aperture (false: outside_apertures looks at the
+  // volume's own alone)
+  bool element_apertures = true;
   FieldBoxes boxes;  // the elements' boxes and the marks a driver's step holds
 };
 
@@ -152,6 +155,8 @@ int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1
 // Whether a point (x, y, z) [mm] lies outside an aperture: the volume's own between its planes,
 // or that of an element whose box holds it (by position, or as p.boxes' held marks say).
 bool outside_apertures(const VolumeODEParams &p, double x, double y, double z);
+// Whether an element's aperture bounds anything (a shape and both half sizes set).
+bool has_aperture(const Aperture &a);
 
 // An "analytic" step of q from t to t1 whose field sample at the middle was not defined (the
 // straight half step ahead left an aperture the path itself may keep to): taken again as two

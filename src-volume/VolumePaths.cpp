@@ -54,6 +54,10 @@ namespace {
   template <class B> bool overlaps(const B &e, const Vector3d &lo, const Vector3d &hi)
   {
     for (int j = 0; j < 3; ++j) {
+      // an axis along which a box with a finite centre has no bound is always met (lo, hi are
+      // never NaN): most elements bound only their length, so one axis of three is tested
+      if (std::isinf(e.half[j]) && std::isfinite(e.centre[j]))
+        continue;
       const double scale = std::fabs(e.centre[j]) + std::fabs(lo[j]) + std::fabs(hi[j]);  // [mm]
       const double m = bounds_margin + bounds_margin_relative * scale;
       if (!(lo[j] <= e.centre[j] + e.half[j] + m && hi[j] >= e.centre[j] - e.half[j] - m))
@@ -739,8 +743,16 @@ void VolumePaths::list_crossed()
 
 void VolumePaths::clear_times()
 {
-  for (Rows &rows : per_bunch)
-    std::fill(rows.slots.begin(), rows.slots.end(), Slot());
+  // A row's shares are packed at its front (an empty slot sorts last): clearing up to its first
+  // empty slot leaves the whole row empty, and most rows hold one share or none.
+  for (Rows &rows : per_bunch) {
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+      Slot *row = rows.row(i);
+      for (size_t k = 0; k < rows.width && row[k].entry != no_entry; ++k)
+        row[k] = Slot();
+    }
+  }
   for (Crossed &list : lists) {  // listed again before the next kick
     list.entries.clear();
     list.start.clear();

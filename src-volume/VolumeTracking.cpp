@@ -282,11 +282,14 @@ void VolumeTracker::set_up_integrators()
 {
   Volume &V = volume;
   n_workers = std::max<size_t>(1, Quolvar::number_of_threads);
+  const bool element_apertures = std::any_of(V.elements.begin(), V.elements.end(),
+                                             [](const auto &e) { return has_aperture(e.element->aperture); });
   for (auto *list : {&params_list, &cross_params_list}) {
     list->clear();
     for (size_t k = 0; k < n_workers; ++k) {
       auto p = std::make_unique<VolumeODEParams>();
       p->s0 = s0, p->s1 = s1, p->reach0 = reach0, p->reach1 = reach1, p->volume = &V;
+      p->element_apertures = element_apertures;
       list->push_back(std::move(p));
     }
   }
