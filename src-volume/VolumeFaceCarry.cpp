@@ -20,6 +20,12 @@ void carry_across_exit_face(PathCarry &carry, const Element &element, double len
   const double P0 = std::sqrt(dot(P, P));                                    // [MeV/c]
   if (!(beyond > 0.0) || !(pn > 0.0) || !(P0 > 0.0))
     return;
+  // Past the exit face's plane is not past the face: the plane of a bend of more than half a turn
+  // runs back across the arc's first stretch, where a particle still inside flies nearly along it
+  // (its straight flight back to the plane, beyond / pn, grows without bound). One that left lies
+  // along the path past the arc's far half.
+  if (!((r / element.path_frame_at(r))[2] > 0.5 * length_mm))
+    return;
   // where it crossed the face, followed back along its straight flight from there
   const Vector3d on = r - P * (beyond / pn);
   if (!face.holds(on))

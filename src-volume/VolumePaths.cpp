@@ -224,11 +224,15 @@ Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double 
   const double along = dot(dP, n), P1 = P0 + along;  // [MeV/c]
   const Vector3d across = dP - n * along;
   const double a2 = dot(across, across);
-  if (!(P1 > 0.0) || !(a2 < P1 * P1))
-    return Vector3d();
   const double Pw = P0 + work * k;  // [MeV/c] |P| after the work
-  if (!(Pw > 0.0) || !(a2 < Pw * Pw))
+  if (!(Pw > 0.0) || !std::isfinite(Pw))
     return Vector3d();
+  // A carried impulse is the loss turned with the path: it turns P by less than a right angle. One
+  // that would turn it farther was carried from where the particle never flew (a force that does
+  // work cannot also add that much across): the kick then changes |P| by the work alone, along P,
+  // which never lengthens it past P0 + work.
+  if (!(P1 > 0.0) || !(a2 < Pw * Pw) || !(a2 < P1 * P1))
+    return (n * (Pw - P0) - dP) / (step * MeV_per_MeV_per_m_mm);
   const double back = std::sqrt(Pw * Pw - a2) - P1;  // [MeV/c]
   return n * (back / (step * MeV_per_MeV_per_m_mm));
 }

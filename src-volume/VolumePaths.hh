@@ -265,7 +265,9 @@ void carry_across_exit_face(PathCarry &carry, const Element &element, double len
 // velocity the carried impulse turned the momentum (the loss bent with the field) and adds no
 // length, which the kick's sum P + g would at second order (a loss of 2.4 % bent by half a radian:
 // 0.4 % of the loss), nor does the turned part of a force along a velocity with a slope to the
-// path (its slope times the sine of the turn: 3e-3 of a loss after 3.5 rad).
+// path (its slope times the sine of the turn: 3e-3 of a loss after 3.5 rad). A carried impulse
+// that would turn P by a right angle or more is none a path could give: the row then cancels it
+// and leaves the work alone, along P.
 Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work);
 
 // [MeV/m] The part of the force f along the velocity of the copy c (in its frame).

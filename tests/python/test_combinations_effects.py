@@ -210,6 +210,33 @@ def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, inte
     assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
 
 
+# A bend of more than three quarters of a turn filled with the medium: the plane of its exit face
+# runs back across the arc's first stretch, where a particle still inside flies nearly along it and
+# must not be taken for one past the face (its carry across the face grew without bound there and
+# threw particles out through the entrance plane with |P| of 1e7 MeV/c). Every particle leaves,
+# none gains momentum in the medium, and the loss is the lattice's within 1e-3 (1.3e-4 measured at
+# 300 mm/c, 1e-5 at 10 mm/c; one kick for the run is still 0.5-0.8 % high, a known fault).
+@pytest.mark.parametrize("angle", [4.5, 5.0])  # [rad] a 2 m bend, radius 0.44 m and 0.4 m
+@pytest.mark.parametrize("interval", [
+    10.0, 300.0,
+    pytest.param(1e9, marks=pytest.mark.xfail(strict=True, reason="one kick for the run counts 0.47 % (4.5 rad) and "
+                                                                  "0.79 % (5 rad) more loss than the lattice"))])
+def test_matter_in_a_bend_of_most_of_a_turn_takes_the_lattice_s_loss_in_a_volume(angle, interval):
+    def loss(where, kicks):
+        e = Q.SBend(2.0, angle, P)
+        e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
+        if where == "lattice":
+            e.set_cfx_nsteps(kicks)
+        b = bunch_with_ids()
+        out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
+        assert out.size() == b.size()
+        Pc = out.get_phase_space("%Pc")
+        assert np.all(Pc < np.max(b.get_phase_space("%Pc")))  # a stopping medium only slows
+        return np.mean(b.get_phase_space("%Pc")) - np.mean(Pc)
+
+    assert loss("volume", interval) == pytest.approx(loss("lattice", 20), rel=1e-3)
+
+
 @functools.lru_cache(maxsize=None)
 def matter_orbit(where, kicks, medium=True):
     """The centroid's (x, x') [mm, mrad] out of the 3.5 rad bend, filled with the medium or not."""
