@@ -113,6 +113,9 @@ double Quolvar::mott::mckinley_feshbach(double Z, double beta, double theta)
 namespace {
   using Quolvar::mott::Table;
   constexpr size_t columns = Table::n_theta + 1;
+  // Row::floor's share of the least blended value: far below 1 by more than the few roundings of
+  // a look-up (a few 1e-16 of the factor), far above the factor's own scale of change.
+  constexpr double floor_margin = 1.0 - 1e-12;
 
   // The exact ratio of one nucleus at every (beta, theta) node, b-major; R(0) = 1 and the nodes
   // below least_angle taken linearly from there to the first one summed.
@@ -169,6 +172,8 @@ Quolvar::mott::Table::Table(const std::vector<std::pair<double, double>> &elemen
       c[j] = c[j - 1] + 0.5 * d_theta * (integrand(j - 1) + (j + 1 == columns ? 0.0 : integrand(j)));
     bounds[k] = *std::max_element(r, r + columns);
     near_bounds[k] = *std::max_element(r, r + near_nodes + 1);  // (linear between nodes: no higher between)
+    floors[k] = *std::min_element(r, r + columns);
+    near_floors[k] = *std::min_element(r, r + near_nodes + 1);
   }
 }
 
@@ -188,6 +193,10 @@ Quolvar::mott::Table::Row Quolvar::mott::Table::row(double beta) const
   out.w = w;
   out.bound = (1.0 - w) * bounds[k - 1] + w * bounds[k];
   out.near_bound = (1.0 - w) * near_bounds[k - 1] + w * near_bounds[k];
+  // (a blend of the rows is at least the blend of their least values; less a margin over the
+  // rounding of the look-up's arithmetic, so that a chance below it is below every look-up)
+  out.floor = ((1.0 - w) * floors[k - 1] + w * floors[k]) * floor_margin;
+  out.near_floor = ((1.0 - w) * near_floors[k - 1] + w * near_floors[k]) * floor_margin;
   return out;
 }
 

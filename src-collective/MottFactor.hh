@@ -57,6 +57,9 @@ namespace Quolvar::mott {
       double w = 0.0;                             // the second speed's weight
       double bound = 1.0;                         // at least the factor at every angle
       double near_bound = 1.0;                    // at least the factor up to near_theta
+      // below the factor at every angle, and up to near_theta: a collision drawn with a chance
+      // below it is kept without the look-up
+      double floor = 0.0, near_floor = 0.0;
       // The factor at theta [rad] in [0, pi] (inline: a step's collisions each look it up).
       double at(double theta) const { return blend(r0, r1, theta); }
       // The integral of (R - 1) dv / v from 0 to theta (v = 4 sin^2(theta / 2)): what the factor adds
@@ -81,7 +84,7 @@ namespace Quolvar::mott {
   private:
     // factor and core integral at (betas[b], j d_theta), b-major
     std::vector<double> factor, core_integral;
-    std::array<double, betas.size()> bounds, near_bounds;
+    std::array<double, betas.size()> bounds, near_bounds, floors, near_floors;
   };
 
   // The table of a medium of these elements (signed Z, share), built at its first use and kept.

@@ -160,10 +160,12 @@ namespace {
   // `spin` (an electron's or positron's), they follow the law times the spin factor R(theta): a
   // Poisson number of the law times `bound` (at least R between those angles), each kept with the
   // chance R / bound (one uniform before its azimuth), which leaves a Poisson number of the law
-  // times R.
+  // times R. A uniform below `floor` / bound (at most R between those angles) keeps it without
+  // looking R up.
   template <class Deviates>
   void add_collisions(StaticVector<2> &d, const MoliereAngles &a, double lo, double hi, double v_top, Deviates &draw,
-                      MultipleCoulombScattering::Spread *spread, const Quolvar::mott::Table::Row *spin, double bound)
+                      MultipleCoulombScattering::Spread *spread, const Quolvar::mott::Table::Row *spin, double bound,
+                      double floor)
   {
     if (!(hi > lo))
       return;
@@ -174,8 +176,11 @@ namespace {
       const double u = draw.uniform();
       const double v = std::clamp(lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2, 0.0, v_top);
       const double theta = chord_angle(0.5 * std::sqrt(v));
-      if (spin && draw.uniform() * bound > spin->at(theta))
-        continue;
+      if (spin) {
+        const double chance = draw.uniform() * bound;
+        if (chance > floor && chance > spin->at(theta))
+          continue;
+      }
       const StaticVector<2> one = azimuth(draw, theta);
       d += one;
       if (spread)  // from a uniform place along the stretch, of the scattering's spread
@@ -205,12 +210,12 @@ namespace {
     const double v_top = std::max(v_max, cut2);
     const double lo = cut2 + a.chi_a2, hi = v_top + a.chi_a2;  // v + chi_a^2 limits
     if (!spin) {
-      add_collisions(d, a, lo, hi, v_top, draw, spread, nullptr, 1.0);
+      add_collisions(d, a, lo, hi, v_top, draw, spread, nullptr, 1.0, 1.0);
       return d;
     }
     const double split = std::clamp(near_v + a.chi_a2, lo, hi);
-    add_collisions(d, a, lo, split, v_top, draw, spread, spin, spin->near_bound);
-    add_collisions(d, a, split, hi, v_top, draw, spread, spin, spin->bound);
+    add_collisions(d, a, lo, split, v_top, draw, spread, spin, spin->near_bound, spin->near_floor);
+    add_collisions(d, a, split, hi, v_top, draw, spread, spin, spin->bound, spin->floor);
     return d;
   }
 
