@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "MottFactor.hh"
 #include "Quolvar.hh"
@@ -163,18 +164,21 @@ namespace {
   // times R. A uniform below `floor` / bound (at most R between those angles) keeps it without
   // looking R up.
   template <class Deviates>
-  void add_collisions(StaticVector<2> &d, const MoliereAngles &a, double lo, double hi, double v_top, Deviates &draw,
-                      MultipleCoulombScattering::Spread *spread, const Quolvar::mott::Table::Row *spin, double bound,
-                      double floor)
+  void draw_collisions(StaticVector<2> &d, const MoliereAngles &a, double lo, double hi, double v_top, Deviates &draw,
+                       MultipleCoulombScattering::Spread *spread, const Quolvar::mott::Table::Row *spin, double bound,
+                       double floor)
   {
-    if (!(hi > lo))
-      return;
-    const double u_min = lo / hi;
+    const double u_min = lo / hi, chi_a2 = a.chi_a2;
     const double mean = a.chi_c2 * (1.0 / lo - 1.0 / hi) * bound;
+    // (the sums and the spread's constants held here, out of reach of the stores through d)
+    StaticVector<2> sum = d, spread_sum(0.0, 0.0);
+    double offset = 0.0, place_per_deviate = 0.0;  // [mm]
+    if (spread)
+      spread_sum = spread->d, offset = spread->offset, place_per_deviate = spread->h * (spread->rms / uniform_rms);
     for (unsigned n = Quolvar::poisson_by_inversion(draw.uniform(), mean); n > 0; --n) {
       // P(> v) = (lo / (v + chi_a^2) - u_min) / (1 - u_min), theta = 2 asin(sqrt(v) / 2)
       const double u = draw.uniform();
-      const double v = std::clamp(lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2, 0.0, v_top);
+      const double v = std::clamp(lo / (u_min + (1.0 - u) * (1.0 - u_min)) - chi_a2, 0.0, v_top);
       const double theta = chord_angle(0.5 * std::sqrt(v));
       if (spin) {
         const double chance = draw.uniform() * bound;
@@ -182,9 +186,29 @@ namespace {
           continue;
       }
       const StaticVector<2> one = azimuth(draw, theta);
-      d += one;
+      sum += one;
       if (spread)  // from a uniform place along the stretch, of the scattering's spread
-        spread->d += one * (spread->offset + spread->h * (spread->rms / uniform_rms) * (0.5 - draw.uniform()));
+        spread_sum += one * (offset + place_per_deviate * (0.5 - draw.uniform()));
+    }
+    d = sum;
+    if (spread)
+      spread->d = spread_sum;
+  }
+  template <class Deviates>
+  void add_collisions(StaticVector<2> &d, const MoliereAngles &a, double lo, double hi, double v_top, Deviates &draw,
+                      MultipleCoulombScattering::Spread *spread, const Quolvar::mott::Table::Row *spin, double bound,
+                      double floor)
+  {
+    if (!(hi > lo))
+      return;
+    if constexpr (std::is_same_v<Deviates, Quolvar::matter::EngineDeviates>) {
+      // the particle's stream copied for the loop (kept in registers), given back after it
+      Quolvar::ParticleStream stream = draw.engine;
+      Quolvar::matter::EngineDeviates own{stream};
+      draw_collisions(d, a, lo, hi, v_top, own, spread, spin, bound, floor);
+      draw.engine = stream;
+    } else {
+      draw_collisions(d, a, lo, hi, v_top, draw, spread, spin, bound, floor);
     }
   }
 
