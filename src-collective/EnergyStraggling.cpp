@@ -307,17 +307,23 @@ EnergyStraggling::OwnSlowing EnergyStraggling::own_slowing(const P &p, const Quo
   s.T0 = c.E - p.mass;
   s.R0 = table->range(s.T0);
   s.z = drawn > 0.0 && s.own && s.T0 <= s.own->top() ? collisions / std::sqrt(drawn) : 0.0;
+  s.placed = s.T0 > table->first();
+  if (s.placed)
+    s.start = table->at(s.T0);
+  if (s.z != 0.0)
+    s.G0 = s.own->variance_integral(s.T0);
   return s;
 }
 
 double EnergyStraggling::OwnSlowing::deficit_to(double T1) const
 {
-  return z == 0.0 ? 0.0 : z * std::sqrt(std::max(0.0, own->range_variance(T0, T1)));
+  return z == 0.0 ? 0.0 : z * std::sqrt(std::max(0.0, own->range_variance_from(G0, T1)));
 }
 
 double EnergyStraggling::OwnSlowing::kinetic_at(double x) const
 {
-  const double reach = R0 - x - deficit_to(table->after(T0, x));  // [m]
+  const double T1 = placed ? table->after(start, x) : table->after(T0, x);
+  const double reach = R0 - x - deficit_to(T1);  // [m]
   return reach > 0.0 ? std::min(T0, table->kinetic(reach)) : 0.0;
 }
 

@@ -188,6 +188,11 @@ public:
     const RangeTable *table = nullptr;  // of the stopping power beside
     const RangeTable *own = nullptr;    // of this effect's mean loss (the range straggling)
     double T0 = 0.0, R0 = 0.0, z = 0.0;
+    // (what every call asks of T0: its place in `table` when above the table's first node, and
+    // the carried variance's integral there in `own`)
+    bool placed = false;
+    RangeTable::Position start{};
+    double G0 = 0.0;  // [m^2]
     // The particle's kinetic energy [MeV] at the path x [m] (0: its range ended before).
     double kinetic_at(double x) const;
     // The shift [m] of its residual range (more loss: positive) gathered along the mean slowing

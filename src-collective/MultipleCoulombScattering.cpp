@@ -50,6 +50,7 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
   density = m.density;
   Zp = m.Z == 0.0 ? 1.0 : m.Z;
   Ap = Zp / m.Z_A;
+  cbrt_A = std::cbrt(std::max(1.0, Ap));
   u0 = screening_u0(Zp, Ap);
   N_nuc = nuclear_term(u0);
   I_e = excitation_MeV(Zp);

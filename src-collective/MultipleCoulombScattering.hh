@@ -92,6 +92,7 @@ public:
     double X0;           // [cm]
     double density;      // [g/cm^3]
     double Zp, Ap;       // effective Z (1 for a compound without composition) and A = Z / (Z/A)
+    double cbrt_A;       // A^(1/3) of the effective element, at least 1 (the nuclear radius over r0)
     double u0;           // nuclear-size cut over the screening angle of the effective element
     double N_nuc;        // nuclear screening term of the effective element
     double I_e;          // [MeV] electron excitation energy 16 Z^0.9 eV of the effective element

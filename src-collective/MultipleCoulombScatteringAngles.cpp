@@ -40,7 +40,7 @@ namespace {
   constexpr double hbar_c_over_r0 = 197.3269804 / 1.2;  // [MeV/c] at A = 1
   double largest_v(const MultipleCoulombScattering::Medium &medium, double P)
   {
-    const double q = hbar_c_over_r0 / std::cbrt(std::max(1.0, medium.Ap));
+    const double q = hbar_c_over_r0 / medium.cbrt_A;
     return std::clamp(q * q / (P * P), 1.0, 4.0);
   }
   // Highland's core takes the single collisions beyond this many times the slab's width.

@@ -202,7 +202,19 @@ double RangeTable::carried_variance(double T0, double T1) const
 
 double RangeTable::range_variance(double T0, double T1) const
 {
+  return range_variance_from(variance_integral(T0), T1);
+}
+
+double RangeTable::variance_integral(double T0) const
+{
   if (G.empty())
     return std::numeric_limits<double>::quiet_NaN();
-  return G_at(std::max(T0, T_first)) - G_at(std::max(T1, T_first));
+  return G_at(std::max(T0, T_first));
+}
+
+double RangeTable::range_variance_from(double G0, double T1) const
+{
+  if (G.empty())
+    return std::numeric_limits<double>::quiet_NaN();
+  return G0 - G_at(std::max(T1, T_first));
 }

@@ -70,6 +70,11 @@ public:
   // S ~ sqrt(T) the integral grows without bound, but what lies below that node is a few
   // micrometres of the path. NaN without a variance rate.
   double range_variance(double T0, double T1) const;
+  // The same in two parts, for a caller that asks for many T1 from one T0: the integral at T0
+  // [m^2] (counted from the first node, where range_variance's count begins), then
+  // range_variance(T0, T1) from it. NaN without a variance rate.
+  double variance_integral(double T0) const;
+  double range_variance_from(double G0, double T1) const;
   // Flight time [m] (c t) along the slowing from the first node up to the kinetic energy T [MeV]
   // (T <= top(); negative below the first node).
   double flight(double T) const;
