@@ -130,6 +130,34 @@ TEST(MottFactor, MediumTableHoldsTheSums)
   EXPECT_EQ(none.row(0.7).core(1.0), 0.0);
 }
 
+// A row's floors lie below its factor and its bounds above it at every angle (near_theta for the
+// near ones), at the speeds of nodes, between them, below the first and at 1, for electrons on a
+// light nucleus and positrons on a heavy one (whose factor falls far below 1): a collision's
+// keep-chance below the floor is below the factor it would look up, so keeping it without the
+// look-up keeps the same collisions. (The bounds hold to the rounding of the blend, which can
+// pass a bound blended between two nodes by an ulp: a keep-chance of 1 + 1e-16 taken as 1.)
+TEST(MottFactor, RowFloorsAndBoundsHoldAtEveryAngle)
+{
+  for (const double Z : {13.0, -82.0}) {  // (lead's electrons: MediumTableHoldsTheSums)
+    const Quolvar::mott::Table &table = Quolvar::mott::table_of({{Z, std::fabs(Z) / (std::fabs(Z) + 1.0)}});
+    for (const double beta : {0.01, 0.02, 0.5, 0.93, 0.9995, 1.0}) {
+      const Quolvar::mott::Table::Row row = table.row(beta);
+      EXPECT_LE(row.floor, row.near_floor) << Z << " " << beta;
+      constexpr int n = 4096;  // (32 angles between each pair of nodes, the nodes among them)
+      constexpr double rounding = 1e-14;
+      for (int j = 0; j <= n; ++j) {
+        const double theta = M_PI * j / n, R = row.at(theta);
+        EXPECT_LE(row.floor, R) << Z << " " << beta << " " << theta;
+        EXPECT_LE(R, row.bound * (1.0 + rounding)) << Z << " " << beta << " " << theta;
+        if (theta <= Quolvar::mott::Table::near_theta) {
+          EXPECT_LE(row.near_floor, R) << Z << " " << beta << " " << theta;
+          EXPECT_LE(R, row.near_bound * (1.0 + rounding)) << Z << " " << beta << " " << theta;
+        }
+      }
+    }
+  }
+}
+
 // 1 MeV electrons and positrons through a thin step of tungsten (about three collisions, every one
 // drawn): the share turned past a radian is 1 - exp(-m), m = chi_c^2 times the integral of
 // R_medium dv / (v + chi_a^2)^2 from v(1 rad) to 4 (R from the sums, Simpson's rule), within 4
