@@ -229,8 +229,10 @@ struct PathCarry {
   Vector3d shift[3];  // [mm] in the volume's axes per unit of impulse over momentum
   Vector3d operator()(const Vector3d &f) const { return col[0] * f[0] + col[1] * f[1] + col[2] * f[2]; }
   Vector3d offset(const Vector3d &f) const { return shift[0] * f[0] + shift[1] * f[1] + shift[2] * f[2]; }
-  // [mm] The offset that the force f [MeV/m] standing for `time` [mm/c] gives the particle p.
-  Vector3d offset_of(const ParticleT &p, const Vector3d &f, double time) const;
+  // [mm] The offset that the force f [MeV/m] standing for `time` [mm/c] gives the particle p,
+  // which stands `ahead` [mm] farther along its velocity than the place the carry was taken for:
+  // over that way the impulse's slope across the velocity adds its offset.
+  Vector3d offset_of(const ParticleT &p, const Vector3d &f, double time, double ahead = 0.0) const;
 };
 // For the element placed with the rotation `placed` (its entrance axes to the volume's), a
 // particle now at `now` [mm, entrance frame] whose stretch inside ran `length` [mm] along the path
@@ -267,8 +269,10 @@ void carry_across_exit_face(PathCarry &carry, const Element &element, double len
 // 0.4 % of the loss), nor does the turned part of a force along a velocity with a slope to the
 // path (its slope times the sine of the turn: 3e-3 of a loss after 3.5 rad). A carried impulse
 // that would turn P by a right angle or more is none a path could give: the row then cancels it
-// and leaves the work alone, along P.
-Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work);
+// and leaves the work alone, along P. `turned` [MeV/c], added by the kick besides, turns P with
+// the path where a displacement moved the particle (turn_with_path): it adds no length either.
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work,
+                     const Vector3d &turned = Vector3d());
 
 // [MeV/m] The part of the force f along the velocity of the copy c (in its frame).
 double work_of(const ParticleT &c, const Vector3d &f);

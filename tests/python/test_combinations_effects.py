@@ -210,31 +210,47 @@ def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, inte
     assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
 
 
-# A bend of more than three quarters of a turn filled with the medium: the plane of its exit face
-# runs back across the arc's first stretch, where a particle still inside flies nearly along it and
-# must not be taken for one past the face (its carry across the face grew without bound there and
-# threw particles out through the entrance plane with |P| of 1e7 MeV/c). Every particle leaves,
-# none gains momentum in the medium, and the loss is the lattice's within 1e-3 (1.3e-4 measured at
-# 300 mm/c, 1e-5 at 10 mm/c; one kick for the run is still 0.5-0.8 % high, a known fault).
-@pytest.mark.parametrize("angle", [4.5, 5.0])  # [rad] a 2 m bend, radius 0.44 m and 0.4 m
-@pytest.mark.parametrize("interval", [
-    10.0, 300.0,
-    pytest.param(1e9, marks=pytest.mark.xfail(strict=True, reason="one kick for the run counts 0.47 % (4.5 rad) and "
-                                                                  "0.79 % (5 rad) more loss than the lattice"))])
-def test_matter_in_a_bend_of_most_of_a_turn_takes_the_lattice_s_loss_in_a_volume(angle, interval):
-    def loss(where, kicks):
-        e = Q.SBend(2.0, angle, P)
-        e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
-        if where == "lattice":
-            e.set_cfx_nsteps(kicks)
-        b = bunch_with_ids()
-        out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
-        assert out.size() == b.size()
-        Pc = out.get_phase_space("%Pc")
-        assert np.all(Pc < np.max(b.get_phase_space("%Pc")))  # a stopping medium only slows
-        return np.mean(b.get_phase_space("%Pc")) - np.mean(Pc)
+@functools.lru_cache(maxsize=None)
+def bend_matter_loss(angle, where, kicks):
+    """The mean loss [MeV/c] through a 2 m sector bend of `angle` [rad] filled with the medium."""
+    e = Q.SBend(2.0, angle, P)
+    e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
+    if where == "lattice":
+        e.set_cfx_nsteps(kicks)
+    b = bunch_with_ids()
+    out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
+    assert out.size() == b.size()
+    Pc = out.get_phase_space("%Pc")
+    assert np.all(Pc < np.max(b.get_phase_space("%Pc")))  # a stopping medium only slows
+    return np.mean(b.get_phase_space("%Pc")) - np.mean(Pc)
 
-    assert loss("volume", interval) == pytest.approx(loss("lattice", 20), rel=1e-3)
+
+# A bend of more than three quarters of a turn filled with the medium: the plane of its exit face
+# runs back across the arc's first stretch, where a particle still inside flies nearly along it
+# and must not be taken for one past the face (its carry across the face grew without bound there
+# and threw particles out through the entrance plane with |P| of 1e7 MeV/c). Every particle leaves,
+# none gains momentum in the medium, and the loss is the lattice's within 1e-3 (3e-5 measured at
+# 300 mm/c and one kick for the run, 1e-5 at 10 mm/c).
+@pytest.mark.parametrize("angle", [4.5, 5.0])  # [rad] a 2 m bend, radius 0.44 m and 0.4 m
+@pytest.mark.parametrize("interval", [10.0, 300.0, 1e9])
+def test_matter_in_a_bend_of_most_of_a_turn_takes_the_lattice_s_loss_in_a_volume(angle, interval):
+    assert bend_matter_loss(angle, "volume", interval) == pytest.approx(bend_matter_loss(angle, "lattice", 20),
+                                                                         rel=1e-3)
+
+
+# A long stretch that ends inside the bend: the loss bent the particle onto the tighter orbit of
+# its falling momentum, which covers more of the arc than its path, -d g L (the shortening of
+# path_shortening over the stretch's own turn); the kick places it there, ahead of the place the
+# tracking flew it to on the wider orbit, or its next stretch flies that way again in the medium
+# (0.47 % and 0.79 % more loss at one kick for the run after 4.5 and 5 rad, whose first stretch
+# ends 1.5 m into the bend; 3 rad at 2000 mm/c 6.3e-3). 3 rad at kicks every 1000 and 2000 mm/c
+# (stretches of 0.9 and 1.7 m end inside), and at one kick for the run (the first ends 80 mm in); 1 rad at
+# one kick. Within 1e-3 as above (the second order of the shortening, d^2 g with d = 2.4 %: 3e-4;
+# 4e-5 measured).
+@pytest.mark.parametrize("angle, interval", [(3.0, 1000.0), (3.0, 2000.0), (3.0, 1e9), (1.0, 1e9)])
+def test_matter_in_a_bend_at_long_kick_intervals_takes_the_lattice_s_loss_in_a_volume(angle, interval):
+    assert bend_matter_loss(angle, "volume", interval) == pytest.approx(bend_matter_loss(angle, "lattice", 20),
+                                                                         rel=1e-3)
 
 
 @functools.lru_cache(maxsize=None)
