@@ -397,7 +397,7 @@ def test_a_fringed_bend_s_field_ends_at_its_own_faces(angle):
 # The water line through such a bend: the lattice's loss within 0.05 MeV, every proton out, where
 # the reversed field past the exit turned them away from the water (100 MeV out from 4 rad, all
 # lost at 3.5 rad; 4e-4 MeV measured now).
-@pytest.mark.parametrize("angle", [3.0, 3.5, 4.5, 5.7])
+@pytest.mark.parametrize("angle", [3.0, 3.5, 4.5, 5.5])
 def test_water_after_a_fringed_bend_slows_as_in_the_lattice(angle):
     line = degrader_line(angle)
     line[1].set_hgap(0.01)
@@ -405,6 +405,36 @@ def test_water_after_a_fringed_bend_slows_as_in_the_lattice(angle):
     v = Q.Volume()
     v.add(line, 0.0, 0.0, 0.0)
     v.cfx_dt_mm = 10.0
+    v.track(protons())
+    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert out.size == ref.size == 10 and v.get_lost_particles().shape[0] == 0
+    assert abs(np.mean(out) - np.mean(ref)) < 0.05
+
+
+# The same line through a fringed bend (half gap 10 mm), whose field reaches past its faces: it
+# acts where it is 1e-4 of the body's or more, 2.9 half gaps past a face. Its neighbours' paths run
+# through the fringe of the face they share with it; a stretch of the line that runs through the
+# fringe of the other face (the exit's, past 5.6 rad without a width) is refused before tracking as
+# for a hard edge, naming the bend and its width: at 5.8 rad a 20 mm width takes the entrance
+# stretch into the exit's fringe, 10 mm does not; at 6.0 rad even 4 mm does (the hard edge is
+# tracked with 10 mm). Tracked, the lattice's loss within 0.05 MeV (4e-4 MeV measured).
+@pytest.mark.parametrize("angle, width, refused", [(5.6, None, False), (5.7, None, True), (5.7, 0.02, False),
+                                                   (5.8, 0.01, False), (5.8, 0.02, True), (6.0, 0.004, True)])
+def test_water_on_a_line_through_a_fringed_bend_s_fringe_is_refused(angle, width, refused):
+    line = degrader_line(angle)
+    line[1].set_hgap(0.01)
+    if width is not None:
+        line[1].set_width(width)
+    v = Q.Volume()
+    v.add(line, 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    if refused:
+        with pytest.raises(Exception, match=r"field of element 1.*bend of .* rad, acts on the path of element 0.*"
+                                            r"set_width.*tracking isn't performed"):
+            v.track(protons())
+        assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
+        return
+    ref = line.track(protons()).get_phase_space("%K")[:, 0]
     v.track(protons())
     out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
     assert out.size == ref.size == 10 and v.get_lost_particles().shape[0] == 0
