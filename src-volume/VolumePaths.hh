@@ -172,6 +172,7 @@ private:
   static constexpr int32_t not_placed = -2, off_line = -1;
   bool with_progress = false;                    // some region has rivals
   std::vector<int32_t> successor, predecessor;   // [volume's entry] along its chain; -1 at an end
+  std::vector<int32_t> line_head;                // [volume's entry] the first element of its chain
   // [volume's entry] [mm] how far across its entrance face counts for a particle coming from the
   // element before, and for one in it going back
   std::vector<double> face_reach, back_reach;
@@ -179,6 +180,10 @@ private:
   std::vector<std::vector<int32_t>> passed_lo;   // [bunch][particle] the first element of the last chunk
   void find_chains(const Volume &volume);
   int32_t place_by_nearness(const Volume &volume, const Vector3d &r) const;
+  // Where a particle that went past the end of the line of the element k comes to at r [mm,
+  // volume axes]: the element of another line (or a lone element) whose stretch holds it no
+  // farther across than k's end, or k while none does.
+  int32_t place_past_line(const Volume &volume, int32_t k, const Vector3d &r) const;
   // Moves particle i of bunch b on along the chain over its chord from r0 to r1 [mm, volume axes].
   void follow_line(const Volume &volume, size_t b, size_t i, const Vector3d &r0, const Vector3d &r1);
   // Whether the share of particle i of bunch b in the element at `entry` (with rivals) is decided

@@ -77,6 +77,18 @@ namespace {
 }
 
 namespace {
+  // Whether r (volume axes [mm]) lies past the end of the element's own path: beyond the plane
+  // across its path's end.
+  bool past_end(const PlacedElement &K, const Vector3d &r)
+  {
+    if (!measured(K))
+      return false;
+    Vector3d q = r / K.effective;
+    if (K.element->has_curved_path())
+      q = q / K.element->path_frame_at(q);
+    return q[2] > K.length_mm + on_face;
+  }
+
   // Whether the placed element after `e` in the volume's list follows it along one line: its
   // nominal entrance on the end of e's nominal path.
   bool followed(const Volume &volume, size_t e)
@@ -99,11 +111,14 @@ void VolumePaths::find_chains(const Volume &volume)
   const size_t n = volume.elements.size();
   successor.assign(n, off_line);
   predecessor.assign(n, off_line);
-  for (size_t e = 0; e + 1 < n; ++e)
-    if (followed(volume, e)) {
+  line_head.assign(n, 0);
+  for (size_t e = 0; e < n; ++e) {
+    if (e + 1 < n && followed(volume, e)) {
       successor[e] = int32_t(e + 1);
       predecessor[e + 1] = int32_t(e);
     }
+    line_head[e] = predecessor[e] >= 0 ? line_head[size_t(predecessor[e])] : int32_t(e);
+  }
   // A particle in an element crosses the next one's entrance face where it leaves it; the
   // element's own path may cross that plane elsewhere too (a bend of more than half a turn, on the
   // far side of its centre), as it may cross its own entrance plane: each face counts within half
@@ -162,6 +177,36 @@ void VolumePaths::follow_line(const Volume &volume, size_t b, size_t i, const Ve
     }
     u_last = u;
   }
+  // Past the end of its line it has left it: a separate line placed after it, which no face
+  // chains to this one, takes it where it comes to.
+  if (successor[size_t(k)] < 0 && past_end(volume.elements[size_t(k)], r1))
+    k = place_past_line(volume, k, r1);
+}
+
+int32_t VolumePaths::place_past_line(const Volume &volume, int32_t k, const Vector3d &r) const
+{
+  // [mm] across its own line's end, whose path it continues: a stretch of another line takes it
+  // only as near as that (a line beside its way does not)
+  auto across_of = [&](const PlacedElement &E) {
+    Vector3d q = r / E.effective;
+    if (E.element->has_curved_path())
+      q = q / E.element->path_frame_at(q);
+    return std::make_pair(q, std::hypot(q[0], q[1]));
+  };
+  int32_t best = k;
+  double best_across = across_of(volume.elements[size_t(k)]).second;  // [mm]
+  best_across += on_face + chain_gap_relative * best_across;
+  for (size_t e = 0; e < volume.elements.size(); ++e) {
+    const PlacedElement &E = volume.elements[e];
+    if (line_head[e] == line_head[size_t(k)] || !measured(E) || !(E.length_mm > 0.0))
+      continue;
+    const auto [q, across] = across_of(E);
+    if (q[2] >= -on_face && q[2] <= E.length_mm + on_face && across < best_across) {
+      best = int32_t(e);
+      best_across = across;
+    }
+  }
+  return best;
 }
 
 int VolumePaths::progress_holds(size_t entry, size_t b, size_t i, bool over_chunk) const
