@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "MatterKinematics.hh"
 
@@ -24,7 +25,7 @@ namespace {
       x += -dl / 6.0 * (std::sin(psi(a)) + 4.0 * std::sin(psi(m)) + std::sin(psi(b)));
       z += dl / 6.0 * (std::cos(psi(a)) + 4.0 * std::cos(psi(m)) + std::cos(psi(b)));
       const double angle = std::atan2(z, x + rho);
-      phi += std::remainder(angle - phi, 2.0 * M_PI);
+      phi += std::remainder(angle - phi, 2.0 * std::numbers::pi);
     }
     return rho * phi;
   }
