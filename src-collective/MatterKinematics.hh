@@ -144,6 +144,15 @@ namespace Quolvar::matter {
     return 0.5 - (1.0 - std::cos(theta)) / t2;
   }
 
+  // [m] How far along the arc of a path of curvature h [1/m] a particle that lost the share -d of
+  // its momentum evenly over its path L [m] got beyond the place L along it: its tighter orbit
+  // turns by x / rho more per length, -d g(h L) L summed (loss_shortening; first order in d).
+  inline double arc_gained(double L, double d, double h)
+  {
+    const double gained = -d * loss_shortening(h * L) * L;
+    return std::isfinite(gained) ? gained : 0.0;
+  }
+
   // The scattering and straggling models act on good particles the selector accepts, with a
   // mass, all but the reference particle (id 0), which follows the mean path; negative ids are
   // ordinary particles.

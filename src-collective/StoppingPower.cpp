@@ -915,7 +915,15 @@ StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table
   const double after = inside ? lag - half * dt : k.inside ? 0.0 : lag + half * dt - mm_per_m * k.t_in;
   s.speed = speed_of(p.mass, T1);
   s.after = k.inside ? 0.0 : after;
-  s.shift = Quolvar::matter::along_velocity(c.beta, mm_per_m * L + s.speed * after - behind);
+  // On a bend's path the place follows the arc, not the path: the loss bends the particle onto
+  // the tighter orbit of its falling momentum, which covers more of the arc than its path (the
+  // tracking flew the wider orbit of the momentum the kick before left). Still inside, it gained
+  // -d g L along the arc (matter::arc_gained); one that left reached the face with the path
+  // `drift`, which its tracked path c.L to the face exceeds by as much.
+  const double gained = curvature == 0.0 ? 0.0
+                        : k.inside       ? Quolvar::matter::arc_gained(L, dP / std::fabs(c.Pc), curvature)
+                                         : c.L - drift;  // [m]
+  s.shift = Quolvar::matter::along_velocity(c.beta, mm_per_m * (L + gained) + s.speed * after - behind);
   return s;
 }
 

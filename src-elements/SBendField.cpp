@@ -85,11 +85,12 @@ std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y,
     return {zero, StaticVector<3>(Bxg, B0 + Byg, Bzg)};
   }
   // soft edges: logistic profiles continued to complex argument (s + i k y) so that the field
-  // stays curl-free off the mid plane
+  // stays curl-free off the mid plane; a face's profile acts on its own segment's side alone (as
+  // the hard edges above): elsewhere it is 1, the body's field, which the other face ends
   using cplx = std::complex<double>;
   const double k = pi / (mm_per_m * hgap);  // [1/mm]
   const double eta = k * y;
-  const double s1 = k * (z * cos_E1 - x * sin_E1);
+  const double s1 = near_entrance ? k * (z * cos_E1 - x * sin_E1) : 2.0 * logistic_cut;
   cplx f1;
   if (s1 < -logistic_cut)
     f1 = 0.0;
@@ -101,7 +102,7 @@ std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y,
   } else {
     f1 = 1.0 / (1.0 + std::exp(-cplx(s1, eta)));
   }
-  const double s2 = k * (ze * cos_E2 + xe * sin_E2);
+  const double s2 = near_exit ? k * (ze * cos_E2 + xe * sin_E2) : -2.0 * logistic_cut;
   cplx f2;
   if (s2 > logistic_cut)
     f2 = 0.0;

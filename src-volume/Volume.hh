@@ -71,6 +71,11 @@ public:
     std::vector<std::vector<double>> lags, compact_lags;
     std::valarray<MatrixNd> shifts;
     MatrixNd effect_shift;
+    // On a curved path, per particle, until the element's forces are summed: the turn of the
+    // momentum [MeV/c, volume axes] its displacement across the element's stretch gave it, and that
+    // displacement's part along its velocity [mm] (one N x 4 table per bunch, zero between
+    // elements).
+    std::valarray<MatrixNd> path_moves;
   };
 
   std::vector<Element_3d> bpms;

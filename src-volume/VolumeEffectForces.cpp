@@ -47,13 +47,37 @@ namespace {
   }
 
   // Adds the momentum change dP [MeV/c, volume axes] to the row of particle i of bunch b, which
-  // the kick applies over `step` [mm/c].
+  // the kick applies over `step` [mm/c], and keeps it for the sum of the element's forces, which
+  // keeps |P| with it (take_move).
   void add_turn(ForceGathering &G, size_t b, size_t i, const Vector3d &dP, double step)
   {
     constexpr double m_per_mm = 1e-3;
-    if (step != 0.0)
-      for (int c = 0; c < 3; ++c)
-        G.forces[b](Eigen::Index(i), c) += dP[c] / (step * m_per_mm);
+    if (step == 0.0)
+      return;
+    for (int c = 0; c < 3; ++c)
+      G.forces[b](Eigen::Index(i), c) += dP[c] / (step * m_per_mm);
+    MatrixNd &kept = G.ws.path_moves[b];
+    for (int c = 0; c < 3; ++c)
+      kept(Eigen::Index(i), c) += dP[c];
+  }
+
+  // What the element's displacements did to particle i of bunch b on a curved path (add_turn,
+  // take_shifts), handed over once to the sum of its forces.
+  struct PathMove {
+    Vector3d turn;       // [MeV/c] volume axes
+    double along = 0.0;  // [mm] the displacement along the velocity
+  };
+  PathMove take_move(ForceGathering &G, size_t b, size_t i)
+  {
+    PathMove m;
+    if (b >= G.ws.path_moves.size() || Eigen::Index(i) >= G.ws.path_moves[b].rows())
+      return m;
+    MatrixNd &kept = G.ws.path_moves[b];
+    const Eigen::Index k = Eigen::Index(i);
+    m.turn = Vector3d(kept(k, 0), kept(k, 1), kept(k, 2));
+    m.along = kept(k, 3);
+    kept.row(k).setZero();
+    return m;
   }
 
   constexpr double lag_rounding = 1e-9;  // of the time inside: a stretch that ends at the kick
@@ -78,11 +102,18 @@ namespace {
       const bool delays = d.cols() == 4;
       const std::vector<double> &times = compact ? ws.compact_times[b] : ws.times[b];
       const std::vector<double> &lags = compact ? ws.compact_lags[b] : ws.lags[b];
+      if (G.on_path) {
+        ws.path_moves.resize(G.nb);
+        if (size_t(ws.path_moves[b].rows()) != G.beam[b].size())
+          ws.path_moves[b] = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 4);
+      }
       auto add = [&](size_t k, size_t i) {
         const Rotation &R = copy_turn(G, F, b, k);
         const Vector3d s = R * Vector3d(d(Eigen::Index(k), 0), d(Eigen::Index(k), 1), d(Eigen::Index(k), 2));
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += s[c];
+        if (G.on_path)
+          ws.path_moves[b](Eigen::Index(i), 3) += work_of(G.beam[b].get_particles()[i], s);
         // (inside at the kick: the stretch ends there, its mean time half its time before)
         if (G.on_path && k < times.size() && k < lags.size() &&
             std::fabs(lags[k]) <= 0.5 * std::fabs(times[k]) * (1.0 + lag_rounding))
@@ -107,11 +138,12 @@ namespace {
   }
 
   // On a curved path, the offset the impulse of copy k of bunch b gives particle i by now, added
-  // to the displacements the kick moves the particles by (PathCarry::offset_of).
+  // to the displacements the kick moves the particles by (PathCarry::offset_of), `along` [mm]
+  // farther along its velocity than the tracking took it.
   void add_path_offset(ForceGathering &G, size_t b, size_t k, const ParticleT &p, size_t i, const Vector3d &f,
-                       double time)
+                       double time, double along)
   {
-    const Vector3d d = G.carries[b][k].offset_of(p, f, time);
+    const Vector3d d = G.carries[b][k].offset_of(p, f, time, along);
     for (int c = 0; c < 3; ++c)
       G.ws.shifts[b](Eigen::Index(i), c) += d[c];
   }
@@ -148,12 +180,14 @@ namespace {
         const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
         const Vector3d g = turn ? carried(G, F, b, i, f) : f;
         const double k = per_copy ? times[i] / step : scale;
+        const PathMove moved = offsets ? take_move(G, b, i) : PathMove();
         const Vector3d kept =
-          offsets && i < real.size() ? length_kept(real[i], g, times[i], step, work_of(cp[i], f)) : Vector3d();
+          offsets && i < real.size() ? length_kept(real[i], g, times[i], step, work_of(cp[i], f), moved.turn)
+                                     : Vector3d();
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += g[c] * k + kept[c];
         if (offsets && i < real.size())
-          add_path_offset(G, b, i, real[i], i, f, times[i]);
+          add_path_offset(G, b, i, real[i], i, f, times[i], moved.along);
       });
     }
   }
@@ -286,14 +320,15 @@ namespace {
           const Vector3d g = carried(G, F, b, k, f);
           const double w = per_copy ? times[k] / step : 1.0;
           const Eigen::Index i = Eigen::Index(places[k]);
+          const PathMove moved = offsets ? take_move(G, b, places[k]) : PathMove();
           const Vector3d kept =
             offsets && places[k] < real.size() && k < cp.size()
-              ? length_kept(real[places[k]], g, times[k], step, work_of(cp[k], f))
+              ? length_kept(real[places[k]], g, times[k], step, work_of(cp[k], f), moved.turn)
               : Vector3d();
           for (int c = 0; c < 3; ++c)
             out(i, c) += g[c] * w + kept[c];
           if (offsets && places[k] < real.size())
-            add_path_offset(G, b, k, real[places[k]], places[k], f, times[k]);
+            add_path_offset(G, b, k, real[places[k]], places[k], f, times[k], moved.along);
         }
       });
     }

@@ -198,11 +198,17 @@ Vector3d turn_with_path(const Element &element, const Frame &F, const ParticleT 
   return F.rotation * (ahead * (at.rotation.inverse() * inside) - inside);
 }
 
-Vector3d PathCarry::offset_of(const ParticleT &p, const Vector3d &f, double time) const
+Vector3d PathCarry::offset_of(const ParticleT &p, const Vector3d &f, double time, double ahead) const
 {
   constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
   const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
-  return P > 0.0 ? offset(f) * (time * MeV_per_MeV_per_m_mm / P) : Vector3d();
+  if (!(P > 0.0))
+    return Vector3d();
+  const double k = time * MeV_per_MeV_per_m_mm / P;  // [1 / (MeV/m)]
+  if (ahead == 0.0 || !std::isfinite(ahead))
+    return offset(f) * k;
+  const Vector3d n = Vector3d(p.Px, p.Py, p.Pz) / P, slope = (*this)(f) * k;
+  return offset(f) * k + (slope - n * dot(slope, n)) * ahead;
 }
 
 double work_of(const ParticleT &c, const Vector3d &f)
@@ -212,7 +218,8 @@ double work_of(const ParticleT &c, const Vector3d &f)
   return P0 > 0.0 ? dot(f, P) / P0 : 0.0;
 }
 
-Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work)
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work,
+                     const Vector3d &turned)
 {
   constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
   const Vector3d P(p.Px, p.Py, p.Pz);
@@ -220,7 +227,7 @@ Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double 
   const double k = time * MeV_per_MeV_per_m_mm;  // [MeV/c per MeV/m]
   if (!(P0 > 0.0) || !(k != 0.0) || !std::isfinite(k) || !(step != 0.0))
     return Vector3d();
-  const Vector3d n = P / P0, dP = g * k;
+  const Vector3d n = P / P0, dP = g * k + turned;
   const double along = dot(dP, n), P1 = P0 + along;  // [MeV/c]
   const Vector3d across = dP - n * along;
   const double a2 = dot(across, across);

@@ -172,6 +172,7 @@ private:
   static constexpr int32_t not_placed = -2, off_line = -1;
   bool with_progress = false;                    // some region has rivals
   std::vector<int32_t> successor, predecessor;   // [volume's entry] along its chain; -1 at an end
+  std::vector<int32_t> line_head;                // [volume's entry] the first element of its chain
   // [volume's entry] [mm] how far across its entrance face counts for a particle coming from the
   // element before, and for one in it going back
   std::vector<double> face_reach, back_reach;
@@ -179,6 +180,10 @@ private:
   std::vector<std::vector<int32_t>> passed_lo;   // [bunch][particle] the first element of the last chunk
   void find_chains(const Volume &volume);
   int32_t place_by_nearness(const Volume &volume, const Vector3d &r) const;
+  // Where a particle that went past the end of the line of the element k comes to at r [mm,
+  // volume axes]: the element of another line (or a lone element) whose stretch holds it no
+  // farther across than k's end, or k while none does.
+  int32_t place_past_line(const Volume &volume, int32_t k, const Vector3d &r) const;
   // Moves particle i of bunch b on along the chain over its chord from r0 to r1 [mm, volume axes].
   void follow_line(const Volume &volume, size_t b, size_t i, const Vector3d &r0, const Vector3d &r1);
   // Whether the share of particle i of bunch b in the element at `entry` (with rivals) is decided
@@ -229,8 +234,10 @@ struct PathCarry {
   Vector3d shift[3];  // [mm] in the volume's axes per unit of impulse over momentum
   Vector3d operator()(const Vector3d &f) const { return col[0] * f[0] + col[1] * f[1] + col[2] * f[2]; }
   Vector3d offset(const Vector3d &f) const { return shift[0] * f[0] + shift[1] * f[1] + shift[2] * f[2]; }
-  // [mm] The offset that the force f [MeV/m] standing for `time` [mm/c] gives the particle p.
-  Vector3d offset_of(const ParticleT &p, const Vector3d &f, double time) const;
+  // [mm] The offset that the force f [MeV/m] standing for `time` [mm/c] gives the particle p,
+  // which stands `ahead` [mm] farther along its velocity than the place the carry was taken for:
+  // over that way the impulse's slope across the velocity adds its offset.
+  Vector3d offset_of(const ParticleT &p, const Vector3d &f, double time, double ahead = 0.0) const;
 };
 // For the element placed with the rotation `placed` (its entrance axes to the volume's), a
 // particle now at `now` [mm, entrance frame] whose stretch inside ran `length` [mm] along the path
@@ -267,8 +274,10 @@ void carry_across_exit_face(PathCarry &carry, const Element &element, double len
 // 0.4 % of the loss), nor does the turned part of a force along a velocity with a slope to the
 // path (its slope times the sine of the turn: 3e-3 of a loss after 3.5 rad). A carried impulse
 // that would turn P by a right angle or more is none a path could give: the row then cancels it
-// and leaves the work alone, along P.
-Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work);
+// and leaves the work alone, along P. `turned` [MeV/c], added by the kick besides, turns P with
+// the path where a displacement moved the particle (turn_with_path): it adds no length either.
+Vector3d length_kept(const ParticleT &p, const Vector3d &g, double time, double step, double work,
+                     const Vector3d &turned = Vector3d());
 
 // [MeV/m] The part of the force f along the velocity of the copy c (in its frame).
 double work_of(const ParticleT &c, const Vector3d &f);

@@ -5,7 +5,7 @@
 // an element only across that element's entrance face, coming from the one before, as the
 // lattice moves it (nearness to the paths, which cannot tell two crossing stretches apart, only
 // places a particle where it is first seen). Also here: the check that refuses a line through
-// the sector of one of its own hard-edge bends.
+// the sector of one of its own bends.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -77,6 +77,18 @@ namespace {
 }
 
 namespace {
+  // Whether r (volume axes [mm]) lies past the end of the element's own path: beyond the plane
+  // across its path's end.
+  bool past_end(const PlacedElement &K, const Vector3d &r)
+  {
+    if (!measured(K))
+      return false;
+    Vector3d q = r / K.effective;
+    if (K.element->has_curved_path())
+      q = q / K.element->path_frame_at(q);
+    return q[2] > K.length_mm + on_face;
+  }
+
   // Whether the placed element after `e` in the volume's list follows it along one line: its
   // nominal entrance on the end of e's nominal path.
   bool followed(const Volume &volume, size_t e)
@@ -99,11 +111,14 @@ void VolumePaths::find_chains(const Volume &volume)
   const size_t n = volume.elements.size();
   successor.assign(n, off_line);
   predecessor.assign(n, off_line);
-  for (size_t e = 0; e + 1 < n; ++e)
-    if (followed(volume, e)) {
+  line_head.assign(n, 0);
+  for (size_t e = 0; e < n; ++e) {
+    if (e + 1 < n && followed(volume, e)) {
       successor[e] = int32_t(e + 1);
       predecessor[e + 1] = int32_t(e);
     }
+    line_head[e] = predecessor[e] >= 0 ? line_head[size_t(predecessor[e])] : int32_t(e);
+  }
   // A particle in an element crosses the next one's entrance face where it leaves it; the
   // element's own path may cross that plane elsewhere too (a bend of more than half a turn, on the
   // far side of its centre), as it may cross its own entrance plane: each face counts within half
@@ -162,6 +177,36 @@ void VolumePaths::follow_line(const Volume &volume, size_t b, size_t i, const Ve
     }
     u_last = u;
   }
+  // Past the end of its line it has left it: a separate line placed after it, which no face
+  // chains to this one, takes it where it comes to.
+  if (successor[size_t(k)] < 0 && past_end(volume.elements[size_t(k)], r1))
+    k = place_past_line(volume, k, r1);
+}
+
+int32_t VolumePaths::place_past_line(const Volume &volume, int32_t k, const Vector3d &r) const
+{
+  // [mm] across its own line's end, whose path it continues: a stretch of another line takes it
+  // only as near as that (a line beside its way does not)
+  auto across_of = [&](const PlacedElement &E) {
+    Vector3d q = r / E.effective;
+    if (E.element->has_curved_path())
+      q = q / E.element->path_frame_at(q);
+    return std::make_pair(q, std::hypot(q[0], q[1]));
+  };
+  int32_t best = k;
+  double best_across = across_of(volume.elements[size_t(k)]).second;  // [mm]
+  best_across += on_face + chain_gap_relative * best_across;
+  for (size_t e = 0; e < volume.elements.size(); ++e) {
+    const PlacedElement &E = volume.elements[e];
+    if (line_head[e] == line_head[size_t(k)] || !measured(E) || !(E.length_mm > 0.0))
+      continue;
+    const auto [q, across] = across_of(E);
+    if (q[2] >= -on_face && q[2] <= E.length_mm + on_face && across < best_across) {
+      best = int32_t(e);
+      best_across = across;
+    }
+  }
+  return best;
 }
 
 int VolumePaths::progress_holds(size_t entry, size_t b, size_t i, bool over_chunk) const
@@ -189,6 +234,23 @@ bool VolumePaths::held_by_another(const Volume &volume, size_t entry, size_t b, 
 
 namespace {
   constexpr int stretch_pieces = 64;  // points looked at along each element of a line
+  // A fringed bend's field acts where it reaches this share of the body's: its faces' logistic
+  // profiles fall to it fringe_half_gaps half gaps past each face (e^-(pi d / g)), the reach its
+  // neighbours' paths take through the face they share with it.
+  constexpr double fringe_share = 1e-4;
+  const double fringe_half_gaps = std::log(1.0 / fringe_share) / std::numbers::pi;
+  constexpr double mm_per_m = 1e3;
+
+  // [mm] How far past its faces the bend's field acts (0 for hard edges).
+  double fringe_reach(const SBend &bend) { return fringe_half_gaps * mm_per_m * std::fabs(bend.get_hgap()); }
+
+  // [T] The field of the bend's body: on its arc halfway along.
+  double body_field(const PlacedElement &B)
+  {
+    const Vector3d r = B.element->path_point_at(0.5 * B.length_mm);  // the bend's frame [mm]
+    const auto [E, Bf] = B.element->get_field(r[0], r[1], r[2], 0.0);
+    return Quolvar::scaled_norm(Bf[0], Bf[1], Bf[2]);
+  }
 
   // Whether the path of K, and all within `margin` [mm] of it, lies clear of the hard-edge bend
   // B's pole faces: on the outer side of either face of a bend of up to half a turn (its field
@@ -199,7 +261,7 @@ namespace {
   {
     const auto &bend = static_cast<const SBend &>(*B.element);
     constexpr double slack = 1e-6;  // [mm] and per mm of the sizes: the rounding of the frames
-    const double radius = 0.5 * K.length_mm + margin;  // [mm]
+    const double radius = 0.5 * K.length_mm + margin + fringe_reach(bend);  // [mm]
     const Vector3d middle = path_point(K, 0.5 * K.length_mm, false) / B.effective;  // the bend's frame [mm]
     const double E1 = bend.get_E1(), E2 = bend.get_E2();
     const Frame exit = bend.get_s1();
@@ -215,20 +277,38 @@ namespace {
   // Whether the field of the bend at `bend` acts on the path of the element at k (volume's list)
   // or within `margin` [mm] of it across, leaving out the points near where the line meets the
   // bend's faces (its neighbours' ends, a thin element's place there): within twice the margin, a
-  // pole face turned by up to half a right angle takes in the offsets beside its own crossing.
+  // pole face turned by up to half a right angle takes in the offsets beside its own crossing. A
+  // fringed bend's field acts where it reaches fringe_share of the body's; the path of an element
+  // that starts or ends on one of its faces runs through that face's fringe, over its reach.
   bool field_on_path(const Volume &volume, size_t bend, size_t k, double margin)
   {
     const PlacedElement &B = volume.elements[bend], &K = volume.elements[k];
     if (beyond_pole_faces(B, K, margin))
       return false;
+    const auto &sbend = static_cast<const SBend &>(*B.element);
+    const double fringe = fringe_reach(sbend);                                    // [mm]
+    const double least = fringe > 0.0 ? fringe_share * body_field(B) : 0.0;      // [T]
     const Vector3d faces[2] = {B.effective.get_origin(), path_point(B, B.length_mm, false)};  // [mm]
+    const Vector3d ends[2] = {path_point(K, 0.0, false), path_point(K, K.length_mm, false)};  // [mm]
+    auto gap_at = [&](const Vector3d &f) { return chain_gap + chain_gap_relative * std::hypot(f[0], f[1], f[2]); };
     auto on_a_face = [&](const Vector3d &r) {
       for (const Vector3d &f : faces) {
+        bool shared = false;  // K starts or ends on this face
+        for (const Vector3d &e : ends) {
+          const Vector3d d = e - f;
+          shared = shared || std::hypot(d[0], d[1], d[2]) <= gap_at(f);
+        }
         const Vector3d d = r - f;
-        if (std::hypot(d[0], d[1], d[2]) <= 2.0 * margin + chain_gap + chain_gap_relative * std::hypot(f[0], f[1], f[2]))
+        if (std::hypot(d[0], d[1], d[2]) <= 2.0 * margin + gap_at(f) + (shared ? fringe : 0.0))
           return true;
       }
       return false;
+    };
+    auto acts_at = [&](const Vector3d &r) {
+      if (least == 0.0)
+        return field_acts_at(*B.element, r, 0.0);
+      const auto [E, Bf] = B.element->get_field(r[0], r[1], r[2], 0.0);
+      return !(Quolvar::scaled_norm(Bf[0], Bf[1], Bf[2]) < least);
     };
     for (int j = 0; j <= stretch_pieces; ++j) {
       const double s = K.length_mm * double(j) / double(stretch_pieces);  // [mm]
@@ -241,7 +321,7 @@ namespace {
       for (const Vector3d &off : {Vector3d(0.0, 0.0, 0.0), x_axis * margin, x_axis * -margin, y_axis * margin,
                                   y_axis * -margin}) {
         const Vector3d r = (K.effective * (on + off)) / B.effective;  // the bend's frame [mm]
-        if (field_acts_at(*B.element, r, 0.0))
+        if (acts_at(r))
           return true;
       }
     }
@@ -268,8 +348,9 @@ std::string bend_field_across_line(const Volume &volume, const BeamT &beam, cons
   for (size_t e = 0; e < n; ++e) {
     const PlacedElement &B = volume.elements[e];
     const auto *bend = dynamic_cast<const SBend *>(B.element.get());
-    // a hard-edge bend's field stops on its pole faces, where its neighbours' paths meet it
-    if (!bend || !B.boundless || bend->get_hgap() != 0.0 || !measured(B))
+    // a hard-edge bend's field stops on its pole faces, where its neighbours' paths meet it; a
+    // fringed one's a few half gaps past them
+    if (!bend || !B.boundless || !measured(B))
       continue;
     for (size_t k = line_start[e]; k < n && line_start[k] == line_start[e]; ++k) {
       // (an element of length 0 is no stretch of the line: those beside it are)

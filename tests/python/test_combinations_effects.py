@@ -167,8 +167,8 @@ def test_wakes_of_slower_particles_in_a_volume_take_the_lattice_s_share(effect):
 
 # Matter held by a magnet (a medium filling it, the mean stopping power alone: deterministic):
 # the loss along each particle's path, in a volume as in a lattice of 20 kicks, at kicks every
-# 10 and 300 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 1.4e-5 in the
-# 0.15 rad bend, 2e-4 in the 3.5 rad bend). In a bend both follow each particle's own path, which
+# 10 and 300 mm/c and one for the run. Within 1e-3 (1e-7 measured on straight elements, 1.8e-5 in the
+# 0.15 rad bend, 3.2e-5 in the 3.5 rad bend). In a bend both follow each particle's own path, which
 # the loss shortens: momentum falling evenly to P (1 + d) along a sector bend of angle theta gives a
 # path shorter by -d (1/2 - (1 - cos theta) / theta^2) of its length (the dispersion's own orbit,
 # x / rho summed), 0.83 % in the 3.5 rad bend: the lattice's slab counts its path as (1 + x / rho) ds
@@ -210,31 +210,47 @@ def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, inte
     assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
 
 
-# A bend of more than three quarters of a turn filled with the medium: the plane of its exit face
-# runs back across the arc's first stretch, where a particle still inside flies nearly along it and
-# must not be taken for one past the face (its carry across the face grew without bound there and
-# threw particles out through the entrance plane with |P| of 1e7 MeV/c). Every particle leaves,
-# none gains momentum in the medium, and the loss is the lattice's within 1e-3 (1.3e-4 measured at
-# 300 mm/c, 1e-5 at 10 mm/c; one kick for the run is still 0.5-0.8 % high, a known fault).
-@pytest.mark.parametrize("angle", [4.5, 5.0])  # [rad] a 2 m bend, radius 0.44 m and 0.4 m
-@pytest.mark.parametrize("interval", [
-    10.0, 300.0,
-    pytest.param(1e9, marks=pytest.mark.xfail(strict=True, reason="one kick for the run counts 0.47 % (4.5 rad) and "
-                                                                  "0.79 % (5 rad) more loss than the lattice"))])
-def test_matter_in_a_bend_of_most_of_a_turn_takes_the_lattice_s_loss_in_a_volume(angle, interval):
-    def loss(where, kicks):
-        e = Q.SBend(2.0, angle, P)
-        e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
-        if where == "lattice":
-            e.set_cfx_nsteps(kicks)
-        b = bunch_with_ids()
-        out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
-        assert out.size() == b.size()
-        Pc = out.get_phase_space("%Pc")
-        assert np.all(Pc < np.max(b.get_phase_space("%Pc")))  # a stopping medium only slows
-        return np.mean(b.get_phase_space("%Pc")) - np.mean(Pc)
+@functools.lru_cache(maxsize=None)
+def bend_matter_loss(angle, where, kicks):
+    """The mean loss [MeV/c] through a 2 m sector bend of `angle` [rad] filled with the medium."""
+    e = Q.SBend(2.0, angle, P)
+    e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
+    if where == "lattice":
+        e.set_cfx_nsteps(kicks)
+    b = bunch_with_ids()
+    out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
+    assert out.size() == b.size()
+    Pc = out.get_phase_space("%Pc")
+    assert np.all(Pc < np.max(b.get_phase_space("%Pc")))  # a stopping medium only slows
+    return np.mean(b.get_phase_space("%Pc")) - np.mean(Pc)
 
-    assert loss("volume", interval) == pytest.approx(loss("lattice", 20), rel=1e-3)
+
+# A bend of more than three quarters of a turn filled with the medium: the plane of its exit face
+# runs back across the arc's first stretch, where a particle still inside flies nearly along it
+# and must not be taken for one past the face (its carry across the face grew without bound there
+# and threw particles out through the entrance plane with |P| of 1e7 MeV/c). Every particle leaves,
+# none gains momentum in the medium, and the loss is the lattice's within 1e-3 (3e-5 measured at
+# 300 mm/c and one kick for the run, 1e-5 at 10 mm/c).
+@pytest.mark.parametrize("angle", [4.5, 5.0])  # [rad] a 2 m bend, radius 0.44 m and 0.4 m
+@pytest.mark.parametrize("interval", [10.0, 300.0, 1e9])
+def test_matter_in_a_bend_of_most_of_a_turn_takes_the_lattice_s_loss_in_a_volume(angle, interval):
+    assert bend_matter_loss(angle, "volume", interval) == pytest.approx(bend_matter_loss(angle, "lattice", 20),
+                                                                         rel=1e-3)
+
+
+# A long stretch that ends inside the bend: the loss bent the particle onto the tighter orbit of
+# its falling momentum, which covers more of the arc than its path, -d g L (the shortening of
+# path_shortening over the stretch's own turn); the kick places it there, ahead of the place the
+# tracking flew it to on the wider orbit, or its next stretch flies that way again in the medium
+# (0.47 % and 0.79 % more loss at one kick for the run after 4.5 and 5 rad, whose first stretch
+# ends 1.5 m into the bend; 3 rad at 2000 mm/c 6.3e-3). 3 rad at kicks every 1000 and 2000 mm/c
+# (stretches of 0.9 and 1.7 m end inside), and at one kick for the run (the first ends 80 mm in); 1 rad at
+# one kick. Within 1e-3 as above (the second order of the shortening, d^2 g with d = 2.4 %: 3e-4;
+# 3e-5 measured).
+@pytest.mark.parametrize("angle, interval", [(3.0, 1000.0), (3.0, 2000.0), (3.0, 1e9), (1.0, 1e9)])
+def test_matter_in_a_bend_at_long_kick_intervals_takes_the_lattice_s_loss_in_a_volume(angle, interval):
+    assert bend_matter_loss(angle, "volume", interval) == pytest.approx(bend_matter_loss(angle, "lattice", 20),
+                                                                         rel=1e-3)
 
 
 @functools.lru_cache(maxsize=None)
@@ -257,13 +273,41 @@ def matter_orbit(where, kicks, medium=True):
 # path there (moved back along the straight tangent, the rest of its orbit was shifted sideways: x'
 # 3.7 % off at one kick for the run, x 1.9 % at 300 mm/c). Against a lattice of 80 kicks (20 differ
 # by 2.4e-3 in x'): first order in the interval, within 5e-4 at 10 mm/c (measured 1.5e-4), 5e-3 at
-# 300 mm/c (2.1e-3) and 1e-2 at one kick for the run (6.8e-3 in x).
+# 300 mm/c (2.2e-3) and 1e-2 at one kick for the run (9.0e-3 in x).
 @pytest.mark.parametrize("interval, rtol", [(10.0, 5e-4), (300.0, 5e-3), (1e9, 1e-2)])
 def test_matter_in_a_long_bend_leaves_the_lattice_s_orbit_in_a_volume(interval, rtol):
     def change(where, kicks):
         return matter_orbit(where, kicks) - matter_orbit(where, kicks, medium=False)
 
     assert change("volume", interval) == pytest.approx(change("lattice", 80), rel=rtol)
+
+
+@functools.lru_cache(maxsize=None)
+def matter_delay(angle, where, kicks):
+    """The delay [mm/c] the medium gives the centroid through a 2 m bend of `angle` [rad]."""
+    t = []
+    for medium in (True, False):
+        e = Q.SBend(2.0, angle, P)
+        if medium:
+            e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
+        if where == "lattice":
+            e.set_cfx_nsteps(kicks)
+        b = bunch_with_ids()
+        out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
+        t.append(np.mean(out.get_phase_space("%t")))
+    return t[0] - t[1]
+
+
+# The time the medium costs the particles through a long bend (the slowing, less the shorter path
+# of the tighter orbit): one that a kick finds slowed in the bend, or past it, stands where its
+# orbit took it along the arc, which is farther than its path (the delay was 43 % short at one kick
+# for the run after 3.5 rad, 2.4 times too long after 2 rad). Against a lattice of 80 kicks, within
+# 3e-2 (first order in the interval: the loss's own orbit over a stretch of the arc; 2.1e-2 measured
+# after 2 rad at one kick, 5.6e-3 at 300 mm/c, 2.2e-3 after 3.5 rad).
+@pytest.mark.parametrize("interval", [300.0, 1e9])
+@pytest.mark.parametrize("angle", [2.0, 3.5])
+def test_matter_in_a_long_bend_delays_the_particles_as_in_the_lattice(angle, interval):
+    assert matter_delay(angle, "volume", interval) == pytest.approx(matter_delay(angle, "lattice", 80), rel=3e-2)
 
 
 # The lattice's slab in a bend against the closed form of the shortening: the loss over the arc

@@ -364,6 +364,83 @@ def test_water_on_a_line_that_crosses_its_entrance_stretch_slows_as_in_the_latti
     assert abs(np.mean(out) - np.mean(ref)) < 0.05
 
 
+# A bend with fringes (half gap 10 mm): each face's profile acts on its own segment's side alone,
+# as the hard edges do. The field on the arc is the body's B0 more than 8 half gaps from either
+# face (the logistic's e^-8pi there), B0 / 2 on each face, and none on the straight continuation
+# past either face beyond 12 half gaps (the profile's end); past half a turn the entrance face's
+# plane runs behind the exit (its profile gave a full reversed field there, -B0).
+@pytest.mark.parametrize("angle", [2.0, 3.5, 4.5, 5.7])
+def test_a_fringed_bend_s_field_ends_at_its_own_faces(angle):
+    bend = Q.SBend(1.0, angle, P_P)
+    bend.set_hgap(0.01)
+    bend.set_width(0.02)  # (a sector unbounded across takes in the entrance's continuation past 5.4 rad)
+    g, rho = 10.0, 1e3 / angle  # [mm]
+
+    def By(r):
+        return bend.get_field(r[0], 0.0, r[1], 0.0)[1][1]  # [T]
+
+    def arc(phi):
+        return (-rho + rho * math.cos(phi), rho * math.sin(phi))  # (x, z) [mm]
+
+    B0 = P_P / (Q.clight * 1e-6 * rho * 1e-3)  # [T] P / (e rho)
+    clear = 8.0 * g / rho                    # [rad] of arc from a face
+    for phi in np.linspace(clear, angle - clear, 9):
+        assert By(arc(phi)) == pytest.approx(B0, rel=1e-9)
+    assert By(arc(0.0)) == pytest.approx(0.5 * B0, rel=1e-9)
+    assert By(arc(angle)) == pytest.approx(0.5 * B0, rel=1e-9)
+    x, z = arc(angle)
+    for d in (12.0 * g, 50.0 * g):
+        assert By((0.0, -d)) == 0.0
+        assert By((x - d * math.sin(angle), z + d * math.cos(angle))) == 0.0
+
+
+# The water line through such a bend: the lattice's loss within 0.05 MeV, every proton out, where
+# the reversed field past the exit turned them away from the water (100 MeV out from 4 rad, all
+# lost at 3.5 rad; 4e-4 MeV measured now).
+@pytest.mark.parametrize("angle", [3.0, 3.5, 4.5, 5.5])
+def test_water_after_a_fringed_bend_slows_as_in_the_lattice(angle):
+    line = degrader_line(angle)
+    line[1].set_hgap(0.01)
+    ref = line.track(protons()).get_phase_space("%K")[:, 0]
+    v = Q.Volume()
+    v.add(line, 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    v.track(protons())
+    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert out.size == ref.size == 10 and v.get_lost_particles().shape[0] == 0
+    assert abs(np.mean(out) - np.mean(ref)) < 0.05
+
+
+# The same line through a fringed bend (half gap 10 mm), whose field reaches past its faces: it
+# acts where it is 1e-4 of the body's or more, 2.9 half gaps past a face. Its neighbours' paths run
+# through the fringe of the face they share with it; a stretch of the line that runs through the
+# fringe of the other face (the exit's, past 5.6 rad without a width) is refused before tracking as
+# for a hard edge, naming the bend and its width: at 5.8 rad a 20 mm width takes the entrance
+# stretch into the exit's fringe, 10 mm does not; at 6.0 rad even 4 mm does (the hard edge is
+# tracked with 10 mm). Tracked, the lattice's loss within 0.05 MeV (4e-4 MeV measured).
+@pytest.mark.parametrize("angle, width, refused", [(5.6, None, False), (5.7, None, True), (5.7, 0.02, False),
+                                                   (5.8, 0.01, False), (5.8, 0.02, True), (6.0, 0.004, True)])
+def test_water_on_a_line_through_a_fringed_bend_s_fringe_is_refused(angle, width, refused):
+    line = degrader_line(angle)
+    line[1].set_hgap(0.01)
+    if width is not None:
+        line[1].set_width(width)
+    v = Q.Volume()
+    v.add(line, 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 10.0
+    if refused:
+        with pytest.raises(Exception, match=r"field of element 1.*bend of .* rad, acts on the path of element 0.*"
+                                            r"set_width.*tracking isn't performed"):
+            v.track(protons())
+        assert v.get_bunch_at_s1().size() == 0 and v.get_lost_particles().shape[0] == 0
+        return
+    ref = line.track(protons()).get_phase_space("%K")[:, 0]
+    v.track(protons())
+    out = v.get_bunch_at_s1().get_phase_space("%K")[:, 0]
+    assert out.size == ref.size == 10 and v.get_lost_particles().shape[0] == 0
+    assert abs(np.mean(out) - np.mean(ref)) < 0.05
+
+
 # The same line placed with a roll (a vertical bend at a right angle): the volume's length is the
 # line's 1.2 m along its path (the roll turned the line's entrance about the axis of s0, which no
 # longer matched: the straight 80 mm between the planes made every proton stall in the bend, lost
