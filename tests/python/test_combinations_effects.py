@@ -282,13 +282,13 @@ def matter_orbit(length, angle, where, kicks, medium=True):
 # in the interval, within 5e-4 at 10 mm/c (measured 1.9e-4 after 3.5 rad), 5e-3 at 300 mm/c (3.3e-3
 # after 1 rad). At one kick for the run the first-order map of each stretch leaves the second order
 # of the loss, d^2 with d = 2.4 % of the momentum lost: its share of the change falls as d (halved
-# with the density), 0.5 d after 1 rad, 0.9 d after 5 rad, 0.2 d after 3.5 rad (measured 1.2e-2,
-# 2.2e-2, 4.1e-3): within 1.25 d, 2 d and 1e-2. A bend of 0.5 m and 0.25 rad lies within the run's
-# first stretch, which ends past its exit (d = 0.6 %: within 1e-2, 2.2e-3 measured).
+# with the density), 0.5 d after 1 and 5 rad, 0.2 d after 3.5 rad (measured 1.2e-2, 1.1e-2,
+# 4.1e-3): within 1.25 d, and 1e-2 after 3.5 rad. A bend of 0.5 m and 0.25 rad lies within the
+# run's first stretch, which ends past its exit (d = 0.6 %: within 1e-2, 2.2e-3 measured).
 @pytest.mark.parametrize("length, angle, interval, rtol", [
     (2.0, 3.5, 10.0, 5e-4), (2.0, 3.5, 300.0, 5e-3), (2.0, 3.5, 1e9, 1e-2),
     (2.0, 1.0, 10.0, 5e-4), (2.0, 1.0, 300.0, 5e-3), (2.0, 1.0, 1e9, 3e-2),
-    (2.0, 5.0, 10.0, 5e-4), (2.0, 5.0, 300.0, 5e-3), (2.0, 5.0, 1e9, 5e-2),
+    (2.0, 5.0, 10.0, 5e-4), (2.0, 5.0, 300.0, 5e-3), (2.0, 5.0, 1e9, 3e-2),
     (0.5, 0.25, 1e9, 1e-2)])
 def test_matter_in_a_long_bend_leaves_the_lattice_s_orbit_in_a_volume(length, angle, interval, rtol):
     def change(where, kicks):
