@@ -79,19 +79,24 @@ namespace {
     }
     const Element &element = *entry.element;
     const Frame L = element.path_frame_at(r);
-    const Frame F = entry.effective * L;
     Vector3d local = r / L;
     if (along)
       local[2] = *along;
-    copy_into_frame(p, F, local, c);
-    G.turns[b][i] = F.rotation;
+    // The copy's momentum is the particle's against the path where it is now: one that has left
+    // since its stretch inside (the copy stands on that stretch) was turned by the field along the
+    // way, and its momentum taken against the path back there would lean across it by the turn
+    // between, which a force along its velocity (a loss) would turn into a push across the path.
     const Vector3d now = Vector3d(p.X, p.Y, p.Z) / entry.effective;  // [mm]
     const Vector3d end = stretch ? stretch->end : r;                  // [mm]
+    const double s_end = (end / element.path_frame_at(end))[2];       // [mm] along the path
+    const Frame at_now = stretch ? path_frame_after(element, entry.length_mm, now, s_end) : L;
+    const Frame F = entry.effective * at_now;
+    copy_into_frame(p, F, local, c);
+    G.turns[b][i] = F.rotation;
     const double speed = stretch ? Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz)
                                  : 0.0;  // [c]
-    const double s_end = (end / element.path_frame_at(end))[2];  // [mm] along the path
     G.carries[b][i] = carry_along_path(element, entry.length_mm, entry.effective.rotation, now, s_end,
-                                       stretch ? speed * stretch->time : 0.0);
+                                       stretch ? speed * stretch->time : 0.0, &at_now);
     if (stretch && entry.boundless)  // (a boundless bend's hard edges are pole faces)
       carry_across_exit_face(G.carries[b][i], element, entry.length_mm, entry.effective, p, s_end,
                              speed * stretch->time);

@@ -136,14 +136,36 @@ namespace {
   }
 }
 
-PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
-                           double s_end, double length)
+Frame path_frame_after(const Element &element, double length_mm, const Vector3d &r, double s_end)
 {
-  const Frame at_now = element.path_frame_at(now);
+  constexpr double at_face = 1e-9;  // of the length: a stretch that ended on the exit face
+  const Frame found = element.path_frame_at(r);
+  if (!element.has_curved_path() || !(length_mm > 0.0) || !(s_end >= length_mm * (1.0 - at_face)))
+    return found;
+  const Frame exit = element.path_frame_at(element.path_point_at(length_mm));
+  const Vector3d face = element.path_point_at(length_mm);                      // [mm]
+  const Vector3d ahead = exit.rotation * Vector3d(0.0, 0.0, 1.0);
+  if (!(dot(r - face, ahead) >= 0.0) || (r / found)[2] >= length_mm * (1.0 - at_face))
+    return found;  // not past the exit face, or the frame found already the exit's
+  return Frame(face - ahead * length_mm, exit.rotation);
+}
+
+PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
+                           double s_end, double length, const Frame *at_now_given)
+{
+  const Frame at_now = at_now_given ? *at_now_given : element.path_frame_at(now);
   const Rotation back = at_now.rotation.inverse();
   const double s_now = (now / at_now)[2];  // [mm] along the path
   const double rate = path_turn_rate(element, length_mm);  // [rad/mm]
-  auto frame_at = [&](double s) { return element.path_frame_at(element.path_point_at(s)).rotation; };
+  // The path runs straight before the entrance and past the exit: the arc's own points continued
+  // beyond its ends come round the circle, and past half a turn beyond the exit (a long way after
+  // a bend of most of a turn) would be taken for points on the arc. Just beyond the ends they give
+  // the entrance's and the exit's frames.
+  constexpr double beyond_end = 1e-6;  // of the length
+  auto frame_at = [&](double s) {
+    const double kept = std::clamp(s, -beyond_end * length_mm, (1.0 + beyond_end) * length_mm);  // [mm]
+    return element.path_frame_at(element.path_point_at(kept)).rotation;
+  };
   const Vector3d e[3] = {Vector3d(1.0, 0.0, 0.0), Vector3d(0.0, 1.0, 0.0), Vector3d(0.0, 0.0, 1.0)};
   Vector3d mean[3];  // the turn from the path's frame at each point to the one now, averaged
   Vector3d off[3];   // [mm] the offsets across the path now that a slope gained there grew into

@@ -245,8 +245,17 @@ struct PathCarry {
 // The means over the stretch, and the offsets over the way from each point of it to the particle,
 // by Gauss-Legendre's rule on panels of at most a quarter radian of turn, split at the element's
 // ends (within 1e-9 of a bend's closed forms).
+// `at_now`, when given, is the path's frame for the particle's place (path_frame_after).
 PathCarry carry_along_path(const Element &element, double length_mm, const Rotation &placed, const Vector3d &now,
-                           double s_end, double length);
+                           double s_end, double length, const Frame *at_now = nullptr);
+
+// The frame of the element's path (length_mm [mm]) for a particle at r [mm, entrance frame] whose
+// latest stretch inside ended s_end [mm] along it: past the exit face after a stretch that
+// reached it, the exit frame set back by the path's length, however far it flew on. The frame
+// the element finds from the place alone takes a point far along the exit's straight line of a
+// bend of more than half a turn for one before its entrance (there the two lines cross, and the
+// angle about the centre of curvature tells them apart no longer).
+Frame path_frame_after(const Element &element, double length_mm, const Vector3d &r, double s_end);
 
 // [MeV/c] The momentum change (volume axes) of particle p, inside a curved element placed by F,
 // that a kick moves by d [mm, volume axes] along its path: its momentum turns with the path over

@@ -557,14 +557,17 @@ TEST(PathInAVolume, ShareOfAChordInsideAnElement)
 // path kept, and the offsets rho sin phi and rho (1 - cos phi) plus the slopes over the drift past
 // the exit. Against the closed forms of the means over the arc, for a short bend, one of pi/2 and
 // one past pi, and for a stretch ending inside at the particle (the stretch of a short kick
-// interval), within the rule's 1e-9.
+// interval), within the rule's 1e-9. A particle 1.2 m past the exit of a bend of 5 rad lies on
+// the exit's straight line where it crosses the entrance's (path_frame_after: the angle about the
+// centre of curvature alone took it for one before the entrance).
 TEST(PathInAVolume, AnImpulseCarriedAlongABendTakesTheSectorMap)
 {
   struct Case {
     double angle, length_mm, stretch_mm, past_exit_mm;  // [rad, mm, mm, mm]
   };
   for (const Case &c : {Case{0.15, 500.0, 500.0, 50.0}, Case{M_PI / 2, 1000.0, 1000.0, 0.0},
-                        Case{3.5, 2000.0, 2000.0, 50.0}, Case{3.5, 2000.0, 10.0, -700.0}}) {
+                        Case{3.5, 2000.0, 2000.0, 50.0}, Case{3.5, 2000.0, 10.0, -700.0},
+                        Case{5.0, 2000.0, 2000.0, 1200.0}, Case{5.0, 2000.0, 600.0, 50.0}}) {
     SCOPED_TRACE(testing::Message() << c.angle << " rad, stretch " << c.stretch_mm << " mm");
     const SBend bend(c.length_mm / 1e3, c.angle, 2000.0);
     const double rho = c.length_mm / c.angle;  // [mm]
@@ -573,9 +576,11 @@ TEST(PathInAVolume, AnImpulseCarriedAlongABendTakesTheSectorMap)
     const Vector3d now = c.past_exit_mm >= 0.0
                            ? bend.path_frame_at(bend.path_point_at(c.length_mm)) * Vector3d(0.0, 0.0, s_now)
                            : bend.path_point_at(s_now);
+    const Frame at_now = path_frame_after(bend, c.length_mm, now, std::min(s_now, c.length_mm));
     const PathCarry carry = carry_along_path(bend, c.length_mm, Rotation(), now, std::min(s_now, c.length_mm),
-                                             c.stretch_mm);
-    const Rotation back = bend.path_frame_at(now).rotation.inverse();
+                                             c.stretch_mm, &at_now);
+    const Rotation back = at_now.rotation.inverse();
+    EXPECT_NEAR((now / at_now)[2], s_now, 1e-9 * c.length_mm);  // its place along the path
     // the turn still ahead runs from a to b over the stretch (phi = 0 at its end), then the drift d
     const double b = 0.0, a = c.stretch_mm / rho, d = std::max(0.0, c.past_exit_mm);
     const double mean_cos = (std::sin(a) - std::sin(b)) / (a - b), mean_sin = (std::cos(b) - std::cos(a)) / (a - b);

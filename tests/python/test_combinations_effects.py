@@ -254,9 +254,10 @@ def test_matter_in_a_bend_at_long_kick_intervals_takes_the_lattice_s_loss_in_a_v
 
 
 @functools.lru_cache(maxsize=None)
-def matter_orbit(where, kicks, medium=True):
-    """The centroid's (x, x') [mm, mrad] out of the 3.5 rad bend, filled with the medium or not."""
-    e = holding("bend large", "none", epsabs=1e-8)
+def matter_orbit(length, angle, where, kicks, medium=True):
+    """The centroid's (x, x') [mm, mrad] out of a bend of `length` [m] and `angle` [rad], filled
+    with the medium or not (2 m of 3.5 rad: combination_cases' large bend)."""
+    e = Q.SBend(length, angle, P)
     if medium:
         e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
     if where == "lattice":
@@ -266,20 +267,35 @@ def matter_orbit(where, kicks, medium=True):
     return np.mean(out.get_phase_space("%x %xp"), axis=0)
 
 
-# The orbit the loss leaves in the 3.5 rad bend (x -15.8 mm, x' -13.6 mrad against the same bend
-# without the medium): each kick carries its stretch's loss to the particle by the bend's
+# The orbit the loss leaves in a long bend (x -15.8 mm, x' -13.6 mrad after 3.5 rad against the
+# same bend without the medium): each kick carries its stretch's loss to the particle by the bend's
 # dispersion, and a slowing particle, which the tracking flew at the speed the kick before left and
 # the kick places back along its path where the mean loss brings it in its time, turns back with the
 # path there (moved back along the straight tangent, the rest of its orbit was shifted sideways: x'
-# 3.7 % off at one kick for the run, x 1.9 % at 300 mm/c). Against a lattice of 80 kicks (20 differ
-# by 2.4e-3 in x'): first order in the interval, within 5e-4 at 10 mm/c (measured 1.5e-4), 5e-3 at
-# 300 mm/c (2.2e-3) and 1e-2 at one kick for the run (9.0e-3 in x).
-@pytest.mark.parametrize("interval, rtol", [(10.0, 5e-4), (300.0, 5e-3), (1e9, 1e-2)])
-def test_matter_in_a_long_bend_leaves_the_lattice_s_orbit_in_a_volume(interval, rtol):
+# 3.7 % off at one kick for the run, x 1.9 % at 300 mm/c). One that left the bend within its stretch
+# takes the loss along its velocity against the path where it is, which the field turned since
+# (against the path at its stretch's middle the loss leaned across it: x 5.5 % off after 1 rad at one
+# kick, 27 % for a single stretch of 0.25 rad), and far past the exit of a bend of most of a turn, on
+# the exit's straight line, not before the entrance, which that line crosses (x' 180 % off after
+# 5 rad). Against a lattice of 80 kicks (20 differ by 2.4e-3 in x'), each on the scale of the larger
+# of the two (x' after 5 rad, -3.5 mrad, is what is left of parts of the size of x's): first order
+# in the interval, within 5e-4 at 10 mm/c (measured 1.9e-4 after 3.5 rad), 5e-3 at 300 mm/c (3.3e-3
+# after 1 rad). At one kick for the run the first-order map of each stretch leaves the second order
+# of the loss, d^2 with d = 2.4 % of the momentum lost: its share of the change falls as d (halved
+# with the density), 0.5 d after 1 and 5 rad, 0.2 d after 3.5 rad (measured 1.2e-2, 1.1e-2,
+# 4.1e-3): within 1.25 d, and 1e-2 after 3.5 rad. A bend of 0.5 m and 0.25 rad lies within the
+# run's first stretch, which ends past its exit (d = 0.6 %: within 1e-2, 2.2e-3 measured).
+@pytest.mark.parametrize("length, angle, interval, rtol", [
+    (2.0, 3.5, 10.0, 5e-4), (2.0, 3.5, 300.0, 5e-3), (2.0, 3.5, 1e9, 1e-2),
+    (2.0, 1.0, 10.0, 5e-4), (2.0, 1.0, 300.0, 5e-3), (2.0, 1.0, 1e9, 3e-2),
+    (2.0, 5.0, 10.0, 5e-4), (2.0, 5.0, 300.0, 5e-3), (2.0, 5.0, 1e9, 3e-2),
+    (0.5, 0.25, 1e9, 1e-2)])
+def test_matter_in_a_long_bend_leaves_the_lattice_s_orbit_in_a_volume(length, angle, interval, rtol):
     def change(where, kicks):
-        return matter_orbit(where, kicks) - matter_orbit(where, kicks, medium=False)
+        return matter_orbit(length, angle, where, kicks) - matter_orbit(length, angle, where, kicks, medium=False)
 
-    assert change("volume", interval) == pytest.approx(change("lattice", 80), rel=rtol)
+    ref = change("lattice", 80)
+    assert change("volume", interval) == pytest.approx(ref, rel=0.0, abs=rtol * np.max(np.abs(ref)))
 
 
 @functools.lru_cache(maxsize=None)
