@@ -210,15 +210,24 @@ def test_matter_held_by_a_magnet_takes_the_lattice_s_loss_in_a_volume(kind, inte
     assert matter_loss(kind, "volume", interval) == pytest.approx(ref, rel=1e-3)
 
 
-@functools.lru_cache(maxsize=None)
-def bend_matter_loss(angle, where, kicks):
-    """The mean loss [MeV/c] through a 2 m sector bend of `angle` [rad] filled with the medium."""
-    e = Q.SBend(2.0, angle, P)
-    e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
+def through_bend_of_matter(length, angle, where, kicks, medium=True):
+    """The bunch and what comes out of a sector bend of `length` [m] and `angle` [rad], filled with
+    water at a tenth of its density or not, tracked as a lattice of `kicks` kicks or in a volume at
+    kicks every `kicks` mm/c."""
+    e = Q.SBend(length, angle, P)
+    if medium:
+        e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
     if where == "lattice":
         e.set_cfx_nsteps(kicks)
     b = bunch_with_ids()
     out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
+    return b, out
+
+
+@functools.lru_cache(maxsize=None)
+def bend_matter_loss(angle, where, kicks):
+    """The mean loss [MeV/c] through a 2 m sector bend of `angle` [rad] filled with the medium."""
+    b, out = through_bend_of_matter(2.0, angle, where, kicks)
     assert out.size() == b.size()
     Pc = out.get_phase_space("%Pc")
     assert np.all(Pc < np.max(b.get_phase_space("%Pc")))  # a stopping medium only slows
@@ -257,13 +266,7 @@ def test_matter_in_a_bend_at_long_kick_intervals_takes_the_lattice_s_loss_in_a_v
 def matter_orbit(length, angle, where, kicks, medium=True):
     """The centroid's (x, x') [mm, mrad] out of a bend of `length` [m] and `angle` [rad], filled
     with the medium or not (2 m of 3.5 rad: combination_cases' large bend)."""
-    e = Q.SBend(length, angle, P)
-    if medium:
-        e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
-    if where == "lattice":
-        e.set_cfx_nsteps(kicks)
-    b = bunch_with_ids()
-    out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
+    _, out = through_bend_of_matter(length, angle, where, kicks, medium)
     return np.mean(out.get_phase_space("%x %xp"), axis=0)
 
 
@@ -303,13 +306,7 @@ def matter_delay(angle, where, kicks):
     """The delay [mm/c] the medium gives the centroid through a 2 m bend of `angle` [rad]."""
     t = []
     for medium in (True, False):
-        e = Q.SBend(2.0, angle, P)
-        if medium:
-            e.add_collective_effect(Q.StoppingPower(36.08, 7.42, 13.0, 0.1))
-        if where == "lattice":
-            e.set_cfx_nsteps(kicks)
-        b = bunch_with_ids()
-        out = line_of(e).track(b) if where == "lattice" else volume_of(line_of(e), kicks, epsabs=1e-8).track(b)
+        _, out = through_bend_of_matter(2.0, angle, where, kicks, medium)
         t.append(np.mean(out.get_phase_space("%t")))
     return t[0] - t[1]
 
