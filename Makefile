@@ -95,7 +95,8 @@ SAN_PYTEST_ARGS ?= tests/python
 # time), whose code lighter tests of the same files run under the sanitizers as well (the electrons'
 # pieces in lattices and volumes at one kick interval per crossing and at many kicks, a slab in a
 # volume). The sanitizers find memory errors and undefined behaviour, which need no large sample;
-# make test and make test-threads run every test.
+# The C++ tests of that kind begin with QUOLVAR_LARGE_SAMPLE() (tests/cpp/test_support.hh) and skip
+# themselves in the checked build. make test and make test-threads run every test.
 SAN_PYTEST_SELECT := -m "not large_sample"
 # ctest starts the tests that took longest first when it knows their times (the file below, which
 # it writes after each run), so that a pass does not end on one long test beside an idle CPU. A new

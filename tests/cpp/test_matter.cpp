@@ -1044,6 +1044,7 @@ TEST(MultipleCoulombScattering, SlowParticlesInThickStepsKeepTheirMomentum)
 // collisions (water 0.01 and 1 X0), and for Highland's core with its tail.
 TEST(MultipleCoulombScattering, TheCoreWidthDoesNotDependOnTheKickCount)
 {
+  QUOLVAR_LARGE_SAMPLE();
   struct Case { const char *medium; double t; bool highland; };  // [X0]
   for (Case c : {Case{"tungsten", 1e-3, false}, Case{"water", 1e-2, false}, Case{"water", 1.0, false},
                  Case{"water", 1.0, true}}) {

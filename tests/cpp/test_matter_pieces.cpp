@@ -16,6 +16,7 @@
 #include "MultipleCoulombScattering.hh"
 #include "Quolvar.hh"
 #include "matter_beams.hh"
+#include "test_support.hh"
 #include "rng.hh"
 
 namespace {
@@ -95,6 +96,7 @@ class PiecesFloor : public testing::TestWithParam<FloorCase> {};
 // as much) agree within 4 standard errors of each difference.
 TEST_P(PiecesFloor, FinerPiecesGiveTheSameShares)
 {
+  QUOLVAR_LARGE_SAMPLE();
   const FloorCase &c = GetParam();
   const Shares coarse = shares(*c.medium, c.depth, c.kicks, 1.0, c.n, 3);
   const Shares fine = shares(*c.medium, c.depth, c.kicks, 0.25, c.n, 4);

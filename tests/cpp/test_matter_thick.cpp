@@ -106,6 +106,7 @@ namespace {
 // slowing (1e5 protons: the cores are known to about 0.3 %).
 TEST(ThickTarget, LateralSpreadIsTheSameAtOneKickAsAtMany)
 {
+  QUOLVAR_LARGE_SAMPLE();
   const size_t n = 100000;
   const double T = 200.0, L = 0.1;  // [MeV], [m]
   std::vector<double> x_core, angle_core;

@@ -16,6 +16,16 @@
 #include "messages.hh"
 #include "rng.hh"
 
+// Marks a physics check whose tolerance needs a large sample (tens of seconds to minutes under the
+// sanitizers), of code that lighter tests of the same area also run: the checked build (make
+// sanitize) skips it, as pytest's large_sample mark does; the sanitizers look for memory errors and
+// undefined behaviour, which need no large sample. make test and make test-threads run it.
+#ifdef QUOLVAR_CHECKED_TESTS
+#define QUOLVAR_LARGE_SAMPLE() GTEST_SKIP() << "a large-sample physics check: make test runs it, make sanitize does not"
+#else
+#define QUOLVAR_LARGE_SAMPLE() static_cast<void>(0)
+#endif
+
 // Runs f and returns what it wrote to standard error (warnings and errors), with the
 // repeated-line filter reset first so that a message equal to an earlier one still shows.
 inline std::string captured_errors(const std::function<void()> &f)

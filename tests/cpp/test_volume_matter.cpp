@@ -18,6 +18,7 @@
 #include "StoppingPower.hh"
 #include "Volume.hh"
 #include "matter_beams.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double proton_mass = 938.27208816;  // [MeV/c^2]
@@ -96,6 +97,7 @@ namespace {
 // kick gave 0.27 mm for 1.79 at 50; 1.79 / 1.80 / 1.80 / 1.80 / 1.80 mm now, Fermi-Eyges 1.80 to 1.82). The angles themselves do not depend on the kick count.
 TEST_P(LateralSpread, DoesNotDependOnTheKickInterval)
 {
+  QUOLVAR_LARGE_SAMPLE();
   const int kicks = GetParam();
   const Cores c = cores_at(kicks), many = cores_at(50);
   EXPECT_NEAR(c.x / many.x, 1.0, 0.03) << c.x << " mm against " << many.x;

@@ -359,6 +359,7 @@ def test_thick_electron_target_in_a_volume_is_the_same_at_any_kick_interval():
             assert abs(value - ref) < 4 * math.hypot(error, ref_error), (key, value, ref)
 
 
+@pytest.mark.large_sample
 def test_electron_lateral_core_is_the_same_at_one_kick_as_at_many():
     """10 MeV electrons through 2 cm of water (every effect on; at one kick the stretches are
     followed in pieces): the core width of x and y at the exit (half the 15.9-84.1 % spread) at one kick
