@@ -139,6 +139,8 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   const double full = piece.L, shortest = L / max_radiative_pieces;  // [m]
   bool more = true;
   double T = T0, heading_before = 0.0;
+  bool placed = false;  // T's place in the table found for the piece (pieces followed with their scattering)
+  RangeTable::Position at{};
   const double R0 = table && T0 <= table->top() ? table->range(T0) : 0.0;  // [m]
   for (double k = 0.0, cap = scatter ? max_radiative_pieces : double(n); ; ++k) {
     if (!(k < cap) && !(scatter && k < (cap = scatter->most_pieces_of(max_radiative_pieces, L, R0))))
@@ -150,7 +152,10 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       const double ahead = scatter->path_ahead();  // [m]
       if (!(ahead > 0.0))
         break;  // (the last piece's turn carried it there)
-      const double R = table && T <= table->top() ? table->range(T) : -1.0;  // [m]
+      placed = table && T > table->first() && T <= table->top();
+      if (placed)
+        at = table->at(T);  // (the residual range here, and the place the piece's slowing starts from)
+      const double R = placed ? at.R : table && T <= table->top() ? table->range(T) : -1.0;  // [m]
       if (scatter->cannot_leave(R))
         return std::numeric_limits<double>::infinity();  // stops within its range of where it is
       heading_before = scatter->heading();
@@ -160,7 +165,9 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       piece.L = more ? here : ahead;
     }
     const double E = T + mass, P = std::sqrt(T * (T + 2.0 * mass)), T_start = T;
-    const double T_mean = whole ? T1 : beside.step_kinetic(table, mass, Q, T, piece.L, StoppingPower::any_thread);
+    const double T_mean = whole    ? T1
+                          : placed ? beside.step_kinetic(*table, at, mass, Q, T, piece.L, StoppingPower::any_thread)
+                                   : beside.step_kinetic(table, mass, Q, T, piece.L, StoppingPower::any_thread);
     if (!(T_mean > 0.0))
       return std::numeric_limits<double>::infinity();  // stopped on the way
     piece.E = E, piece.Pc = P, piece.beta = StaticVector<3>(0.0, 0.0, P / E);

@@ -63,6 +63,63 @@ namespace {
   }
 }
 
+namespace {
+  // The reduced series summed at every angle theta [rad] over L partial waves (a, b the reduced
+  // coefficients, y = alpha Z / beta), and R from it. The angles run innermost: each angle's
+  // recurrences are a chain of its own, and side by side the angles fill the divider (the
+  // arithmetic of each angle is the same, in the same order, as summed alone).
+  std::vector<double> reduced_sums(const std::vector<complex> &a, const std::vector<complex> &b,
+                                   const std::vector<double> &theta, int L, double y, int reductions)
+  {
+    const size_t n = theta.size();
+    // P_l and P_l^1 (without the Condon-Shortley sign) by their upward recurrences, the partial
+    // sums F and G (real and imaginary parts), and the sums of the partial sums over their second half
+    std::vector<double> x(n), p0(n, 1.0), p1(n), q0(n, 0.0), q1(n);
+    std::vector<double> F_re(n), F_im(n), G_re(n), G_im(n), F_mean_re(n, 0.0), F_mean_im(n, 0.0), G_mean_re(n, 0.0),
+      G_mean_im(n, 0.0);
+    for (size_t j = 0; j < n; ++j) {
+      x[j] = std::cos(theta[j]);
+      const double s = std::sin(theta[j]);
+      p1[j] = x[j], q1[j] = s;
+      const complex F = a[0] + a[1] * x[j], G = b[1] * s;
+      F_re[j] = F.real(), F_im[j] = F.imag(), G_re[j] = G.real(), G_im[j] = G.imag();
+    }
+    // The partial sums' oscillating remainder is averaged out over their second half (Cesaro's
+    // mean of the partial sums there): the tail then falls by a further 1 / (L theta).
+    const int half = L / 2;
+    auto terms = [&](int from, int to, bool mean) {
+      for (int l = from; l < to; ++l) {
+        const double dl = double(l);
+        const double a_re = a[size_t(l) + 1].real(), a_im = a[size_t(l) + 1].imag();
+        const double b_re = b[size_t(l) + 1].real(), b_im = b[size_t(l) + 1].imag();
+        for (size_t j = 0; j < n; ++j) {
+          const double p2 = ((2.0 * dl + 1.0) * x[j] * p1[j] - dl * p0[j]) / (dl + 1.0);
+          const double q2 = ((2.0 * dl + 1.0) * x[j] * q1[j] - (dl + 1.0) * q0[j]) / dl;
+          F_re[j] += a_re * p2, F_im[j] += a_im * p2;
+          G_re[j] += b_re * q2, G_im[j] += b_im * q2;
+          p0[j] = p1[j], p1[j] = p2, q0[j] = q1[j], q1[j] = q2;
+          if (mean) {
+            F_mean_re[j] += F_re[j], F_mean_im[j] += F_im[j];
+            G_mean_re[j] += G_re[j], G_mean_im[j] += G_im[j];
+          }
+        }
+      }
+    };
+    terms(1, std::max(1, half), false);
+    terms(std::max(1, half), L, true);
+    std::vector<double> R(n);
+    for (size_t j = 0; j < n; ++j) {
+      const complex F = complex(F_mean_re[j], F_mean_im[j]) / double(L - half);
+      const complex G = complex(G_mean_re[j], G_mean_im[j]) / double(L - half);
+      // |f|^2 + |g|^2 over Rutherford's y^2 / (4 k^2 sin^4(theta / 2)), f = F / (2 i k (1 - x)^m)
+      const double half2 = 0.5 * (1.0 - x[j]), one_minus_x = 2.0 * half2;  // sin^2(theta / 2), 1 - cos theta
+      const double scale = half2 * half2 / (y * y * std::pow(one_minus_x, 2 * reductions));
+      R[j] = (std::norm(F) + std::norm(G)) * scale;
+    }
+    return R;
+  }
+}
+
 std::vector<double> Quolvar::mott::ratio(double Z, double beta, const std::vector<double> &theta, int reductions,
                                          int terms)
 {
@@ -77,31 +134,7 @@ std::vector<double> Quolvar::mott::ratio(double Z, double beta, const std::vecto
   }
   for (int m = 0; m < reductions; ++m)
     reduce(a, b);
-  std::vector<double> R(theta.size());
-  for (size_t j = 0; j < theta.size(); ++j) {
-    const double x = std::cos(theta[j]), s = std::sin(theta[j]);
-    // P_l and P_l^1 (without the Condon-Shortley sign) by their upward recurrences
-    // The partial sums' oscillating remainder is averaged out over their second half (Cesaro's
-    // mean of the partial sums there): the tail then falls by a further 1 / (L theta).
-    double p0 = 1.0, p1 = x, q0 = 0.0, q1 = s;
-    complex F = a[0] + a[1] * x, G = b[1] * s, F_mean = 0.0, G_mean = 0.0;
-    const int half = L / 2;
-    for (int l = 1; l < L; ++l) {
-      const double dl = double(l);
-      const double p2 = ((2.0 * dl + 1.0) * x * p1 - dl * p0) / (dl + 1.0);
-      const double q2 = ((2.0 * dl + 1.0) * x * q1 - (dl + 1.0) * q0) / dl;
-      F += a[size_t(l) + 1] * p2, G += b[size_t(l) + 1] * q2;
-      p0 = p1, p1 = p2, q0 = q1, q1 = q2;
-      if (l >= half)
-        F_mean += F, G_mean += G;
-    }
-    F = F_mean / double(L - half), G = G_mean / double(L - half);
-    // |f|^2 + |g|^2 over Rutherford's y^2 / (4 k^2 sin^4(theta / 2)), f = F / (2 i k (1 - x)^m)
-    const double half2 = 0.5 * (1.0 - x), one_minus_x = 2.0 * half2;  // sin^2(theta / 2), 1 - cos theta
-    const double scale = half2 * half2 / (y * y * std::pow(one_minus_x, 2 * reductions));
-    R[j] = (std::norm(F) + std::norm(G)) * scale;
-  }
-  return R;
+  return reduced_sums(a, b, theta, L, y, reductions);
 }
 
 double Quolvar::mott::mckinley_feshbach(double Z, double beta, double theta)

@@ -205,7 +205,10 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     if (!(ahead > 0.0))
       break;  // (the last piece's turn carried it there)
     const bool tabled = table && T <= table->top();
-    const double R = tabled ? table->range(T) : 0.0;  // [m] the residual range here
+    // (T's place in the table gives the residual range here and starts the piece's slowing)
+    const bool placed = tabled && T > table->first();
+    const RangeTable::Position at = placed ? table->at(T) : RangeTable::Position{};
+    const double R = placed ? at.R : tabled ? table->range(T) : 0.0;  // [m] the residual range here
     if (!heavy && tabled && cannot_leave(R)) {
       ran_out = true;  // stops within its range of here
       end_path = path, end_place = place;
@@ -221,10 +224,12 @@ double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTabl
     }
     const double Lp = ahead > h * (1.0 + last_piece_slack) ? h : ahead;
     const double heading_before = heading();
-    const double T_end = own ? own->kinetic_at(path + Lp) : sp.step_kinetic(table, mass, Q, T, Lp, StoppingPower::any_thread);
+    const double T_end = own      ? own->kinetic_at(path + Lp)
+                         : placed ? sp.step_kinetic(*table, at, mass, Q, T, Lp, StoppingPower::any_thread)
+                                  : sp.step_kinetic(table, mass, Q, T, Lp, StoppingPower::any_thread);
     if (!(T_end > 0.0)) {
       // the mean range ends in this piece: turned over what is left of it, then straight on
-      const double rest = table && T <= table->top() ? std::min(Lp, table->range(T)) : Lp;
+      const double rest = tabled ? std::min(Lp, R) : Lp;
       if (rest > 0.0 && !piece(T, 0.0, rest))
         return 0.0;
       ran_out = true;

@@ -569,15 +569,8 @@ double StoppingPower::step_kinetic(const RangeTable *table, double mass, double 
 {
   if (!(L > 0.0))
     return T0;
-  if (table && T0 > table->first() && T0 <= table->top()) {
-    // The table's slope gives the step's share of the energy, eps = S L / T (and the midpoint's
-    // energy to well within the midpoint rule's own error)
-    const RangeTable::Position at = table->at(T0);
-    const double eps = L / at.dR_du;
-    if (eps >= thin_step)
-      return std::min(T0, table->after(at, L));
-    return std::min(T0, T0 + dE_dx_kinetic(mass, Q, T0 * (1.0 - half * eps), set) * L);
-  }
+  if (table && T0 > table->first() && T0 <= table->top())
+    return step_kinetic(*table, table->at(T0), mass, Q, T0, L, set);
   const double loss0 = dE_dx_kinetic(mass, Q, T0, set);  // [MeV/m] <= 0
   if (loss0 == 0.0)
     return T0;
@@ -588,6 +581,19 @@ double StoppingPower::step_kinetic(const RangeTable *table, double mass, double 
   if (!(T_mid > 0.0))
     return 0.0;
   return std::min(T0, T0 + dE_dx_kinetic(mass, Q, T_mid, set) * L);
+}
+
+double StoppingPower::step_kinetic(const RangeTable &table, const RangeTable::Position &at, double mass, double Q,
+                                   double T0, double L, size_t set) const
+{
+  if (!(L > 0.0))
+    return T0;
+  // The table's slope gives the step's share of the energy, eps = S L / T (and the midpoint's
+  // energy to well within the midpoint rule's own error)
+  const double eps = L / at.dR_du;
+  if (eps >= thin_step)
+    return std::min(T0, table.after(at, L));
+  return std::min(T0, T0 + dE_dx_kinetic(mass, Q, T0 * (1.0 - half * eps), set) * L);
 }
 
 double StoppingPower::thin_loss_below(double mass, double Q, double T0, double L) const

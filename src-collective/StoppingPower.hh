@@ -323,6 +323,10 @@ public:
   // The kinetic energy [MeV] after a path L [m] from T0: the range table's for a thick step, the
   // midpoint rule for a thin one (or without a table); 0 or less when the particle stops.
   double step_kinetic(const RangeTable *table, double mass, double Q, double T0, double L, size_t set) const;
+  // The same from T0's place in its table (table.first() < T0 <= table.top(): RangeTable::at), for
+  // a caller that has it (the residual range there among it).
+  double step_kinetic(const RangeTable &table, const RangeTable::Position &at, double mass, double Q, double T0,
+                      double L, size_t set) const;
   // A loss [MeV] that the step's mean loss is sure to exceed, from the loss rate at T0 alone: for a
   // thin step (see step_kinetic) a little below the rate times L, else 0.
   double thin_loss_below(double mass, double Q, double T0, double L) const;
