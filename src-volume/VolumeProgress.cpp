@@ -77,16 +77,19 @@ namespace {
 }
 
 namespace {
+  // [mm] Where r (volume axes [mm]) lies against the element's path: across it (x, y) and along
+  // it (z, from its entrance).
+  Vector3d on_path_of(const PlacedElement &K, const Vector3d &r)
+  {
+    const Vector3d q = r / K.effective;
+    return K.element->has_curved_path() ? q / K.element->path_frame_at(q) : q;
+  }
+
   // Whether r (volume axes [mm]) lies past the end of the element's own path: beyond the plane
   // across its path's end.
   bool past_end(const PlacedElement &K, const Vector3d &r)
   {
-    if (!measured(K))
-      return false;
-    Vector3d q = r / K.effective;
-    if (K.element->has_curved_path())
-      q = q / K.element->path_frame_at(q);
-    return q[2] > K.length_mm + on_face;
+    return measured(K) && on_path_of(K, r)[2] > K.length_mm + on_face;
   }
 
   // Whether the placed element after `e` in the volume's list follows it along one line: its
@@ -142,9 +145,7 @@ int32_t VolumePaths::place_by_nearness(const Volume &volume, const Vector3d &r) 
     const PlacedElement &E = volume.elements[e];
     if ((predecessor[e] < 0 && successor[e] < 0) || !measured(E))
       continue;
-    Vector3d q = r / E.effective;
-    if (E.element->has_curved_path())
-      q = q / E.element->path_frame_at(q);
+    const Vector3d q = on_path_of(E, r);
     const double across = std::hypot(q[0], q[1]);  // [mm]
     if (q[2] >= -on_face && q[2] <= E.length_mm + on_face && across < best_across) {
       best = int32_t(e);
@@ -188,9 +189,7 @@ int32_t VolumePaths::place_past_line(const Volume &volume, int32_t k, const Vect
   // [mm] across its own line's end, whose path it continues: a stretch of another line takes it
   // only as near as that (a line beside its way does not)
   auto across_of = [&](const PlacedElement &E) {
-    Vector3d q = r / E.effective;
-    if (E.element->has_curved_path())
-      q = q / E.element->path_frame_at(q);
+    const Vector3d q = on_path_of(E, r);
     return std::make_pair(q, std::hypot(q[0], q[1]));
   };
   int32_t best = k;
